@@ -1,0 +1,67 @@
+include(CheckCXXSourceCompiles)
+
+# -Wall -Wextra -Wpedantic on one target; -Werror under QUORVEX_WERROR.
+function(quorvex_set_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(QUORVEX_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# Instruments everything defined after the call: library, tests, examples.
+macro(quorvex_apply_sanitizer)
+  if(QUORVEX_SANITIZER STREQUAL "address")
+    set(_qv_san "-fsanitize=address,undefined")
+  elseif(QUORVEX_SANITIZER STREQUAL "undefined")
+    set(_qv_san "-fsanitize=undefined")
+  elseif(QUORVEX_SANITIZER STREQUAL "thread")
+    set(_qv_san "-fsanitize=thread")
+  elseif(NOT QUORVEX_SANITIZER STREQUAL "none")
+    message(FATAL_ERROR "QUORVEX_SANITIZER must be none, address, undefined or thread")
+  endif()
+  if(DEFINED _qv_san)
+    add_compile_options(${_qv_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_link_options(${_qv_san})
+  endif()
+endmacro()
+
+# Stops the configure step unless the libzmq behind cppzmq exports the draft
+# API; sets QUORVEX_ZMQ_LIBDIR to the directory of that libzmq.
+function(quorvex_require_zmq_drafts)
+  if(NOT TARGET libzmq)
+    message(FATAL_ERROR "cppzmq was found but no libzmq target came with it")
+  endif()
+  get_target_property(_loc libzmq IMPORTED_LOCATION_RELEASE)
+  if(NOT _loc)
+    get_target_property(_loc libzmq IMPORTED_LOCATION)
+  endif()
+  if(NOT _loc)
+    get_target_property(_loc libzmq INTERFACE_LINK_LIBRARIES)
+  endif()
+  set(CMAKE_REQUIRED_LIBRARIES libzmq)
+  set(CMAKE_REQUIRED_DEFINITIONS -DZMQ_BUILD_DRAFT_API)
+  set(CMAKE_REQUIRED_QUIET ON)
+  unset(QUORVEX_ZMQ_HAS_DRAFTS CACHE)
+  check_cxx_source_compiles([[
+    #include <zmq.h>
+    int main() {
+      void *poller = zmq_poller_new();
+      zmq_msg_t msg;
+      zmq_msg_init(&msg);
+      int rc = zmq_msg_set_routing_id(&msg, 1) + (ZMQ_SERVER != 0) + (ZMQ_CLIENT != 0);
+      zmq_poller_destroy(&poller);
+      return rc;
+    }]] QUORVEX_ZMQ_HAS_DRAFTS)
+  if(NOT QUORVEX_ZMQ_HAS_DRAFTS)
+    message(FATAL_ERROR
+      "The libzmq found (${_loc}) lacks the draft API (zmq_poller_new, "
+      "zmq_msg_set_routing_id, SERVER/CLIENT sockets) that quorvex needs. "
+      "Run scripts/setup.sh to build one from Debian's zeromq3 source, or point "
+      "CMAKE_PREFIX_PATH at a libzmq built with -DENABLE_DRAFTS=ON.")
+  endif()
+  get_filename_component(_dir "${_loc}" DIRECTORY)
+  get_filename_component(_prefix "${_dir}" DIRECTORY)
+  set(QUORVEX_ZMQ_LIBDIR "${_dir}" PARENT_SCOPE)
+  set(QUORVEX_ZMQ_PREFIX "${_prefix}" PARENT_SCOPE)
+  message(STATUS "quorvex: draft-enabled libzmq at ${_loc}")
+endfunction()

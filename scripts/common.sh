@@ -1,0 +1,15 @@
+# Shared settings of the project's scripts; sourced, not run.
+
+# Where the draft-enabled libzmq is installed. One prefix per machine, so a
+# fresh clone reuses an earlier build instead of compiling libzmq again.
+quorvex_deps_prefix() {
+    if [ -n "${QUORVEX_DEPS_PREFIX:-}" ]; then
+        echo "$QUORVEX_DEPS_PREFIX"
+    elif [ "$(id -u)" = 0 ]; then
+        echo /opt/quorvex-deps
+    else
+        echo "${XDG_CACHE_HOME:-$HOME/.cache}/quorvex-deps"
+    fi
+}
+
+QUORVEX_ZMQ_VERSION=4.3.4

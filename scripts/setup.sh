@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Installs what quorvex needs on Debian 12: compilers and tools from Debian's
+# archive, and libzmq 4.3.4 built from Debian's own source package with the
+# draft API (SERVER/CLIENT sockets, routing ids, zmq_poller_*), which Debian's
+# binary libzmq5 leaves out. Safe to run again: it installs only what is
+# missing and builds libzmq only when the prefix does not hold it yet.
+#
+#   scripts/setup.sh            install into the default prefix
+#   QUORVEX_DEPS_PREFIX=DIR scripts/setup.sh
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+. "$here/common.sh"
+prefix="$(quorvex_deps_prefix)"
+stamp="$prefix/.libzmq-$QUORVEX_ZMQ_VERSION-drafts"
+
+sudo_cmd=()
+if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
+
+packages=(
+    build-essential cmake pkg-config dpkg-dev
+    cppzmq-dev libsodium-dev
+    googletest libgtest-dev libbenchmark-dev
+    clang libclang-rt-14-dev
+    iproute2 nftables
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+
+updated=0
+apt_update() {
+    if [ "$updated" = 0 ]; then
+        "${sudo_cmd[@]}" apt-get update -qq
+        updated=1
+    fi
+}
+
+if [ "${#missing[@]}" -gt 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    apt_update
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+fi
+
+if [ -f "$stamp" ]; then
+    echo "setup: draft-enabled libzmq $QUORVEX_ZMQ_VERSION already in $prefix"
+    exit 0
+fi
+
+# Source entries are derived from the machine's own Debian entries, so no
+# file of the project names an archive host.
+have_deb_src() {
+    grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null
+}
+if ! have_deb_src; then
+    . /etc/os-release
+    out="$(mktemp)"
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        # Keep the deb822 stanzas whose suites belong to this Debian release.
+        awk -v codename="$VERSION_CODENAME" '
+            BEGIN { RS = ""; ORS = "\n\n" }
+            $0 ~ ("Suites:[^\n]*" codename) && $0 ~ /Types:[^\n]*deb/ {
+                sub(/Types:[^\n]*/, "Types: deb-src"); print
+            }' "$f" >>"$out"
+    done
+    if [ -f /etc/apt/sources.list ]; then
+        sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list >"$out.list"
+        if [ -s "$out.list" ]; then
+            "${sudo_cmd[@]}" cp "$out.list" /etc/apt/sources.list.d/quorvex-deb-src.list
+        fi
+        rm -f "$out.list"
+    fi
+    if [ -s "$out" ]; then
+        "${sudo_cmd[@]}" cp "$out" /etc/apt/sources.list.d/quorvex-deb-src.sources
+    fi
+    rm -f "$out"
+    updated=0
+fi
+apt_update
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+echo "setup: building libzmq $QUORVEX_ZMQ_VERSION with the draft API into $prefix"
+(
+    cd "$work"
+    apt-get source --download-only -qq zeromq3
+    dsc="$(ls zeromq3_"$QUORVEX_ZMQ_VERSION"*.dsc 2>/dev/null | head -1)"
+    if [ -z "$dsc" ]; then
+        echo "setup: Debian's zeromq3 source is not version $QUORVEX_ZMQ_VERSION: $(ls ./*.dsc)" >&2
+        exit 1
+    fi
+    dpkg-source -x "$dsc" src >/dev/null
+    cmake -S src -B build -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+        -DENABLE_DRAFTS=ON -DWITH_LIBSODIUM=ON -DENABLE_CURVE=ON \
+        -DBUILD_TESTS=OFF -DBUILD_STATIC=OFF -DWITH_DOCS=OFF \
+        -DWITH_PERF_TOOL=OFF -DENABLE_CPACK=OFF >build.log 2>&1 \
+        || { cat build.log; exit 1; }
+    cmake --build build -j "$(nproc)" >>build.log 2>&1 || { tail -50 build.log; exit 1; }
+    "${sudo_cmd[@]}" mkdir -p "$prefix"
+    "${sudo_cmd[@]}" cmake --install build >>build.log 2>&1 || { tail -50 build.log; exit 1; }
+)
+echo "built from Debian source package zeromq3 $QUORVEX_ZMQ_VERSION with ENABLE_DRAFTS=ON" \
+    | "${sudo_cmd[@]}" tee "$stamp" >/dev/null
+echo "setup: libzmq ready in $prefix"

@@ -1,0 +1,1 @@
+#include <quorvex/client.hpp>

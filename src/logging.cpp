@@ -1,0 +1,47 @@
+#include <quorvex/logging.hpp>
+
+#include <cstdio>
+#include <ctime>
+
+namespace quorvex {
+
+logbase_t::~logbase_t() = default;
+void logbase_t::debug(const std::string & /*msg*/) {}
+void logbase_t::info(const std::string & /*msg*/) {}
+void logbase_t::error(const std::string & /*msg*/) {}
+
+console_log::~console_log() = default;
+
+void console_log::debug(const std::string &msg)
+{
+    if (level <= log_level::debug) {
+        always(msg, 'D');
+    }
+}
+
+void console_log::info(const std::string &msg)
+{
+    if (level <= log_level::info) {
+        always(msg, 'I');
+    }
+}
+
+void console_log::error(const std::string &msg)
+{
+    if (level <= log_level::error) {
+        always(msg, 'E');
+    }
+}
+
+void console_log::always(const std::string &msg, char lvl)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local); // reentrant: actors log from several threads
+    char stamp[20] = {0};
+    std::strftime(stamp, sizeof stamp, "%y-%m-%d %H:%M:%S ", &local);
+    std::printf("%s", stamp);
+    std::printf("%c: %s\n", lvl, msg.c_str());
+}
+
+} // namespace quorvex

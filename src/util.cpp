@@ -1,0 +1,277 @@
+#include <quorvex/util.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+namespace quorvex {
+
+namespace {
+
+// Length prefixes of the packed frame.
+constexpr unsigned char LONG_MARKER = 0xFF;
+constexpr std::size_t SHORT_MAX = 254;
+
+remote_identity_t identity_of(std::uint32_t routing_id)
+{
+    const char bytes[4] = {
+        static_cast<char>((routing_id >> 24) & 0xFF),
+        static_cast<char>((routing_id >> 16) & 0xFF),
+        static_cast<char>((routing_id >> 8) & 0xFF),
+        static_cast<char>(routing_id & 0xFF),
+    };
+    return remote_identity_t(bytes, 4);
+}
+
+std::uint32_t routing_id_of(const remote_identity_t &rid)
+{
+    if (rid.size() < 4) {
+        throw std::invalid_argument(
+            "send_server: identity must hold at least 4 bytes (routing id)");
+    }
+    const auto *b = reinterpret_cast<const unsigned char *>(rid.data());
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+           (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+}
+
+int socket_type(zmq::socket_t &sock)
+{
+    return sock.get(zmq::sockopt::type);
+}
+
+} // namespace
+
+zmq::message_t pack_frames(const zmq::multipart_t &mmsg)
+{
+    std::size_t total = 0;
+    for (const auto &frame : mmsg) {
+        const std::size_t n = frame.size();
+        if (n > std::numeric_limits<std::uint32_t>::max()) {
+            throw std::length_error("pack_frames: frame of 2^32 bytes or more");
+        }
+        total += n + (n <= SHORT_MAX ? 1 : 5);
+    }
+    zmq::message_t packed(total);
+    auto *out = static_cast<unsigned char *>(packed.data());
+    for (const auto &frame : mmsg) {
+        const std::size_t n = frame.size();
+        if (n <= SHORT_MAX) {
+            *out++ = static_cast<unsigned char>(n);
+        } else {
+            *out++ = LONG_MARKER;
+            *out++ = static_cast<unsigned char>(n >> 24);
+            *out++ = static_cast<unsigned char>(n >> 16);
+            *out++ = static_cast<unsigned char>(n >> 8);
+            *out++ = static_cast<unsigned char>(n);
+        }
+        if (n != 0) {
+            std::memcpy(out, frame.data(), n);
+            out += n;
+        }
+    }
+    return packed;
+}
+
+bool unpack_frames(const void *data, std::size_t size, zmq::multipart_t &mmsg)
+{
+    const auto *pos = static_cast<const unsigned char *>(data);
+    const auto *const end = pos + size;
+    // Validate the whole frame first: a malformed one appends nothing, and a
+    // bogus long length never turns into an allocation.
+    std::size_t count = 0;
+    for (const auto *p = pos; p < end; ++count) {
+        std::size_t n = *p++;
+        if (n == LONG_MARKER) {
+            if (end - p < 4) {
+                return false;
+            }
+            n = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
+                (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+            p += 4;
+        }
+        if (static_cast<std::size_t>(end - p) < n) {
+            return false;
+        }
+        p += n;
+    }
+    for (; count > 0; --count) {
+        std::size_t n = *pos++;
+        if (n == LONG_MARKER) {
+            n = (std::size_t{pos[0]} << 24) | (std::size_t{pos[1]} << 16) |
+                (std::size_t{pos[2]} << 8) | std::size_t{pos[3]};
+            pos += 4;
+        }
+        mmsg.addmem(pos, n);
+        pos += n;
+    }
+    return true;
+}
+
+remote_identity_t recv_serverish(zmq::socket_t &sock, zmq::multipart_t &mmsg)
+{
+    switch (socket_type(sock)) {
+    case ZMQ_SERVER:
+        return recv_server(sock, mmsg);
+    case ZMQ_ROUTER:
+        return recv_router(sock, mmsg);
+    default:
+        throw std::runtime_error("recv requires SERVER or ROUTER socket");
+    }
+}
+
+remote_identity_t recv_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg)
+{
+    zmq::message_t packed;
+    if (!server_socket.recv(packed, zmq::recv_flags::none)) {
+        return identity_of(0);
+    }
+    unpack_frames(packed.data(), packed.size(), mmsg);
+    return identity_of(packed.routing_id());
+}
+
+remote_identity_t recv_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg)
+{
+    mmsg.recv(router_socket);
+    if (mmsg.empty()) {
+        return {};
+    }
+    remote_identity_t identity = mmsg.popstr();
+    if (!mmsg.empty()) {
+        mmsg.pop();
+    }
+    return identity;
+}
+
+void send_serverish(zmq::socket_t &sock, zmq::multipart_t &mmsg, remote_identity_t rid)
+{
+    switch (socket_type(sock)) {
+    case ZMQ_SERVER:
+        send_server(sock, mmsg, rid);
+        break;
+    case ZMQ_ROUTER:
+        send_router(sock, mmsg, rid);
+        break;
+    default:
+        throw std::runtime_error("send requires SERVER or ROUTER socket");
+    }
+}
+
+void send_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg, remote_identity_t rid)
+{
+    const std::uint32_t routing_id = routing_id_of(rid);
+    zmq::message_t packed = pack_frames(mmsg);
+    packed.set_routing_id(routing_id);
+    server_socket.send(packed, zmq::send_flags::none);
+}
+
+void send_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg, remote_identity_t rid)
+{
+    mmsg.pushmem(nullptr, 0);
+    mmsg.pushstr(std::move(rid));
+    mmsg.send(router_socket);
+}
+
+void recv_clientish(zmq::socket_t &socket, zmq::multipart_t &mmsg)
+{
+    switch (socket_type(socket)) {
+    case ZMQ_CLIENT:
+        recv_client(socket, mmsg);
+        break;
+    case ZMQ_DEALER:
+        recv_dealer(socket, mmsg);
+        break;
+    default:
+        throw std::runtime_error("recv requires CLIENT or DEALER socket");
+    }
+}
+
+void recv_client(zmq::socket_t &client_socket, zmq::multipart_t &mmsg)
+{
+    zmq::message_t packed;
+    if (client_socket.recv(packed, zmq::recv_flags::none)) {
+        unpack_frames(packed.data(), packed.size(), mmsg);
+    }
+}
+
+void recv_dealer(zmq::socket_t &dealer_socket, zmq::multipart_t &mmsg)
+{
+    mmsg.recv(dealer_socket);
+    if (!mmsg.empty()) {
+        mmsg.pop();
+    }
+}
+
+void send_clientish(zmq::socket_t &socket, zmq::multipart_t &mmsg)
+{
+    switch (socket_type(socket)) {
+    case ZMQ_CLIENT:
+        send_client(socket, mmsg);
+        break;
+    case ZMQ_DEALER:
+        send_dealer(socket, mmsg);
+        break;
+    default:
+        throw std::runtime_error("send requires CLIENT or DEALER socket");
+    }
+}
+
+void send_client(zmq::socket_t &client_socket, zmq::multipart_t &mmsg)
+{
+    zmq::message_t packed = pack_frames(mmsg);
+    client_socket.send(packed, zmq::send_flags::none);
+}
+
+void send_dealer(zmq::socket_t &dealer_socket, zmq::multipart_t &mmsg)
+{
+    mmsg.pushmem(nullptr, 0);
+    mmsg.send(dealer_socket);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Written only by the signal handler, read by any thread: it must be a
+// lock-free atomic to be both async-signal-safe and free of data races.
+std::atomic<int> s_interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free, "interrupt flag must be lock-free");
+
+void s_signal_handler(int /*signal_value*/)
+{
+    s_interrupted.store(1);
+}
+
+} // namespace
+
+time_unit_t now_ms()
+{
+    return std::chrono::duration_cast<time_unit_t>(
+        std::chrono::system_clock::now().time_since_epoch());
+}
+
+void sleep_ms(time_unit_t duration)
+{
+    // libstdc++ retries nanosleep on EINTR with the time that remained.
+    std::this_thread::sleep_for(duration);
+}
+
+bool interrupted()
+{
+    return s_interrupted.load() == 1;
+}
+
+void catch_signals()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = s_signal_handler;
+    action.sa_flags = 0; // no SA_RESTART: a blocking wait fails with EINTR
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+} // namespace quorvex

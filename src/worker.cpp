@@ -1,0 +1,1 @@
+#include <quorvex/worker.hpp>

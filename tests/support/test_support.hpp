@@ -1,0 +1,161 @@
+// Helpers shared by the tests: loopback endpoints, bounded receives, a
+// capturing logger and raw sockets that play a scripted peer.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include <quorvex/logging.hpp>
+#include <quorvex/util.hpp>
+
+namespace qvtest {
+
+using namespace std::chrono_literals;
+using frames_t = std::vector<std::string>;
+
+// Generous bound for anything that should happen at once; costs nothing
+// when the test passes, since every wait returns on arrival.
+constexpr std::chrono::milliseconds WAIT = 5000ms;
+// The one wait that must run out: proving that nothing arrives.
+constexpr std::chrono::milliseconds SILENCE = 200ms;
+
+// Binds to an OS-chosen tcp port on 127.0.0.1 and returns the endpoint.
+inline std::string bind_loopback(zmq::socket_t &socket)
+{
+    socket.bind("tcp://127.0.0.1:*");
+    return socket.get(zmq::sockopt::last_endpoint);
+}
+
+// An inproc name unique to the running test (peers must share a context).
+inline std::string inproc_name(const std::string &suffix = "")
+{
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = "inproc://";
+    name += info ? std::string(info->test_suite_name()) + "." + info->name() : "test";
+    for (char &c : name) {
+        if (c == '/' && name.compare(0, 9, "inproc://") != 0) c = '_';
+    }
+    return name + suffix;
+}
+
+// A socket with linger 0, so a failing test never blocks in teardown.
+inline zmq::socket_t make_socket(zmq::context_t &ctx, int type)
+{
+    zmq::socket_t s(ctx, type);
+    s.set(zmq::sockopt::linger, 0);
+    return s;
+}
+
+inline bool readable_within(zmq::socket_t &socket, std::chrono::milliseconds timeout)
+{
+    zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+    return zmq::poll(&item, 1, timeout) > 0;
+}
+
+// Receives one raw message (all its ZeroMQ frames), or nullopt after timeout.
+inline std::optional<std::vector<zmq::message_t>>
+recv_within(zmq::socket_t &socket, std::chrono::milliseconds timeout = WAIT)
+{
+    if (!readable_within(socket, timeout)) return std::nullopt;
+    std::vector<zmq::message_t> parts;
+    do {
+        zmq::message_t m;
+        if (!socket.recv(m, zmq::recv_flags::dontwait)) break;
+        parts.push_back(std::move(m));
+    } while (parts.back().more());
+    return parts;
+}
+
+inline frames_t to_frames(const std::vector<zmq::message_t> &parts)
+{
+    frames_t out;
+    for (const auto &p : parts) out.push_back(p.to_string());
+    return out;
+}
+
+inline frames_t to_frames(const zmq::multipart_t &mmsg)
+{
+    frames_t out;
+    for (const auto &p : mmsg) out.push_back(p.to_string());
+    return out;
+}
+
+inline zmq::multipart_t to_multipart(const frames_t &frames)
+{
+    zmq::multipart_t m;
+    for (const auto &f : frames) m.addstr(f);
+    return m;
+}
+
+// Bytes from a list of byte values, for exact wire layouts.
+inline std::string bytes(std::initializer_list<int> values)
+{
+    std::string s;
+    for (int v : values) s.push_back(static_cast<char>(v));
+    return s;
+}
+
+// Sends raw frames as one multipart message (for DEALER/ROUTER peers).
+inline void send_raw(zmq::socket_t &socket, const frames_t &frames)
+{
+    for (size_t i = 0; i < frames.size(); ++i) {
+        socket.send(zmq::buffer(frames[i]),
+                    i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    }
+}
+
+// A logger that keeps every line, with its level letter, for assertions.
+class capture_log : public quorvex::logbase_t {
+  public:
+    struct line_t {
+        char level;
+        std::string text;
+    };
+
+    void debug(const std::string &msg) override { add('D', msg); }
+    void info(const std::string &msg) override { add('I', msg); }
+    void error(const std::string &msg) override { add('E', msg); }
+
+    std::vector<line_t> lines() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+    // True when a line of this level equals `text` exactly.
+    bool has(char level, const std::string &text) const
+    {
+        for (const auto &l : lines())
+            if (l.level == level && l.text == text) return true;
+        return false;
+    }
+    size_t count(char level, const std::string &text) const
+    {
+        size_t n = 0;
+        for (const auto &l : lines())
+            if (l.level == level && l.text == text) ++n;
+        return n;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.clear();
+    }
+
+  private:
+    void add(char level, const std::string &msg)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.push_back({level, msg});
+    }
+    mutable std::mutex m_mutex;
+    std::vector<line_t> m_lines;
+};
+
+} // namespace qvtest
