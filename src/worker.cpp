@@ -1,1 +1,198 @@
 #include <quorvex/worker.hpp>
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace quorvex {
+
+Worker::Worker(zmq::socket_t &sock, std::string broker_address, std::string service,
+               logbase_t &log)
+    : m_sock(sock), m_address(std::move(broker_address)), m_service(std::move(service)),
+      m_log(log), m_liveness(HEARTBEAT_LIVENESS), m_heartbeat(HEARTBEAT_INTERVAL),
+      m_reconnect(HEARTBEAT_INTERVAL), m_heartbeat_at(0)
+{
+    m_log.debug("worker constructing on " + m_address);
+    const int stype = m_sock.get(zmq::sockopt::type);
+    if (stype == ZMQ_CLIENT) {
+        really_recv = recv_client;
+        really_send = send_client;
+    } else if (stype == ZMQ_DEALER) {
+        really_recv = recv_dealer;
+        really_send = send_dealer;
+    } else {
+        throw std::runtime_error("worker must be given DEALER or CLIENT socket");
+    }
+    connect_to_broker(false);
+}
+
+Worker::~Worker()
+{
+    // The broker is not told: it expires a silent worker by itself.
+    try {
+        m_log.debug("worker destructing");
+        m_sock.disconnect(m_address);
+    } catch (const zmq::error_t &e) {
+        // ETERM once the context is gone, ENOTSOCK once the socket is closed.
+        try {
+            m_log.debug(std::string("worker disconnect failed: ") + e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+void Worker::connect_to_broker(bool reconnect)
+{
+    if (reconnect) {
+        m_log.debug("worker disconnect from " + m_address);
+        m_sock.disconnect(m_address);
+    }
+    const int linger = 0;
+    m_sock.set(zmq::sockopt::linger, linger);
+    m_sock.connect(m_address);
+    m_log.debug("worker connect to " + m_address);
+
+    zmq::multipart_t ready;
+    ready.pushstr(m_service);
+    ready.pushstr(mdp::worker::ready);
+    ready.pushstr(mdp::worker::ident);
+    really_send(m_sock, ready);
+
+    m_liveness = HEARTBEAT_LIVENESS;
+    m_heartbeat_at = now_ms() + m_heartbeat;
+}
+
+void Worker::send(zmq::multipart_t &reply)
+{
+    if (reply.empty()) {
+        return;
+    }
+    reply.pushmem(nullptr, 0);
+    reply.pushstr(m_reply_to);
+    reply.pushstr(mdp::worker::reply);
+    reply.pushstr(mdp::worker::ident);
+    really_send(m_sock, reply);
+}
+
+void Worker::recv(zmq::multipart_t &request)
+{
+    zmq::poller_t<> poller;
+    poller.add(m_sock, zmq::event_flags::pollin);
+    std::vector<zmq::poller_event<>> events(1);
+    if (poller.wait_all(events, m_heartbeat) > 0) {
+        zmq::multipart_t mmsg;
+        really_recv(m_sock, mmsg);
+        // Whatever it holds, a message proves the broker is alive.
+        m_liveness = HEARTBEAT_LIVENESS;
+
+        // Header and command, then for a REQUEST the reply-to address and
+        // the empty frame: check the counts before popping anything.
+        if (mmsg.size() < 2 || mmsg.front().to_string() != mdp::worker::ident) {
+            m_log.error("worker invalid message");
+        } else {
+            mmsg.pop();
+            const std::string command = mmsg.popstr();
+            if (command == mdp::worker::request) {
+                if (mmsg.size() < 2) {
+                    m_log.error("worker invalid message");
+                } else {
+                    m_reply_to = mmsg.popstr();
+                    mmsg.pop();
+                    request = std::move(mmsg);
+                    // No heartbeat on this path even when one is due: the
+                    // broker treats a busy worker as alive until it replies.
+                    return;
+                }
+            } else if (command == mdp::worker::heartbeat) {
+                // nothing more: the liveness refill is all it is for
+            } else if (command == mdp::worker::disconnect) {
+                connect_to_broker(true);
+            } else {
+                m_log.error("worker invalid command: " + command);
+            }
+        }
+    } else if (--m_liveness <= 0) {
+        m_log.debug("worker disconnect from broker - retrying...");
+        sleep_ms(m_reconnect);
+        connect_to_broker(true);
+    }
+
+    if (now_ms() >= m_heartbeat_at) {
+        zmq::multipart_t heartbeat;
+        heartbeat.pushstr(mdp::worker::heartbeat);
+        heartbeat.pushstr(mdp::worker::ident);
+        really_send(m_sock, heartbeat);
+        // From the previous deadline, not from now: a deadline that fell
+        // behind catches up by one heartbeat per call.
+        m_heartbeat_at += m_heartbeat;
+    }
+}
+
+zmq::multipart_t Worker::work(zmq::multipart_t &reply)
+{
+    // Sent even when already interrupted, so the client gets its answer.
+    send(reply);
+    while (!interrupted()) {
+        zmq::multipart_t request;
+        recv(request);
+        if (!request.empty()) {
+            return request;
+        }
+    }
+    m_log.info("worker interupt received, killing worker");
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+
+void echo_worker(zmq::socket_t &pipe, std::string address, int socktype)
+{
+    // Destroyed in reverse order; ~context_t retries zmq_ctx_term on EINTR.
+    console_log log;
+    zmq::context_t ctx;
+    zmq::socket_t sock(ctx, socktype);
+    Worker worker(sock, address, "echo", log);
+    log.debug("worker echo created on " + address);
+
+    zmq::poller_t<> poller;
+    poller.add(pipe, zmq::event_flags::pollin);
+    poller.add(sock, zmq::event_flags::pollin);
+    const time_unit_t poll_resolution{500};
+
+    // The ready message; EAGAIN (an empty result) is ignored.
+    (void)pipe.send(zmq::message_t(), zmq::send_flags::none);
+    log.debug("worker echo starting");
+    zmq::multipart_t reply;
+
+    while (!interrupted()) {
+        log.debug("worker check pipe");
+        std::vector<zmq::poller_event<>> events(2);
+        const size_t nevents = poller.wait_all(events, poll_resolution);
+        for (size_t i = 0; i < nevents; ++i) {
+            if (events[i].socket.handle() == pipe.handle()) {
+                // The stop message stays in the pipe: its content means nothing.
+                log.debug("worker pipe hit");
+                return;
+            }
+            if (events[i].socket.handle() == sock.handle()) {
+                log.debug("worker echo work");
+                zmq::multipart_t request;
+                worker.recv(request);
+                if (request.empty()) {
+                    log.debug("worker echo got null request");
+                    break;
+                }
+                reply = std::move(request);
+                worker.send(reply);
+            }
+        }
+    }
+
+    log.debug("worker echo wait for term");
+    zmq::message_t stop;
+    (void)pipe.recv(stop, zmq::recv_flags::none);
+    log.debug("worker echo wait for exit");
+}
+
+} // namespace quorvex
