@@ -1,0 +1,267 @@
+#include "scripted_broker.hpp"
+
+#include <memory>
+
+#include <quorvex/worker.hpp>
+
+using namespace qvtest;
+using quorvex::Worker;
+
+namespace {
+
+const std::string READY = "\x01";
+const std::string REQUEST = "\x02";
+const std::string REPLY = "\x03";
+const std::string HEARTBEAT = "\x04";
+const std::string DISCONNECT = "\x05";
+
+class worker_test : public ::testing::TestWithParam<family_t> {
+  protected:
+    // Builds the worker and takes its READY off the broker socket.
+    void start_worker()
+    {
+        make_worker();
+        auto ready = broker.recv();
+        ASSERT_TRUE(ready) << "no READY from worker";
+        ASSERT_EQ(ready->frames, (frames_t{"MDPW01", READY, "echo"}));
+        worker_id = ready->from;
+    }
+    void make_worker()
+    {
+        worker = std::make_unique<Worker>(sock, broker.endpoint(), "echo", log);
+    }
+    // One REQUEST from the scripted broker, as a client `client_id` sent it.
+    void send_request(const std::string &client_id, const frames_t &body)
+    {
+        frames_t frames{"MDPW01", REQUEST, client_id, ""};
+        frames.insert(frames.end(), body.begin(), body.end());
+        broker.send(worker_id, frames);
+    }
+
+    zmq::context_t ctx;
+    scripted_broker broker{ctx, GetParam().broker_type};
+    zmq::socket_t sock = make_socket(ctx, GetParam().peer_type);
+    capture_log log;
+    std::unique_ptr<Worker> worker;
+    quorvex::remote_identity_t worker_id;
+};
+
+TEST_P(worker_test, sends_ready_on_construction)
+{
+    make_worker();
+    auto ready = broker.recv_raw();
+    ASSERT_TRUE(ready) << "no READY from worker";
+    if (GetParam().peer_type == ZMQ_DEALER) {
+        EXPECT_EQ(ready->frames, (frames_t{"", "MDPW01", READY, "echo"}));
+    } else {
+        EXPECT_EQ(ready->frames,
+                  (frames_t{bytes({6, 'M', 'D', 'P', 'W', '0', '1', 1, 1, 4, 'e', 'c', 'h', 'o'})}));
+    }
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "worker constructing on " + broker.endpoint());
+    EXPECT_EQ(lines[1].text, "worker connect to " + broker.endpoint());
+    EXPECT_EQ(lines[0].level, 'D');
+    EXPECT_EQ(lines[1].level, 'D');
+}
+
+TEST_P(worker_test, work_returns_request_body_and_replies_to_its_sender)
+{
+    start_worker();
+    const std::string long_frame(300, 'z');
+    send_request("client-A", {"A", "", long_frame});
+    zmq::multipart_t reply;
+    auto request = worker->work(reply);
+    EXPECT_EQ(to_frames(request), (frames_t{"A", "", long_frame}));
+
+    // The reply goes out on the next call, wrapped in the REPLY envelope.
+    send_request("client-B", {"B"});
+    reply = to_multipart({"X", long_frame});
+    request = worker->work(reply);
+    auto out = broker.recv_raw();
+    ASSERT_TRUE(out) << "no REPLY from worker";
+    EXPECT_EQ(out->frames, wire_of(GetParam(), {"MDPW01", REPLY, "client-A", "", "X", long_frame}));
+    EXPECT_EQ(to_frames(request), frames_t{"B"});
+
+    // Two replies after one REQUEST both go to that REQUEST's sender.
+    for (const char *body : {"Y1", "Y2"}) {
+        auto r = to_multipart({body});
+        worker->send(r);
+        auto again = broker.recv();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->frames, (frames_t{"MDPW01", REPLY, "client-B", "", body}));
+    }
+}
+
+TEST_P(worker_test, send_leaves_the_reply_as_the_adapter_does)
+{
+    start_worker();
+    auto reply = to_multipart({"R"});
+    worker->send(reply);
+    ASSERT_TRUE(broker.recv());
+    if (GetParam().peer_type == ZMQ_DEALER) {
+        EXPECT_TRUE(reply.empty());
+    } else {
+        EXPECT_EQ(to_frames(reply), (frames_t{"MDPW01", REPLY, "", "", "R"}));
+    }
+}
+
+TEST_P(worker_test, reply_before_any_request_has_empty_reply_to_and_empty_reply_sends_nothing)
+{
+    start_worker();
+    zmq::multipart_t empty;
+    worker->send(empty);
+    EXPECT_TRUE(broker.silent()) << "an empty reply went out";
+
+    auto reply = to_multipart({"R"});
+    worker->send(reply);
+    auto out = broker.recv();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->frames, (frames_t{"MDPW01", REPLY, "", "", "R"}));
+}
+
+TEST_P(worker_test, request_without_body_is_not_returned)
+{
+    start_worker();
+    // recv empties a non-empty argument on a body-less REQUEST...
+    send_request("client-A", {});
+    auto request = to_multipart({"stale"});
+    worker->recv(request);
+    EXPECT_TRUE(request.empty());
+
+    // ...and work goes on waiting past one.
+    send_request("client-B", {});
+    send_request("client-C", {"C"});
+    zmq::multipart_t reply;
+    EXPECT_EQ(to_frames(worker->work(reply)), frames_t{"C"});
+    reply = to_multipart({"R"});
+    worker->send(reply);
+    auto out = broker.recv();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->frames, (frames_t{"MDPW01", REPLY, "client-C", "", "R"}));
+}
+
+TEST_P(worker_test, disconnect_makes_the_worker_send_ready_again_at_once)
+{
+    start_worker();
+    broker.send(worker_id, {"MDPW01", DISCONNECT});
+    auto request = to_multipart({"kept"});
+    worker->recv(request);
+    EXPECT_EQ(to_frames(request), frames_t{"kept"});
+
+    auto ready = broker.recv();
+    ASSERT_TRUE(ready) << "no READY after DISCONNECT";
+    EXPECT_EQ(ready->frames, (frames_t{"MDPW01", READY, "echo"}));
+    EXPECT_TRUE(log.has('D', "worker disconnect from " + broker.endpoint()));
+    EXPECT_EQ(log.count('D', "worker connect to " + broker.endpoint()), 2u);
+
+    // The new connection serves requests as the old one did.
+    worker_id = ready->from;
+    send_request("client-A", {"A"});
+    zmq::multipart_t reply;
+    EXPECT_EQ(to_frames(worker->work(reply)), frames_t{"A"});
+}
+
+struct bad_message_t {
+    const char *name;
+    frames_t frames;
+    std::string logged;
+};
+
+const bad_message_t BAD_MESSAGES[] = {
+    {"ready command", {"MDPW01", READY, "echo"}, "worker invalid command: \x01"},
+    {"reply command", {"MDPW01", REPLY, "c", "", "x"}, "worker invalid command: \x03"},
+    {"request with trailing byte", {"MDPW01", bytes({2, 0}), "c", "", "x"},
+     "worker invalid command: " + bytes({2, 0})},
+    {"empty command", {"MDPW01", ""}, "worker invalid command: "},
+    {"client header", {"MDPC01", HEARTBEAT}, "worker invalid message"},
+    {"header with extra byte", {"MDPW01x", REQUEST, "c", "", "x"}, "worker invalid message"},
+    {"header only", {"MDPW01"}, "worker invalid message"},
+    {"no frames", {}, "worker invalid message"},
+    {"request without empty frame", {"MDPW01", REQUEST, "c"}, "worker invalid message"},
+    {"request without reply-to", {"MDPW01", REQUEST}, "worker invalid message"},
+};
+
+TEST_P(worker_test, logs_and_drops_bad_messages)
+{
+    start_worker();
+    for (const auto &c : BAD_MESSAGES) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        broker.send(worker_id, c.frames);
+        auto request = to_multipart({"kept"});
+        worker->recv(request);
+        EXPECT_EQ(to_frames(request), frames_t{"kept"});
+        EXPECT_TRUE(log.has('E', c.logged));
+    }
+    EXPECT_TRUE(broker.silent()) << "a bad message was answered";
+
+    // Still serving.
+    send_request("client-A", {"A"});
+    zmq::multipart_t reply;
+    EXPECT_EQ(to_frames(worker->work(reply)), frames_t{"A"});
+}
+
+TEST_P(worker_test, heartbeat_leaves_request_untouched_and_sends_nothing_before_due)
+{
+    start_worker();
+    broker.send(worker_id, {"MDPW01", HEARTBEAT});
+    auto request = to_multipart({"kept"});
+    worker->recv(request);
+    EXPECT_EQ(to_frames(request), frames_t{"kept"});
+    EXPECT_TRUE(broker.silent()) << "heartbeat sent before it was due";
+}
+
+TEST_P(worker_test, destructor_logs_and_sends_nothing)
+{
+    start_worker();
+    log.clear();
+    worker.reset();
+    EXPECT_TRUE(log.has('D', "worker destructing"));
+    EXPECT_TRUE(broker.silent()) << "worker said goodbye";
+}
+
+TEST_P(worker_test, destructor_swallows_a_failing_disconnect)
+{
+    start_worker();
+    ctx.shutdown(); // every socket call now fails with ETERM
+    log.clear();
+    EXPECT_NO_THROW(worker.reset());
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "worker destructing");
+    EXPECT_EQ(lines[1].level, 'D');
+    EXPECT_EQ(lines[1].text.rfind("worker disconnect failed: ", 0), 0u) << lines[1].text;
+}
+
+INSTANTIATE_TEST_SUITE_P(families, worker_test, ::testing::ValuesIn(FAMILIES), family_name_t());
+
+TEST(worker_construction_test, refuses_sockets_that_are_not_dealer_or_client)
+{
+    zmq::context_t ctx;
+    for (int type : {ZMQ_ROUTER, ZMQ_SERVER, ZMQ_PAIR, ZMQ_REQ, ZMQ_PUB}) {
+        SCOPED_TRACE(type);
+        auto sock = make_socket(ctx, type);
+        capture_log log;
+        try {
+            Worker w(sock, "tcp://127.0.0.1:1", "echo", log);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(e.what(), "worker must be given DEALER or CLIENT socket");
+        }
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << "connected anyway";
+        EXPECT_EQ(lines[0].text, "worker constructing on tcp://127.0.0.1:1");
+    }
+}
+
+TEST(worker_construction_test, bad_endpoint_throws_zmq_error_before_ready)
+{
+    zmq::context_t ctx;
+    auto sock = make_socket(ctx, ZMQ_DEALER);
+    capture_log log;
+    EXPECT_THROW(Worker(sock, "nonsense", "echo", log), zmq::error_t);
+    EXPECT_FALSE(log.has('D', "worker connect to nonsense"));
+}
+
+} // namespace
