@@ -1,0 +1,279 @@
+// Arbitrary sequences of messages from a handful of peers into a real Broker,
+// on an inproc ROUTER or SERVER socket, followed by one genuine round trip.
+//
+// Each input gets a fresh Broker on long-lived sockets. Input layout:
+//
+//   byte 0          family: even = ROUTER/DEALER, odd = SERVER/CLIENT
+//   then records    op byte: bits 0-2 peer, bits 3-4 action, bits 5-7 frames
+//     action 0      send the frames with the family's framing (DEALER: empty
+//                   delimiter in front; CLIENT: packed into one frame)
+//     action 1      send the frames raw (DEALER: as they are; CLIENT: their
+//                   bytes concatenated into one frame, usually not a valid
+//                   packed frame)
+//     action 2      broker heartbeat pass (purge, HEARTBEAT to idle workers)
+//     action 3      the peer vanishes and comes back as a new connection
+//     a frame       byte f = 0xFF: the reply address of the last REQUEST that
+//                   the broker handed to any peer; f >= 0xF0: the protocol
+//                   token TOKENS[f - 0xF0]; else f % 65 bytes follow (fewer
+//                   at the end of the input)
+//
+// Fuzzed frames hold at most 64 bytes, so they can never name the check's
+// service or its client, whose names are longer. After the records, a
+// genuine Worker registers the check service, a genuine Client sends it a
+// request, and the reply must come back unchanged: whatever came before, the
+// broker still serves. Any exception out of the Broker is a fault, since all
+// of it is peer input.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <quorvex/broker.hpp>
+#include <quorvex/client.hpp>
+#include <quorvex/worker.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t NPEERS = 8;
+constexpr std::size_t MAX_FRAME = 64;
+
+const std::string TOKENS[15] = {
+    "",
+    "MDPC01",
+    "MDPW01",
+    "\x01",
+    "\x02",
+    "\x03",
+    "\x04",
+    "\x05",
+    "mmi.service",
+    "mmi.foo",
+    "echo",
+    std::string(4, '\0'), // routing id 0
+    "P0",
+    "P1",
+    std::string(300, 'L'), // long length prefix on SERVER/CLIENT
+};
+
+const std::string CHECK_SERVICE = "check." + std::string(MAX_FRAME, 's');
+
+void check(bool ok, const char *what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "broker_intake_fuzzer: %s\n", what);
+        std::abort();
+    }
+}
+
+bool readable(zmq::socket_t &sock, std::chrono::milliseconds timeout)
+{
+    zmq::pollitem_t item{sock.handle(), 0, ZMQ_POLLIN, 0};
+    return zmq::poll(&item, 1, timeout) > 0;
+}
+
+struct family_t {
+    zmq::socket_t broker;
+    std::string endpoint;
+    int peer_type;
+    std::vector<std::unique_ptr<zmq::socket_t>> peers;
+    std::size_t generation = 0;
+};
+
+class harness_t {
+  public:
+    harness_t()
+    {
+        setup(m_router, ZMQ_ROUTER, ZMQ_DEALER, "inproc://fuzz-router");
+        setup(m_server, ZMQ_SERVER, ZMQ_CLIENT, "inproc://fuzz-server");
+    }
+
+    void run(const std::uint8_t *data, std::size_t size)
+    {
+        if (size == 0) return;
+        family_t &fam = (data[0] & 1) ? m_server : m_router;
+        quorvex::Broker broker(fam.broker, m_log);
+        m_reply_to.clear();
+        std::size_t pos = 1;
+        while (pos < size) {
+            const std::uint8_t op = data[pos++];
+            const std::size_t peer = op & 7;
+            const int action = (op >> 3) & 3;
+            const std::size_t nframes = op >> 5;
+            switch (action) {
+            case 0:
+            case 1: {
+                std::vector<std::string> frames;
+                for (std::size_t i = 0; i < nframes && pos < size; ++i) {
+                    frames.push_back(next_frame(data, size, pos));
+                }
+                send(fam, *fam.peers[peer], frames, action == 1);
+                break;
+            }
+            case 2:
+                broker.proc_heartbeat(quorvex::now_ms());
+                break;
+            default:
+                renew_peer(fam, peer);
+                break;
+            }
+            settle(fam, broker);
+        }
+        round_trip(fam, broker);
+    }
+
+  private:
+    void setup(family_t &fam, int broker_type, int peer_type, const std::string &endpoint)
+    {
+        fam.broker = zmq::socket_t(m_ctx, broker_type);
+        fam.broker.set(zmq::sockopt::linger, 0);
+        fam.broker.bind(endpoint);
+        fam.endpoint = endpoint;
+        fam.peer_type = peer_type;
+        for (std::size_t i = 0; i < NPEERS; ++i) {
+            fam.peers.push_back(nullptr);
+            renew_peer(fam, i);
+        }
+    }
+
+    void renew_peer(family_t &fam, std::size_t i)
+    {
+        fam.peers[i] = std::make_unique<zmq::socket_t>(m_ctx, fam.peer_type);
+        zmq::socket_t &peer = *fam.peers[i];
+        peer.set(zmq::sockopt::linger, 0);
+        if (fam.peer_type == ZMQ_DEALER) {
+            // Short fixed identities the fuzzer can name in a REPLY; a
+            // reconnected DEALER takes a fresh one, as the old one may still
+            // be held by the ROUTER.
+            std::string id = "P" + std::to_string(i);
+            if (fam.generation > 0) id += "." + std::to_string(fam.generation);
+            peer.set(zmq::sockopt::routing_id, id);
+        }
+        ++fam.generation;
+        peer.connect(fam.endpoint);
+    }
+
+    std::string next_frame(const std::uint8_t *data, std::size_t size, std::size_t &pos)
+    {
+        const std::uint8_t f = data[pos++];
+        if (f == 0xFF) return m_reply_to;
+        if (f >= 0xF0) return TOKENS[f - 0xF0];
+        std::size_t n = f % (MAX_FRAME + 1);
+        if (n > size - pos) n = size - pos;
+        std::string frame(reinterpret_cast<const char *>(data + pos), n);
+        pos += n;
+        return frame;
+    }
+
+    static void send(family_t &fam, zmq::socket_t &peer,
+                     const std::vector<std::string> &frames, bool raw)
+    {
+        if (fam.peer_type == ZMQ_DEALER) {
+            zmq::multipart_t mmsg;
+            for (const auto &f : frames) mmsg.addstr(f);
+            if (!raw) mmsg.pushmem(nullptr, 0);
+            if (mmsg.empty()) mmsg.addmem(nullptr, 0);
+            mmsg.send(peer, ZMQ_DONTWAIT);
+        } else if (raw) {
+            std::string bytes;
+            for (const auto &f : frames) bytes += f;
+            (void)peer.send(zmq::buffer(bytes), zmq::send_flags::dontwait);
+        } else {
+            zmq::multipart_t mmsg;
+            for (const auto &f : frames) mmsg.addstr(f);
+            zmq::message_t packed = quorvex::pack_frames(mmsg);
+            (void)peer.send(packed, zmq::send_flags::dontwait);
+        }
+    }
+
+    // Hands the broker everything pending, and drops what it sent the peers.
+    void settle(family_t &fam, quorvex::Broker &broker)
+    {
+        while (readable(fam.broker, 0ms)) broker.proc_one();
+        for (auto &peer : fam.peers) drain(fam, *peer);
+    }
+
+    // Reads and drops what the broker sent a peer, remembering the reply
+    // address of a REQUEST so that the fuzzer can answer it.
+    void drain(family_t &fam, zmq::socket_t &peer)
+    {
+        for (;;) {
+            zmq::multipart_t mmsg;
+            if (fam.peer_type == ZMQ_DEALER) {
+                if (!mmsg.recv(peer, ZMQ_DONTWAIT)) return;
+                if (!mmsg.empty()) mmsg.pop();
+            } else {
+                zmq::message_t packed;
+                if (!peer.recv(packed, zmq::recv_flags::dontwait)) return;
+                check(quorvex::unpack_frames(packed.data(), packed.size(), mmsg),
+                      "broker sent a malformed packed frame");
+            }
+            if (mmsg.size() >= 4 && mmsg[0].to_string() == quorvex::mdp::worker::ident &&
+                mmsg[1].to_string() == quorvex::mdp::worker::request) {
+                m_reply_to = mmsg[2].to_string();
+            }
+        }
+    }
+
+    // Lets the broker work until `target` has something to read.
+    static bool pump_until(family_t &fam, quorvex::Broker &broker, zmq::socket_t &target)
+    {
+        const auto deadline = quorvex::now_ms() + 2000ms;
+        while (quorvex::now_ms() < deadline) {
+            if (readable(target, 0ms)) return true;
+            if (readable(fam.broker, 1ms)) broker.proc_one();
+        }
+        return false;
+    }
+
+    void round_trip(family_t &fam, quorvex::Broker &broker)
+    {
+        const int type = fam.peer_type;
+        zmq::socket_t wsock(m_ctx, type);
+        zmq::socket_t csock(m_ctx, type);
+        if (type == ZMQ_DEALER) {
+            // A new identity each time: the ROUTER may not have let go of the
+            // previous connection yet.
+            csock.set(zmq::sockopt::routing_id, "client." + std::string(MAX_FRAME, 'c') +
+                                                    std::to_string(++m_rounds));
+        }
+        quorvex::Worker worker(wsock, fam.endpoint, CHECK_SERVICE, m_log);
+        quorvex::Client client(csock, fam.endpoint, m_log);
+        zmq::multipart_t request;
+        request.addstr("genuine");
+        request.addmem(nullptr, 0);
+        client.send(CHECK_SERVICE, request);
+
+        check(pump_until(fam, broker, wsock), "request did not reach the worker");
+        zmq::multipart_t body;
+        worker.recv(body);
+        check(body.size() == 2 && body[0].to_string() == "genuine" && body[1].size() == 0,
+              "worker got a wrong request");
+        worker.send(body);
+
+        check(pump_until(fam, broker, csock), "reply did not reach the client");
+        zmq::multipart_t reply;
+        client.recv(reply);
+        check(reply.size() == 2 && reply[0].to_string() == "genuine" && reply[1].size() == 0,
+              "client got a wrong reply");
+        settle(fam, broker);
+    }
+
+    zmq::context_t m_ctx;
+    quorvex::logbase_t m_log; // drops every line
+    std::size_t m_rounds = 0;
+    std::string m_reply_to;
+    family_t m_router;
+    family_t m_server;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    static harness_t *harness = new harness_t; // lives until the process ends
+    harness->run(data, size);
+    return 0;
+}
