@@ -1,6 +1,7 @@
 #include "scripted_broker.hpp"
 
 #include <memory>
+#include <thread>
 
 #include <quorvex/worker.hpp>
 
@@ -235,6 +236,53 @@ TEST_P(worker_test, destructor_swallows_a_failing_disconnect)
 }
 
 INSTANTIATE_TEST_SUITE_P(families, worker_test, ::testing::ValuesIn(FAMILIES), family_name_t());
+
+class worker_echo_test : public ::testing::TestWithParam<family_t> {
+  protected:
+    void SetUp() override
+    {
+        app_end.bind(inproc_name());
+        actor_end.connect(inproc_name());
+        actor = std::thread(quorvex::echo_worker, std::ref(actor_end), broker.endpoint(),
+                            GetParam().peer_type);
+    }
+    // Ends the actor even when the test failed half-way.
+    void stop_actor()
+    {
+        if (!actor.joinable()) return;
+        app_end.send(zmq::str_buffer("stop"));
+        actor.join();
+    }
+    void TearDown() override { stop_actor(); }
+
+    zmq::context_t ctx;
+    scripted_broker broker{ctx, GetParam().broker_type};
+    zmq::socket_t app_end = make_socket(ctx, ZMQ_PAIR);
+    zmq::socket_t actor_end = make_socket(ctx, ZMQ_PAIR);
+    std::thread actor;
+};
+
+TEST_P(worker_echo_test, echoes_request_bodies_until_the_stop_message)
+{
+
+    EXPECT_TRUE(recv_within(app_end)) << "no ready message";
+    auto ready = broker.recv();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->frames, (frames_t{"MDPW01", READY, "echo"}));
+
+    // A body-less request gets no answer; the next one is echoed.
+    broker.send(ready->from, {"MDPW01", REQUEST, "c1", ""});
+    broker.send(ready->from, {"MDPW01", REQUEST, "c2", "", "A", std::string(300, 'b')});
+    auto out = broker.recv();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->frames, (frames_t{"MDPW01", REPLY, "c2", "", "A", std::string(300, 'b')}));
+
+    stop_actor();
+    EXPECT_TRUE(recv_within(actor_end, 0ms)) << "the stop message was read";
+}
+
+INSTANTIATE_TEST_SUITE_P(families, worker_echo_test, ::testing::ValuesIn(FAMILIES),
+                         family_name_t());
 
 TEST(worker_construction_test, refuses_sockets_that_are_not_dealer_or_client)
 {
