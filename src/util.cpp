@@ -145,7 +145,8 @@ remote_identity_t recv_router(zmq::socket_t &router_socket, zmq::multipart_t &mm
     return identity;
 }
 
-void send_serverish(zmq::socket_t &sock, zmq::multipart_t &mmsg, remote_identity_t rid)
+void send_serverish(zmq::socket_t &sock, zmq::multipart_t &mmsg,
+                    remote_identity_t rid)
 {
     switch (socket_type(sock)) {
     case ZMQ_SERVER:
@@ -159,7 +160,8 @@ void send_serverish(zmq::socket_t &sock, zmq::multipart_t &mmsg, remote_identity
     }
 }
 
-void send_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg, remote_identity_t rid)
+void send_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg,
+                 remote_identity_t rid)
 {
     const std::uint32_t routing_id = routing_id_of(rid);
     zmq::message_t packed = pack_frames(mmsg);
@@ -167,7 +169,8 @@ void send_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg, remote_id
     server_socket.send(packed, zmq::send_flags::none);
 }
 
-void send_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg, remote_identity_t rid)
+void send_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg,
+                 remote_identity_t rid)
 {
     mmsg.pushmem(nullptr, 0);
     mmsg.pushstr(std::move(rid));
@@ -237,7 +240,8 @@ namespace {
 // Written only by the signal handler, read by any thread: it must be a
 // lock-free atomic to be both async-signal-safe and free of data races.
 std::atomic<int> s_interrupted{0};
-static_assert(std::atomic<int>::is_always_lock_free, "interrupt flag must be lock-free");
+static_assert(std::atomic<int>::is_always_lock_free,
+              "interrupt flag must be lock-free");
 
 void s_signal_handler(int /*signal_value*/)
 {

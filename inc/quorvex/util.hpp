@@ -59,13 +59,16 @@ remote_identity_t recv_router(zmq::socket_t &router_socket, zmq::multipart_t &mm
 
 // Picks send_server or send_router from the socket type; any other type
 // throws std::runtime_error("send requires SERVER or ROUTER socket").
-void send_serverish(zmq::socket_t &sock, zmq::multipart_t &mmsg, remote_identity_t rid);
+void send_serverish(zmq::socket_t &sock, zmq::multipart_t &mmsg,
+                    remote_identity_t rid);
 // Sends `mmsg` packed to the peer whose routing id is the first four bytes
 // of `rid`; `mmsg` is left unchanged. Throws std::invalid_argument if `rid`
 // is shorter than four bytes, zmq::error_t (EHOSTUNREACH) for a gone peer.
-void send_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg, remote_identity_t rid);
+void send_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg,
+                 remote_identity_t rid);
 // Sends identity, delimiter and the frames of `mmsg`, which is left empty.
-void send_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg, remote_identity_t rid);
+void send_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg,
+                 remote_identity_t rid);
 
 // ---------------------------------------------------------------------------
 // Client-side adapters (a client's or worker's DEALER or CLIENT socket).
