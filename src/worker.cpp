@@ -8,9 +8,10 @@ namespace quorvex {
 
 Worker::Worker(zmq::socket_t &sock, std::string broker_address, std::string service,
                logbase_t &log)
-    : m_sock(sock), m_address(std::move(broker_address)), m_service(std::move(service)),
-      m_log(log), m_liveness(HEARTBEAT_LIVENESS), m_heartbeat(HEARTBEAT_INTERVAL),
-      m_reconnect(HEARTBEAT_INTERVAL), m_heartbeat_at(0)
+    : m_sock(sock), m_address(std::move(broker_address)),
+      m_service(std::move(service)), m_log(log), m_liveness(HEARTBEAT_LIVENESS),
+      m_heartbeat(HEARTBEAT_INTERVAL), m_reconnect(HEARTBEAT_INTERVAL),
+      m_heartbeat_at(0)
 {
     m_log.debug("worker constructing on " + m_address);
     const int stype = m_sock.get(zmq::sockopt::type);

@@ -34,7 +34,8 @@ TEST_P(client_test, sends_header_service_and_body)
     client.send("echo", req);
     auto in = broker.recv_raw();
     ASSERT_TRUE(in) << "request did not reach the broker";
-    EXPECT_EQ(in->frames, wire_of(GetParam(), {"MDPC01", "echo", "a", "", long_frame}));
+    EXPECT_EQ(in->frames,
+              wire_of(GetParam(), {"MDPC01", "echo", "a", "", long_frame}));
 
     // DEALER's send consumes the message; CLIENT's packs a copy.
     if (GetParam().peer_type == ZMQ_DEALER) {
@@ -63,7 +64,8 @@ TEST_P(client_test, reply_of_header_and_service_only_is_empty_without_error)
     auto reply = to_multipart({"old"});
     client.recv(reply);
     EXPECT_TRUE(reply.empty());
-    for (const auto &l : log.lines()) EXPECT_NE(l.level, 'E') << l.text;
+    for (const auto &l : log.lines())
+        EXPECT_NE(l.level, 'E') << l.text;
 }
 
 struct bad_reply_t {
@@ -76,7 +78,9 @@ const bad_reply_t BAD_REPLIES[] = {
     {"no frames", {}, "client invalid reply"},
     {"header only", {"MDPC01"}, "client invalid replyMDPC01"},
     {"worker header", {"MDPW01", "echo", "x"}, "client invalid replyMDPW01"},
-    {"header with extra byte", {"MDPC01x", "echo", "x"}, "client invalid replyMDPC01x"},
+    {"header with extra byte",
+     {"MDPC01x", "echo", "x"},
+     "client invalid replyMDPC01x"},
 };
 
 TEST_P(client_test, logs_bad_replies_and_leaves_reply_empty)
@@ -111,7 +115,8 @@ TEST_P(client_test, timeout_empties_reply_and_late_reply_comes_with_next_recv)
     EXPECT_EQ(to_frames(reply), frames_t{"late"});
 }
 
-INSTANTIATE_TEST_SUITE_P(families, client_test, ::testing::ValuesIn(FAMILIES), family_name_t());
+INSTANTIATE_TEST_SUITE_P(families, client_test, ::testing::ValuesIn(FAMILIES),
+                         family_name_t());
 
 TEST(client_construction_test, refuses_sockets_that_are_not_dealer_or_client)
 {

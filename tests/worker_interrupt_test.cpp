@@ -44,16 +44,20 @@ TEST_P(worker_interrupt_test, work_sends_its_reply_then_returns_empty)
                     auto sock = make_socket(ctx, family.peer_type);
                     capture_log log;
                     quorvex::Worker worker(sock, broker.endpoint(), "echo", log);
-                    if (!broker.recv()) return "no READY";
+                    if (!broker.recv())
+                        return "no READY";
 
                     interrupt_now();
-                    if (!quorvex::interrupted()) return "flag not set";
+                    if (!quorvex::interrupted())
+                        return "flag not set";
                     auto reply = to_multipart({"R"});
-                    if (!worker.work(reply).empty()) return "work returned a request";
+                    if (!worker.work(reply).empty())
+                        return "work returned a request";
                     if (!log.has('I', "worker interupt received, killing worker"))
                         return "no info line";
                     auto out = broker.recv();
-                    if (!out) return "reply not sent";
+                    if (!out)
+                        return "reply not sent";
                     if (out->frames != frames_t{"MDPW01", "\x03", "", "", "R"})
                         return "wrong reply";
                     return "";
@@ -77,15 +81,18 @@ TEST_P(worker_interrupt_test, client_timeout_after_interrupt_logs_interrupted)
                     interrupt_now();
                     auto reply = to_multipart({"old"});
                     client.recv(reply);
-                    if (!reply.empty()) return "reply not emptied";
-                    if (!log.has('E', "client interupted on recv")) return "no error line";
-                    if (log.has('E', "client timeout")) return "logged as plain timeout";
+                    if (!reply.empty())
+                        return "reply not emptied";
+                    if (!log.has('E', "client interupted on recv"))
+                        return "no error line";
+                    if (log.has('E', "client timeout"))
+                        return "logged as plain timeout";
                     return "";
                 }),
                 ::testing::ExitedWithCode(0), "ok");
 }
 
-INSTANTIATE_TEST_SUITE_P(families, worker_interrupt_test, ::testing::ValuesIn(FAMILIES),
-                         family_name_t());
+INSTANTIATE_TEST_SUITE_P(families, worker_interrupt_test,
+                         ::testing::ValuesIn(FAMILIES), family_name_t());
 
 } // namespace

@@ -16,12 +16,15 @@ class worker_reconnect_test : public ::testing::TestWithParam<family_t> {};
 using clock_t_ = std::chrono::steady_clock;
 
 // Worker messages that reach `broker` before `deadline`.
-std::vector<frames_t> collect_until(scripted_broker &broker, clock_t_::time_point deadline)
+std::vector<frames_t> collect_until(scripted_broker &broker,
+                                    clock_t_::time_point deadline)
 {
     std::vector<frames_t> out;
     for (auto now = clock_t_::now(); now < deadline; now = clock_t_::now()) {
-        auto in = broker.recv(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-        if (in) out.push_back(in->frames);
+        auto in = broker.recv(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+        if (in)
+            out.push_back(in->frames);
     }
     return out;
 }
@@ -51,7 +54,8 @@ TEST_P(worker_reconnect_test, silent_broker_gets_two_heartbeats_then_a_new_ready
     std::vector<arrival_t> arrivals;
     while (arrivals.size() < 4) {
         auto in = broker.recv(14000ms);
-        if (!in) break;
+        if (!in)
+            break;
         const std::chrono::duration<double> at = clock_t_::now() - start;
         arrivals.push_back({in->frames, at.count()});
     }
@@ -75,7 +79,8 @@ TEST_P(worker_reconnect_test, silent_broker_gets_two_heartbeats_then_a_new_ready
 
     std::vector<std::string> debug;
     for (const auto &l : log.lines())
-        if (l.level == 'D') debug.push_back(l.text);
+        if (l.level == 'D')
+            debug.push_back(l.text);
     const std::string &addr = broker.endpoint();
     EXPECT_EQ(debug, (std::vector<std::string>{
                          "worker constructing on " + addr,
@@ -117,10 +122,11 @@ TEST_P(worker_reconnect_test, any_broker_message_refills_liveness)
     EXPECT_TRUE(log.has('E', "worker invalid command: \x01"));
     const frames_t heartbeat{"MDPW01", "\x04"};
     EXPECT_EQ(before, (std::vector<frames_t>{heartbeat, heartbeat}));
-    for (const auto &f : after) EXPECT_EQ(f, heartbeat);
+    for (const auto &f : after)
+        EXPECT_EQ(f, heartbeat);
 }
 
-INSTANTIATE_TEST_SUITE_P(families, worker_reconnect_test, ::testing::ValuesIn(FAMILIES),
-                         family_name_t());
+INSTANTIATE_TEST_SUITE_P(families, worker_reconnect_test,
+                         ::testing::ValuesIn(FAMILIES), family_name_t());
 
 } // namespace

@@ -55,8 +55,8 @@ TEST_P(worker_test, sends_ready_on_construction)
     if (GetParam().peer_type == ZMQ_DEALER) {
         EXPECT_EQ(ready->frames, (frames_t{"", "MDPW01", READY, "echo"}));
     } else {
-        EXPECT_EQ(ready->frames,
-                  (frames_t{bytes({6, 'M', 'D', 'P', 'W', '0', '1', 1, 1, 4, 'e', 'c', 'h', 'o'})}));
+        EXPECT_EQ(ready->frames, (frames_t{bytes({6, 'M', 'D', 'P', 'W', '0', '1', 1,
+                                                  1, 4, 'e', 'c', 'h', 'o'})}));
     }
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -81,7 +81,8 @@ TEST_P(worker_test, work_returns_request_body_and_replies_to_its_sender)
     request = worker->work(reply);
     auto out = broker.recv_raw();
     ASSERT_TRUE(out) << "no REPLY from worker";
-    EXPECT_EQ(out->frames, wire_of(GetParam(), {"MDPW01", REPLY, "client-A", "", "X", long_frame}));
+    EXPECT_EQ(out->frames, wire_of(GetParam(), {"MDPW01", REPLY, "client-A", "", "X",
+                                                long_frame}));
     EXPECT_EQ(to_frames(request), frames_t{"B"});
 
     // Two replies after one REQUEST both go to that REQUEST's sender.
@@ -107,7 +108,8 @@ TEST_P(worker_test, send_leaves_the_reply_as_the_adapter_does)
     }
 }
 
-TEST_P(worker_test, reply_before_any_request_has_empty_reply_to_and_empty_reply_sends_nothing)
+TEST_P(worker_test,
+       reply_before_any_request_has_empty_reply_to_and_empty_reply_sends_nothing)
 {
     start_worker();
     zmq::multipart_t empty;
@@ -171,15 +173,22 @@ struct bad_message_t {
 
 const bad_message_t BAD_MESSAGES[] = {
     {"ready command", {"MDPW01", READY, "echo"}, "worker invalid command: \x01"},
-    {"reply command", {"MDPW01", REPLY, "c", "", "x"}, "worker invalid command: \x03"},
-    {"request with trailing byte", {"MDPW01", bytes({2, 0}), "c", "", "x"},
+    {"reply command",
+     {"MDPW01", REPLY, "c", "", "x"},
+     "worker invalid command: \x03"},
+    {"request with trailing byte",
+     {"MDPW01", bytes({2, 0}), "c", "", "x"},
      "worker invalid command: " + bytes({2, 0})},
     {"empty command", {"MDPW01", ""}, "worker invalid command: "},
     {"client header", {"MDPC01", HEARTBEAT}, "worker invalid message"},
-    {"header with extra byte", {"MDPW01x", REQUEST, "c", "", "x"}, "worker invalid message"},
+    {"header with extra byte",
+     {"MDPW01x", REQUEST, "c", "", "x"},
+     "worker invalid message"},
     {"header only", {"MDPW01"}, "worker invalid message"},
     {"no frames", {}, "worker invalid message"},
-    {"request without empty frame", {"MDPW01", REQUEST, "c"}, "worker invalid message"},
+    {"request without empty frame",
+     {"MDPW01", REQUEST, "c"},
+     "worker invalid message"},
     {"request without reply-to", {"MDPW01", REQUEST}, "worker invalid message"},
 };
 
@@ -232,10 +241,12 @@ TEST_P(worker_test, destructor_swallows_a_failing_disconnect)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].text, "worker destructing");
     EXPECT_EQ(lines[1].level, 'D');
-    EXPECT_EQ(lines[1].text.rfind("worker disconnect failed: ", 0), 0u) << lines[1].text;
+    EXPECT_EQ(lines[1].text.rfind("worker disconnect failed: ", 0), 0u)
+        << lines[1].text;
 }
 
-INSTANTIATE_TEST_SUITE_P(families, worker_test, ::testing::ValuesIn(FAMILIES), family_name_t());
+INSTANTIATE_TEST_SUITE_P(families, worker_test, ::testing::ValuesIn(FAMILIES),
+                         family_name_t());
 
 class worker_echo_test : public ::testing::TestWithParam<family_t> {
   protected:
@@ -243,13 +254,14 @@ class worker_echo_test : public ::testing::TestWithParam<family_t> {
     {
         app_end.bind(inproc_name());
         actor_end.connect(inproc_name());
-        actor = std::thread(quorvex::echo_worker, std::ref(actor_end), broker.endpoint(),
-                            GetParam().peer_type);
+        actor = std::thread(quorvex::echo_worker, std::ref(actor_end),
+                            broker.endpoint(), GetParam().peer_type);
     }
     // Ends the actor even when the test failed half-way.
     void stop_actor()
     {
-        if (!actor.joinable()) return;
+        if (!actor.joinable())
+            return;
         app_end.send(zmq::str_buffer("stop"));
         actor.join();
     }
@@ -272,10 +284,12 @@ TEST_P(worker_echo_test, echoes_request_bodies_until_the_stop_message)
 
     // A body-less request gets no answer; the next one is echoed.
     broker.send(ready->from, {"MDPW01", REQUEST, "c1", ""});
-    broker.send(ready->from, {"MDPW01", REQUEST, "c2", "", "A", std::string(300, 'b')});
+    broker.send(ready->from,
+                {"MDPW01", REQUEST, "c2", "", "A", std::string(300, 'b')});
     auto out = broker.recv();
     ASSERT_TRUE(out);
-    EXPECT_EQ(out->frames, (frames_t{"MDPW01", REPLY, "c2", "", "A", std::string(300, 'b')}));
+    EXPECT_EQ(out->frames,
+              (frames_t{"MDPW01", REPLY, "c2", "", "A", std::string(300, 'b')}));
 
     stop_actor();
     EXPECT_TRUE(recv_within(actor_end, 0ms)) << "the stop message was read";

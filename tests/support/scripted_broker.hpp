@@ -18,7 +18,10 @@ struct family_t {
     int peer_type;
 };
 
-inline std::ostream &operator<<(std::ostream &os, const family_t &f) { return os << f.name; }
+inline std::ostream &operator<<(std::ostream &os, const family_t &f)
+{
+    return os << f.name;
+}
 
 const family_t FAMILIES[] = {
     {"router_dealer", ZMQ_ROUTER, ZMQ_DEALER},
@@ -43,8 +46,8 @@ inline std::string packed(const frames_t &frames)
         if (n < 255) {
             out.push_back(static_cast<char>(n));
         } else {
-            out += bytes({0xFF, int(n >> 24), int((n >> 16) & 0xFF), int((n >> 8) & 0xFF),
-                          int(n & 0xFF)});
+            out += bytes({0xFF, int(n >> 24), int((n >> 16) & 0xFF),
+                          int((n >> 8) & 0xFF), int(n & 0xFF)});
         }
         out += f;
     }
@@ -55,7 +58,8 @@ inline std::string packed(const frames_t &frames)
 // delimiter and one frame each on DEALER, one packed frame on CLIENT.
 inline frames_t wire_of(const family_t &family, const frames_t &logical)
 {
-    if (family.peer_type == ZMQ_CLIENT) return {packed(logical)};
+    if (family.peer_type == ZMQ_CLIENT)
+        return {packed(logical)};
     frames_t out{""};
     out.insert(out.end(), logical.begin(), logical.end());
     return out;
@@ -69,16 +73,17 @@ class scripted_broker {
     };
 
     scripted_broker(zmq::context_t &ctx, int type)
-        : m_type(type), m_sock(make_socket(ctx, type)), m_endpoint(bind_loopback(m_sock))
-    {
-    }
+        : m_type(type), m_sock(make_socket(ctx, type)),
+          m_endpoint(bind_loopback(m_sock))
+    {}
 
     const std::string &endpoint() const { return m_endpoint; }
 
     // One logical message through the library's server-side adapters.
     std::optional<message_t> recv(std::chrono::milliseconds timeout = WAIT)
     {
-        if (!readable_within(m_sock, timeout)) return std::nullopt;
+        if (!readable_within(m_sock, timeout))
+            return std::nullopt;
         zmq::multipart_t mmsg;
         auto from = quorvex::recv_serverish(m_sock, mmsg);
         return message_t{from, to_frames(mmsg)};
@@ -88,15 +93,16 @@ class scripted_broker {
     std::optional<message_t> recv_raw(std::chrono::milliseconds timeout = WAIT)
     {
         auto parts = recv_within(m_sock, timeout);
-        if (!parts || parts->empty()) return std::nullopt;
+        if (!parts || parts->empty())
+            return std::nullopt;
         message_t out;
         if (m_type == ZMQ_ROUTER) {
             out.from = parts->front().to_string();
             parts->erase(parts->begin());
         } else {
             const std::uint32_t id = parts->front().routing_id();
-            out.from = bytes({int(id >> 24), int((id >> 16) & 0xFF), int((id >> 8) & 0xFF),
-                              int(id & 0xFF)});
+            out.from = bytes({int(id >> 24), int((id >> 16) & 0xFF),
+                              int((id >> 8) & 0xFF), int(id & 0xFF)});
         }
         out.frames = to_frames(*parts);
         return out;
