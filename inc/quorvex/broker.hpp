@@ -3,12 +3,15 @@
 // and drops silent ones. Also the ready-made broker actor.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
+#include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
@@ -35,8 +38,9 @@ class Broker {
     Broker(const Broker &) = delete;
     Broker &operator=(const Broker &) = delete;
 
-    // Runs the broker's own poll loop until interrupted(). Throws
-    // zmq::error_t when the wait fails (a signal during the wait: EINTR).
+    // Runs the broker's own poll loop until interrupted(), heartbeating idle
+    // workers every 2500 ms however busy it is. Throws zmq::error_t when the
+    // wait fails (a signal during the wait: EINTR; a terminated context: ETERM).
     void start();
     // Receives one message (blocking) and handles it. Meant for a driver that
     // polls the socket itself. A peer's bad input is logged, never thrown.
@@ -50,12 +54,44 @@ class Broker {
     std::function<void(zmq::socket_t &, zmq::multipart_t &, std::string)> send;
 
     struct Service;
+    struct Worker;
+
+    // Idle workers are kept ordered by expiry, so that neither choosing a
+    // worker nor purging the expired ones walks the idle workers:
+    //  - Service::waiting holds one entry per time a worker of the service
+    //    became idle, ordered by expiry descending, then by `seq` (the order
+    //    of becoming idle): its first entry is the worker to hand the next
+    //    request to. A REPLY from a worker that is already idle adds a second
+    //    entry; dispatch removes one entry (the worker's earliest), deletion
+    //    all of them.
+    //  - m_waiting holds each idle worker once, ordered by expiry ascending:
+    //    the purge takes expired workers from its front.
+    //  - Every entry's key equals its worker's `expiry`; a worker keeps the
+    //    positions of its entries (`entries`, in `seq` order, and
+    //    `waiting_at`) so that a new expiry re-keys them in O(log n).
+    struct idle_entry_t {
+        time_unit_t expiry;
+        std::uint64_t seq;
+        Worker *worker;
+    };
+    struct idle_order_t {
+        bool operator()(const idle_entry_t &a, const idle_entry_t &b) const
+        {
+            return a.expiry != b.expiry ? a.expiry > b.expiry : a.seq < b.seq;
+        }
+    };
+    using idle_list_t = std::set<idle_entry_t, idle_order_t>;
+    using expiry_index_t = std::multimap<time_unit_t, Worker *>;
 
     // One worker as the broker sees it.
     struct Worker {
         remote_identity_t identity; // key in m_workers, address for send
         Service *service = nullptr; // set when its READY is accepted
         time_unit_t expiry{0};      // absolute now_ms() time of death
+        // Bookkeeping: its entries in service->waiting and in m_waiting.
+        std::vector<idle_list_t::iterator> entries;
+        expiry_index_t::iterator waiting_at{};
+        bool in_waiting = false;
     };
 
     // One named service.
@@ -63,7 +99,7 @@ class Broker {
         ~Service() {}
         std::string name;
         std::deque<zmq::multipart_t> requests; // oldest first, worker-ready
-        std::list<Worker *> waiting;           // idle workers, in idle order
+        idle_list_t waiting;                   // idle workers, best first
         size_t nworkers = 0;                   // accepted READYs not deleted
     };
 
@@ -77,6 +113,9 @@ class Broker {
     void worker_process(remote_identity_t sender, zmq::multipart_t &mmsg);
     void worker_waiting(Worker *wrk);
     void client_process(remote_identity_t client_id, zmq::multipart_t &mmsg);
+    void worker_expiry(Worker *wrk, time_unit_t expiry);
+    bool send_to(zmq::multipart_t &mmsg, const remote_identity_t &rid);
+    void peer_gone(const remote_identity_t &rid);
 
     zmq::socket_t &m_sock;
     logbase_t &m_log;
@@ -84,7 +123,8 @@ class Broker {
     time_unit_t m_hb_expiry;
     std::unordered_map<std::string, Service *> m_services;
     std::unordered_map<std::string, Worker *> m_workers;
-    std::unordered_set<Worker *> m_waiting;
+    expiry_index_t m_waiting;
+    std::uint64_t m_idle_seq = 0; // next Service::waiting entry's seq
 };
 
 // Runs a complete broker in the calling thread, bound to `address`, on a
