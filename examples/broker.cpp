@@ -1,0 +1,69 @@
+// quorvex_broker: a Majordomo broker on one bound endpoint, until Ctrl-C or
+// SIGTERM.
+//
+//   quorvex_broker tcp://127.0.0.1:5555
+//   quorvex_broker --socket server --debug ipc:///tmp/quorvex.ipc
+#include <cerrno>
+#include <cstdio>
+
+#include <zmq.hpp>
+
+#include <quorvex/broker.hpp>
+#include <quorvex/logging.hpp>
+#include <quorvex/util.hpp>
+
+#include "cli.hpp"
+
+static const char USAGE[] =
+    "usage: quorvex_broker [--socket router|server] [--debug] ENDPOINT\n"
+    "\n"
+    "Binds ENDPOINT (tcp://HOST:PORT or ipc://PATH) and serves Majordomo\n"
+    "clients and workers on it until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --socket router|server  ROUTER serves DEALER peers, SERVER serves CLIENT\n"
+    "                          peers (default router)\n"
+    "  --debug                 log every message the broker handles\n"
+    "  --help                  show this text\n";
+
+int main(int argc, char **argv)
+{
+    example::command_line cli("quorvex_broker", USAGE);
+    cli.parse(argc, argv, {"--socket"}, {"--debug"});
+    const int socktype =
+        cli.socket_type({{"router", ZMQ_ROUTER}, {"server", ZMQ_SERVER}});
+    const std::string endpoint = cli.endpoint();
+
+    // Scripts read the log as it happens.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    quorvex::console_log log;
+    if (cli.flag("--debug"))
+        log.level = quorvex::console_log::log_level::debug;
+
+    zmq::context_t ctx;
+    zmq::socket_t sock = [&] {
+        example::signals_to_main_thread guard;
+        return zmq::socket_t(ctx, socktype);
+    }();
+    try {
+        sock.bind(endpoint);
+    } catch (const zmq::error_t &e) {
+        std::fprintf(stderr, "quorvex_broker: cannot bind %s: %s\n",
+                     endpoint.c_str(), e.what());
+        return 1;
+    }
+    // With a wildcard port (tcp://127.0.0.1:*) this tells peers where to go.
+    std::printf("quorvex_broker: listening on %s\n",
+                sock.get(zmq::sockopt::last_endpoint).c_str());
+
+    quorvex::catch_signals();
+    quorvex::Broker broker(sock, log);
+    try {
+        broker.start();
+    } catch (const zmq::error_t &e) {
+        // A signal that lands during the wait ends it with EINTR.
+        if (e.num() != EINTR)
+            throw;
+    }
+    return 0;
+}

@@ -1,0 +1,218 @@
+// quorvex_client: sends requests to a service through a Majordomo broker and
+// checks every reply, or asks the broker whether a service exists.
+//
+//   quorvex_client --count 10 --frames 2 tcp://127.0.0.1:5555
+//   quorvex_client --mmi echo tcp://127.0.0.1:5555
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include <quorvex/client.hpp>
+#include <quorvex/logging.hpp>
+#include <quorvex/util.hpp>
+
+#include "cli.hpp"
+
+static const char USAGE[] =
+    "usage: quorvex_client [--socket dealer|client] [--service NAME] [--count N]\n"
+    "                      [--body TEXT] [--frames K] [--summary] [--mmi NAME]\n"
+    "                      [--debug] ENDPOINT\n"
+    "\n"
+    "Sends N requests to the service NAME through the broker at ENDPOINT, one\n"
+    "after another, each with a body of K frames: frame j of request k is TEXT\n"
+    "followed by \"#k.j\". Waits up to 2500 ms for each reply and checks it.\n"
+    "\n"
+    "  --socket dealer|client  dealer for a ROUTER broker, client for a SERVER\n"
+    "                          broker (default dealer)\n"
+    "  --service NAME          service to call (default echo)\n"
+    "  --count N               number of requests (default 1)\n"
+    "  --body TEXT             text of every body frame (default hello)\n"
+    "  --frames K              frames per body (default 1)\n"
+    "  --summary               print only the summary line\n"
+    "  --mmi NAME              instead ask the broker (mmi.service) whether\n"
+    "                          the service NAME has workers: 200 yes, 404 no\n"
+    "  --debug                 log every send\n"
+    "  --help                  show this text\n"
+    "\n"
+    "Exit status: 0 every reply correct, 1 no reply at all, 3 some requests\n"
+    "timed out, 4 a wrong reply arrived, 2 bad arguments.\n";
+
+using clock_type = std::chrono::steady_clock;
+using frames_t = std::vector<std::string>;
+
+static frames_t frames_of(const zmq::multipart_t &mmsg)
+{
+    frames_t out;
+    for (const auto &frame : mmsg)
+        out.push_back(frame.to_string());
+    return out;
+}
+
+// Frames as quoted strings, bytes outside printable ASCII as \xNN.
+static std::string show(const frames_t &frames)
+{
+    if (frames.empty())
+        return "(no frames)";
+    std::string out;
+    for (const auto &f : frames) {
+        if (!out.empty())
+            out += ' ';
+        out += '"';
+        for (unsigned char c : f) {
+            if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+                out += static_cast<char>(c);
+            } else {
+                char esc[5];
+                std::snprintf(esc, sizeof esc, "\\x%02x", c);
+                out += esc;
+            }
+        }
+        out += '"';
+    }
+    return out;
+}
+
+static bool readable_within(zmq::socket_t &sock, std::chrono::milliseconds timeout)
+{
+    zmq::poller_t<> poller;
+    poller.add(sock, zmq::event_flags::pollin);
+    std::vector<zmq::poller_event<>> events(1);
+    return poller.wait_all(events, timeout) > 0;
+}
+
+// Nearest-rank percentile of sorted samples; 0 when there are none.
+static double percentile(const std::vector<double> &sorted, double p)
+{
+    if (sorted.empty())
+        return 0.0;
+    auto rank =
+        static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+    return sorted[std::min(sorted.size(), std::max<size_t>(rank, 1)) - 1];
+}
+
+static int ask_mmi(quorvex::Client &client, const std::string &name,
+                   const std::string &endpoint)
+{
+    zmq::multipart_t query;
+    query.addstr(name);
+    client.send("mmi.service", query);
+    zmq::multipart_t answer;
+    client.recv(answer);
+    if (answer.empty()) {
+        std::fprintf(stderr, "quorvex_client: no reply from %s\n", endpoint.c_str());
+        return 1;
+    }
+    std::printf("mmi.service %s: %s\n", name.c_str(),
+                answer.front().to_string().c_str());
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    example::command_line cli("quorvex_client", USAGE);
+    cli.parse(argc, argv,
+              {"--socket", "--service", "--count", "--body", "--frames", "--mmi"},
+              {"--summary", "--debug"});
+    const int socktype =
+        cli.socket_type({{"dealer", ZMQ_DEALER}, {"client", ZMQ_CLIENT}});
+    const std::string service = cli.value("--service", "echo");
+    const long count = cli.number("--count", 1, 1, 1000000000);
+    const std::string text = cli.value("--body", "hello");
+    const long nframes = cli.number("--frames", 1, 1, 1000);
+    const bool summary = cli.flag("--summary");
+    const std::string endpoint = cli.endpoint();
+
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    quorvex::console_log log;
+    if (cli.flag("--debug"))
+        log.level = quorvex::console_log::log_level::debug;
+
+    zmq::context_t ctx;
+    zmq::socket_t sock(ctx, socktype);
+    try {
+        quorvex::Client client(sock, endpoint, log);
+        if (cli.has("--mmi"))
+            return ask_mmi(client, cli.value("--mmi", ""), endpoint);
+
+        std::vector<frames_t> sent;
+        std::vector<double> rtts;
+        long ok = 0, timeouts = 0, late = 0, wrong = 0;
+        for (long k = 1; k <= count; ++k) {
+            frames_t body;
+            for (long j = 1; j <= nframes; ++j) {
+                body.push_back(text + "#" + std::to_string(k) + "." +
+                               std::to_string(j));
+            }
+            zmq::multipart_t request;
+            for (const auto &f : body)
+                request.addstr(f);
+
+            const auto start = clock_type::now();
+            const auto deadline = start + quorvex::HEARTBEAT_INTERVAL;
+            client.send(service, request);
+            std::string outcome;
+            for (;;) {
+                // Wait here rather than only inside Client::recv, so that a
+                // late reply does not extend the 2500 ms the request gets.
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - clock_type::now());
+                if (left.count() <= 0 || !readable_within(sock, left)) {
+                    ++timeouts;
+                    outcome = "timeout";
+                    break;
+                }
+                zmq::multipart_t reply;
+                client.recv(reply); // returns at once: the reply is waiting
+                const frames_t got = frames_of(reply);
+                if (got == body) {
+                    const std::chrono::duration<double, std::milli> rtt =
+                        clock_type::now() - start;
+                    rtts.push_back(rtt.count());
+                    ++ok;
+                    char line[64];
+                    std::snprintf(line, sizeof line, "ok (%.1f ms)", rtt.count());
+                    outcome = line;
+                    break;
+                }
+                if (std::find(sent.begin(), sent.end(), got) != sent.end()) {
+                    ++late; // the answer to a request that already timed out
+                    continue;
+                }
+                ++wrong;
+                outcome = "WRONG " + show(got);
+                break;
+            }
+            if (!summary)
+                std::printf("reply %ld: %s\n", k, outcome.c_str());
+            sent.push_back(std::move(body));
+        }
+
+        std::sort(rtts.begin(), rtts.end());
+        std::printf("sent %ld, ok %ld, timeout %ld, late %ld, wrong %ld, "
+                    "p50 %.1f ms, p99 %.1f ms\n",
+                    count, ok, timeouts, late, wrong, percentile(rtts, 0.50),
+                    percentile(rtts, 0.99));
+        if (wrong > 0)
+            return 4;
+        if (ok == count)
+            return 0;
+        if (ok == 0 && late == 0) {
+            std::fprintf(stderr, "quorvex_client: no reply from %s\n",
+                         endpoint.c_str());
+            return 1;
+        }
+        return 3;
+    } catch (const zmq::error_t &e) {
+        std::fprintf(stderr, "quorvex_client: cannot reach %s: %s\n",
+                     endpoint.c_str(), e.what());
+        return 1;
+    }
+}

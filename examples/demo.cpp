@@ -1,0 +1,249 @@
+// quorvex_demo: a broker and an echo worker in threads of this program, on
+// each socket family in turn, a few requests through a Client, the broker's
+// MMI answers, a round-trip figure, and an orderly stop.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include <quorvex/broker.hpp>
+#include <quorvex/client.hpp>
+#include <quorvex/logging.hpp>
+#include <quorvex/worker.hpp>
+
+#include "cli.hpp"
+
+static const char USAGE[] =
+    "usage: quorvex_demo\n"
+    "\n"
+    "Runs quorvex's broker_actor and echo_worker in threads, on ROUTER/DEALER\n"
+    "and then on SERVER/CLIENT sockets, sends a few requests and MMI queries\n"
+    "through a Client, prints what comes back, and stops both actors.\n";
+
+using frames_t = std::vector<std::string>;
+using actor_fn = void (*)(zmq::socket_t &, std::string, int);
+
+// One ready-made actor in a thread of its own, started and stopped over a
+// pipe: a pair of inproc PAIR sockets, one end for us, one for the actor.
+class actor_thread {
+  public:
+    actor_thread(zmq::context_t &ctx, const std::string &name, actor_fn actor,
+                 std::string address, int socktype)
+        : m_ours(ctx, ZMQ_PAIR), m_theirs(ctx, ZMQ_PAIR)
+    {
+        m_ours.set(zmq::sockopt::linger, 0);
+        m_theirs.set(zmq::sockopt::linger, 0);
+        m_ours.bind("inproc://" + name);
+        m_theirs.connect("inproc://" + name);
+        m_thread = std::thread([this, actor, address, socktype] {
+            try {
+                actor(m_theirs, address, socktype);
+            } catch (const std::exception &e) {
+                // Setup failed, so no ready message went out: send the reason
+                // instead (the ready message is empty, this one is not).
+                const std::string why = std::string("failed: ") + e.what();
+                m_theirs.send(zmq::buffer(why));
+            }
+        });
+    }
+
+    // Blocks until the actor is ready to serve; false if its setup failed.
+    bool wait_ready(std::string &error)
+    {
+        zmq::message_t msg;
+        (void)m_ours.recv(msg);
+        error = msg.to_string();
+        if (!error.empty())
+            join();
+        return error.empty();
+    }
+
+    // Any message on the pipe ends the actor; it returns soon after.
+    void stop()
+    {
+        m_ours.send(zmq::message_t(), zmq::send_flags::none);
+        join();
+    }
+
+    ~actor_thread()
+    {
+        if (m_thread.joinable())
+            stop();
+    }
+
+  private:
+    void join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    zmq::socket_t m_ours;
+    zmq::socket_t m_theirs;
+    std::thread m_thread;
+};
+
+static frames_t frames_of(const zmq::multipart_t &mmsg)
+{
+    frames_t out;
+    for (const auto &frame : mmsg)
+        out.push_back(frame.to_string());
+    return out;
+}
+
+// Frames as quoted text; a long frame is cut short and its size given.
+static std::string show(const frames_t &frames)
+{
+    std::string out;
+    for (const auto &f : frames) {
+        if (!out.empty())
+            out += ' ';
+        if (f.size() > 24) {
+            out += '"' + f.substr(0, 12) + "...\" (" + std::to_string(f.size()) +
+                   " bytes)";
+        } else {
+            out += '"' + f + '"';
+        }
+    }
+    return out.empty() ? "(no frames)" : out;
+}
+
+static frames_t call(quorvex::Client &client, const std::string &service,
+                     const frames_t &body)
+{
+    zmq::multipart_t request;
+    for (const auto &f : body)
+        request.addstr(f);
+    client.send(service, request);
+    zmq::multipart_t reply;
+    client.recv(reply); // waits at most 2500 ms; empty on a timeout
+    return frames_of(reply);
+}
+
+// Runs the whole demonstration on one socket family; false if anything did
+// not come back as expected.
+static bool run_family(const char *title, int broker_type, int peer_type,
+                       const std::string &endpoint)
+{
+    std::printf("\n== %s ==\n", title);
+    bool good = true;
+
+    // The actors make contexts of their own, so they meet over ipc (tcp would
+    // do as well); the pipes are inproc in this context.
+    zmq::context_t ctx;
+    std::string error;
+    std::printf("starting broker_actor, bound to %s\n", endpoint.c_str());
+    actor_thread broker(ctx, "demo-broker-pipe", quorvex::broker_actor, endpoint,
+                        broker_type);
+    if (!broker.wait_ready(error)) {
+        std::printf("broker_actor %s\n", error.c_str());
+        return false;
+    }
+    std::printf(
+        "broker_actor is ready (its empty ready message came over the pipe)\n");
+    actor_thread worker(ctx, "demo-worker-pipe", quorvex::echo_worker, endpoint,
+                        peer_type);
+    if (!worker.wait_ready(error)) {
+        std::printf("echo_worker %s\n", error.c_str());
+        return false;
+    }
+    std::printf("echo_worker is ready and has registered the service \"echo\"\n");
+
+    quorvex::console_log log; // prints the client's errors, such as a timeout
+    zmq::socket_t sock(ctx, peer_type);
+    {
+        quorvex::Client client(sock, endpoint, log);
+
+        std::printf("\nrequests to \"echo\" (the worker sends each body back):\n");
+        const struct {
+            const char *what;
+            frames_t body;
+        } requests[] = {
+            {"one frame", {"hello"}},
+            {"three frames", {"one", "two", "three"}},
+            {"an empty frame in the middle", {"before", "", "after"}},
+            {"a frame longer than 255 bytes", {std::string(300, 'x')}},
+        };
+        for (const auto &r : requests) {
+            const frames_t reply = call(client, "echo", r.body);
+            const bool same = reply == r.body;
+            good = good && same;
+            std::printf("  %s\n    sent:  %s\n    reply: %s  %s\n", r.what,
+                        show(r.body).c_str(), show(reply).c_str(),
+                        same ? "(unchanged)" : "(DIFFERENT!)");
+        }
+
+        std::printf("\nMMI queries, answered by the broker itself:\n");
+        const struct {
+            const char *service;
+            frames_t body;
+            const char *expected;
+            const char *meaning;
+        } queries[] = {
+            {"mmi.service", {"echo"}, "200", "a worker serves \"echo\""},
+            {"mmi.service", {"nosuch"}, "404", "no worker serves \"nosuch\""},
+            {"mmi.foo", {}, "501", "the broker has no MMI service \"mmi.foo\""},
+        };
+        for (const auto &q : queries) {
+            const frames_t reply = call(client, q.service, q.body);
+            const std::string code = reply.empty() ? "no reply" : reply.front();
+            good = good && code == q.expected;
+            std::printf("  %-9s %-10s -> %s  (%s)\n", q.service,
+                        q.body.empty() ? "" : ("\"" + q.body.front() + "\"").c_str(),
+                        code.c_str(),
+                        code == q.expected ? q.meaning : "UNEXPECTED!");
+        }
+
+        // One request at a time: each figure is a full round trip, client to
+        // broker to worker and back.
+        const int rounds = 2000;
+        const frames_t body{std::string(64, 'r')};
+        int answered = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i)
+            answered += call(client, "echo", body) == body;
+        const std::chrono::duration<double, std::micro> took =
+            std::chrono::steady_clock::now() - start;
+        good = good && answered == rounds;
+        std::printf(
+            "\nround trip: %d requests of 64 bytes, one at a time, %.1f us each "
+            "(%.0f per second)\n",
+            rounds, took.count() / rounds, rounds / took.count() * 1e6);
+    }
+
+    std::printf("\nstopping: a message on each pipe ends its actor\n");
+    worker.stop();
+    std::printf("  echo_worker has returned\n");
+    broker.stop();
+    std::printf("  broker_actor has returned\n");
+    return good;
+}
+
+int main(int argc, char **argv)
+{
+    example::command_line cli("quorvex_demo", USAGE);
+    cli.parse(argc, argv, {}, {});
+    cli.no_positional();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    std::printf("quorvex demo: Majordomo (MDP/0.1) request/reply through a broker\n"
+                "Lines with a time stamp come from the library's own logger.\n");
+    const std::string base = "ipc:///tmp/quorvex-demo-" + std::to_string(getpid());
+    bool good =
+        run_family("ROUTER/DEALER: broker on ROUTER, worker and client on DEALER",
+                   ZMQ_ROUTER, ZMQ_DEALER, base + "-router.ipc");
+    good = run_family("SERVER/CLIENT: broker on SERVER, worker and client on CLIENT "
+                      "(one packed frame per message)",
+                      ZMQ_SERVER, ZMQ_CLIENT, base + "-server.ipc") &&
+           good;
+    std::printf("\n%s\n", good ? "demo finished: everything came back as expected"
+                               : "demo finished: SOMETHING WENT WRONG (see above)");
+    return good ? 0 : 1;
+}

@@ -1,0 +1,73 @@
+// quorvex_echo_worker: a Majordomo worker that answers every request with its
+// own body, until Ctrl-C or SIGTERM.
+//
+//   quorvex_echo_worker tcp://127.0.0.1:5555
+//   quorvex_echo_worker --socket client --service upper ipc:///tmp/quorvex.ipc
+#include <cerrno>
+#include <cstdio>
+
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include <quorvex/logging.hpp>
+#include <quorvex/util.hpp>
+#include <quorvex/worker.hpp>
+
+#include "cli.hpp"
+
+static const char USAGE[] =
+    "usage: quorvex_echo_worker [--socket dealer|client] [--service NAME] "
+    "[--debug]\n"
+    "                           ENDPOINT\n"
+    "\n"
+    "Connects to the broker at ENDPOINT, registers the service NAME and sends\n"
+    "every request back unchanged, until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --socket dealer|client  dealer for a ROUTER broker, client for a SERVER\n"
+    "                          broker (default dealer)\n"
+    "  --service NAME          service to offer (default echo)\n"
+    "  --debug                 log connects, heartbeats and reconnects\n"
+    "  --help                  show this text\n";
+
+int main(int argc, char **argv)
+{
+    example::command_line cli("quorvex_echo_worker", USAGE);
+    cli.parse(argc, argv, {"--socket", "--service"}, {"--debug"});
+    const int socktype =
+        cli.socket_type({{"dealer", ZMQ_DEALER}, {"client", ZMQ_CLIENT}});
+    const std::string service = cli.value("--service", "echo");
+    const std::string endpoint = cli.endpoint();
+
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    quorvex::console_log log;
+    if (cli.flag("--debug"))
+        log.level = quorvex::console_log::log_level::debug;
+
+    zmq::context_t ctx;
+    zmq::socket_t sock = [&] {
+        example::signals_to_main_thread guard;
+        return zmq::socket_t(ctx, socktype);
+    }();
+    quorvex::catch_signals();
+    try {
+        quorvex::Worker worker(sock, endpoint, service, log);
+        // work() sends the previous reply and returns the next request; it
+        // returns an empty message once SIGINT or SIGTERM has been caught.
+        zmq::multipart_t reply;
+        for (;;) {
+            zmq::multipart_t request = worker.work(reply);
+            if (request.empty())
+                break;
+            reply = std::move(request);
+        }
+    } catch (const zmq::error_t &e) {
+        // A signal that lands during the wait ends it with EINTR.
+        if (e.num() == EINTR)
+            return 0;
+        std::fprintf(stderr, "quorvex_echo_worker: cannot serve %s: %s\n",
+                     endpoint.c_str(), e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,9 @@
+# Tells examples_test where the example programs are, and builds them first.
+if(TARGET examples_test AND QUORVEX_BUILD_EXAMPLES)
+  target_compile_definitions(examples_test PRIVATE
+    QV_BROKER_PATH="$<TARGET_FILE:quorvex_broker>"
+    QV_WORKER_PATH="$<TARGET_FILE:quorvex_echo_worker>"
+    QV_CLIENT_PATH="$<TARGET_FILE:quorvex_client>"
+    QV_DEMO_PATH="$<TARGET_FILE:quorvex_demo>")
+  add_dependencies(examples_test quorvex_broker quorvex_echo_worker quorvex_client quorvex_demo)
+endif()

@@ -1,0 +1,349 @@
+// The example programs end to end, each in a process of its own, talking over
+// tcp on 127.0.0.1.
+#include "test_support.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+extern char **environ;
+
+using namespace qvtest;
+
+namespace {
+
+#ifdef QV_BROKER_PATH
+const std::string BROKER = QV_BROKER_PATH;
+const std::string WORKER = QV_WORKER_PATH;
+const std::string CLIENT = QV_CLIENT_PATH;
+const std::string DEMO = QV_DEMO_PATH;
+#define QV_NEED_EXAMPLES()
+#else
+const std::string BROKER, WORKER, CLIENT, DEMO;
+#define QV_NEED_EXAMPLES()                                                          \
+    GTEST_SKIP() << "examples are not built (QUORVEX_BUILD_EXAMPLES=OFF)"
+#endif
+
+// A child process with its stdout and stderr collected through pipes.
+class process_t {
+  public:
+    process_t(const std::string &path, std::vector<std::string> args)
+    {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        args.insert(args.begin(), path);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&m_pid, path.c_str(), &actions, nullptr,
+                                   argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        m_fds[0] = out[0];
+        m_fds[1] = err[0];
+        if (rc != 0) {
+            m_pid = -1;
+            throw std::runtime_error("cannot start " + path);
+        }
+    }
+
+    ~process_t()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        for (int fd : m_fds)
+            if (fd >= 0)
+                close(fd);
+    }
+
+    process_t(const process_t &) = delete;
+    process_t &operator=(const process_t &) = delete;
+
+    // Reads output until stdout matches `pattern` or `timeout` passes.
+    bool wait_for_output(const std::regex &pattern, std::smatch &match,
+                         std::chrono::milliseconds timeout = WAIT)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!std::regex_search(m_out, match, pattern)) {
+            if (!read_some(deadline))
+                return false;
+        }
+        return true;
+    }
+
+    // Reads to the end of both streams and returns the exit status, or -1 if
+    // the process had not ended within `timeout` (it is then killed).
+    int wait_exit(std::chrono::milliseconds timeout = WAIT)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (m_fds[0] >= 0 || m_fds[1] >= 0) {
+            if (!read_some(deadline))
+                return -1;
+        }
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    void signal(int sig) { kill(m_pid, sig); }
+    const std::string &out() const { return m_out; }
+    const std::string &err() const { return m_err; }
+
+  private:
+    // Waits for output until `deadline`; false on timeout or when both
+    // streams have ended.
+    bool read_some(std::chrono::steady_clock::time_point deadline)
+    {
+        pollfd fds[2];
+        nfds_t n = 0;
+        for (int fd : m_fds)
+            if (fd >= 0)
+                fds[n++] = {fd, POLLIN, 0};
+        if (n == 0)
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(fds, n, static_cast<int>(left.count())) <= 0)
+            return false;
+        for (nfds_t i = 0; i < n; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            const int which = fds[i].fd == m_fds[0] ? 0 : 1;
+            if (got <= 0) {
+                close(m_fds[which]);
+                m_fds[which] = -1;
+            } else {
+                (which == 0 ? m_out : m_err).append(buf, static_cast<size_t>(got));
+            }
+        }
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_fds[2] = {-1, -1};
+    std::string m_out, m_err;
+};
+
+// A process that should end on its own; returns its exit status.
+int run(const std::string &path, const std::vector<std::string> &args,
+        std::string &out, std::string &err, std::chrono::milliseconds timeout = WAIT)
+{
+    process_t p(path, args);
+    const int status = p.wait_exit(timeout);
+    out = p.out();
+    err = p.err();
+    return status;
+}
+
+const std::regex
+    SUMMARY(R"(sent (\d+), ok (\d+), timeout (\d+), late (\d+), wrong (\d+), )"
+            R"(p50 \d+\.\d ms, p99 \d+\.\d ms\n)");
+
+struct names_t {
+    const char *name;
+    const char *broker_socket;
+    const char *peer_socket;
+};
+
+class examples_test : public ::testing::TestWithParam<names_t> {};
+
+TEST_P(examples_test, broker_worker_and_client_processes_answer_every_request)
+{
+    QV_NEED_EXAMPLES();
+    const auto &f = GetParam();
+    process_t broker(BROKER, {"--socket", f.broker_socket, "tcp://127.0.0.1:*"});
+    std::smatch m;
+    ASSERT_TRUE(
+        broker.wait_for_output(std::regex("listening on (tcp://[0-9.:]+)\n"), m))
+        << broker.out() << broker.err();
+    const std::string endpoint = m[1];
+    process_t worker(WORKER, {"--socket", f.peer_socket, "--debug", endpoint});
+    ASSERT_TRUE(worker.wait_for_output(std::regex("D: worker connect to "), m))
+        << worker.err();
+
+    std::string out, err;
+    EXPECT_EQ(run(CLIENT,
+                  {"--socket", f.peer_socket, "--count", "5", "--frames", "3",
+                   "--body", "e2e", endpoint},
+                  out, err),
+              0)
+        << out << err;
+    EXPECT_TRUE(std::regex_search(
+        out,
+        std::regex(
+            R"(^(reply [1-5]: ok \(\d+\.\d ms\)\n){5}sent 5, ok 5, timeout 0, late 0, )"
+            R"(wrong 0, p50 \d+\.\d ms, p99 \d+\.\d ms\n$)")))
+        << out;
+
+    EXPECT_EQ(
+        run(CLIENT,
+            {"--socket", f.peer_socket, "--summary", "--count", "50", endpoint}, out,
+            err),
+        0)
+        << err;
+    EXPECT_TRUE(std::regex_match(
+        out, std::regex(R"(sent 50, ok 50, timeout 0, late 0, wrong 0, )"
+                        R"(p50 \d+\.\d ms, p99 \d+\.\d ms\n)")))
+        << out;
+
+    EXPECT_EQ(run(CLIENT, {"--socket", f.peer_socket, "--mmi", "echo", endpoint},
+                  out, err),
+              0);
+    EXPECT_EQ(out, "mmi.service echo: 200\n");
+    EXPECT_EQ(run(CLIENT, {"--socket", f.peer_socket, "--mmi", "nosuch", endpoint},
+                  out, err),
+              0);
+    EXPECT_EQ(out, "mmi.service nosuch: 404\n");
+
+    worker.signal(SIGTERM);
+    broker.signal(SIGINT);
+    EXPECT_EQ(worker.wait_exit(), 0) << worker.err();
+    EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    families, examples_test,
+    ::testing::Values(names_t{"router_dealer", "router", "dealer"},
+                      names_t{"server_client", "server", "client"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A scripted broker: it lets request 1 time out, answers it late together
+// with request 2, and answers request 3 with the wrong body.
+TEST(examples_client_test, counts_timeouts_late_and_wrong_replies)
+{
+    QV_NEED_EXAMPLES();
+    zmq::context_t ctx;
+    auto router = make_socket(ctx, ZMQ_ROUTER);
+    const std::string endpoint = bind_loopback(router);
+    process_t client(CLIENT, {"--count", "3", "--body", "b", endpoint});
+
+    std::vector<frames_t> requests;
+    while (requests.size() < 3) {
+        auto msg = recv_within(router, 4 * WAIT);
+        ASSERT_TRUE(msg) << "request " << requests.size() + 1 << " never came";
+        auto frames = to_frames(*msg); // identity, "", "MDPC01", "echo", body
+        ASSERT_EQ(frames.size(), 5u);
+        EXPECT_EQ(frames[2], "MDPC01");
+        EXPECT_EQ(frames[3], "echo");
+        requests.push_back(frames);
+        const std::string &id = frames[0];
+        if (requests.size() == 2) {
+            send_raw(router, {id, "", "MDPC01", "echo", requests[0][4]});
+            send_raw(router, {id, "", "MDPC01", "echo", requests[1][4]});
+        } else if (requests.size() == 3) {
+            send_raw(router, {id, "", "MDPC01", "echo", "bogus"});
+        }
+    }
+    EXPECT_EQ(requests[0][4], "b#1.1");
+    EXPECT_EQ(requests[2][4], "b#3.1");
+    EXPECT_EQ(client.wait_exit(), 4) << client.err();
+    EXPECT_TRUE(std::regex_search(
+        client.out(), std::regex("^reply 1: timeout\nreply 2: ok \\([0-9.]+ ms\\)\n"
+                                 "reply 3: WRONG \"bogus\"\n")))
+        << client.out();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(client.out(), m, SUMMARY)) << client.out();
+    EXPECT_EQ(m[0].str().substr(0, 47),
+              "sent 3, ok 1, timeout 1, late 1, wrong 1, p50 ");
+}
+
+TEST(examples_client_test, says_so_when_no_reply_comes_and_exits_1)
+{
+    QV_NEED_EXAMPLES();
+    zmq::context_t ctx;
+    auto silent = make_socket(ctx, ZMQ_ROUTER);
+    const std::string endpoint = bind_loopback(silent);
+    std::string out, err;
+    EXPECT_EQ(run(CLIENT, {endpoint}, out, err), 1);
+    EXPECT_EQ(out,
+              "reply 1: timeout\n"
+              "sent 1, ok 0, timeout 1, late 0, wrong 0, p50 0.0 ms, p99 0.0 ms\n");
+    EXPECT_EQ(err, "quorvex_client: no reply from " + endpoint + "\n");
+}
+
+TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
+{
+    QV_NEED_EXAMPLES();
+    const struct {
+        const std::string &program;
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {BROKER, {}, "quorvex_broker: missing ENDPOINT\n"},
+        {BROKER,
+         {"--socket", "dealer", "tcp://127.0.0.1:*"},
+         "quorvex_broker: --socket must be router or server, not 'dealer'\n"},
+        {WORKER,
+         {"--bogus", "tcp://127.0.0.1:5555"},
+         "quorvex_echo_worker: unknown option --bogus\n"},
+        {WORKER, {"--service"}, "quorvex_echo_worker: --service needs a value\n"},
+        {CLIENT,
+         {"--count", "0", "tcp://127.0.0.1:5555"},
+         "quorvex_client: --count must be a whole number from 1 to 1000000000, not "
+         "'0'\n"},
+        {CLIENT,
+         {"--frames", "x", "tcp://127.0.0.1:5555"},
+         "quorvex_client: --frames must be a whole number from 1 to 1000, not "
+         "'x'\n"},
+        {CLIENT,
+         {"localhost:5555"},
+         "quorvex_client: ENDPOINT must look like tcp://HOST:PORT or ipc://PATH, "
+         "not "
+         "'localhost:5555'\n"},
+        {DEMO, {"extra"}, "quorvex_demo: unexpected argument 'extra'\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        std::string out, err;
+        EXPECT_EQ(run(c.program, c.args, out, err), 2);
+        EXPECT_EQ(err.substr(0, err.find('\n') + 1), c.message);
+        EXPECT_NE(err.find("--help"), std::string::npos) << "no usage hint";
+        EXPECT_EQ(out, "");
+    }
+    for (const auto *program : {&BROKER, &WORKER, &CLIENT, &DEMO}) {
+        std::string out, err;
+        EXPECT_EQ(run(*program, {"--help"}, out, err), 0);
+        EXPECT_EQ(out.compare(0, 7, "usage: "), 0) << out;
+    }
+}
+
+TEST(examples_cli_test, broker_that_cannot_bind_says_why_and_exits_1)
+{
+    QV_NEED_EXAMPLES();
+    zmq::context_t ctx;
+    auto taken = make_socket(ctx, ZMQ_ROUTER);
+    const std::string endpoint = bind_loopback(taken);
+    std::string out, err;
+    EXPECT_EQ(run(BROKER, {endpoint}, out, err), 1);
+    EXPECT_EQ(err, "quorvex_broker: cannot bind " + endpoint +
+                       ": Address already in use\n");
+}
+
+TEST(examples_demo_test, demo_runs_on_both_families_and_exits_0)
+{
+    QV_NEED_EXAMPLES();
+    std::string out, err;
+    EXPECT_EQ(run(DEMO, {}, out, err, 6 * WAIT), 0) << out << err;
+    EXPECT_NE(out.find("demo finished: everything came back as expected"),
+              std::string::npos)
+        << out;
+}
+
+} // namespace
