@@ -82,6 +82,6 @@ TEST_P(actor_interrupt_test, actors_stop_serving_and_return_only_after_stop_mess
 }
 
 INSTANTIATE_TEST_SUITE_P(families, actor_interrupt_test,
-                         ::testing::ValuesIn(FAMILIES), family_name);
+                         ::testing::ValuesIn(FAMILIES), family_name_t());
 
 } // namespace

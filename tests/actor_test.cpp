@@ -65,7 +65,7 @@ TEST_P(actor_test, stop_message_of_any_size_ends_each_actor)
 {
     for (const size_t size : {size_t{0}, size_t{1}, size_t{5000}}) {
         SCOPED_TRACE("stop message of " + std::to_string(size) + " bytes");
-        endpoint = ipc_endpoint(std::to_string(size));
+        endpoint = ipc_endpoint();
         start_both();
         const std::string stop(size, 's');
         worker->stop(stop);
@@ -144,7 +144,7 @@ TEST_P(actor_test, busy_broker_actor_keeps_heartbeating_idle_workers)
 }
 
 INSTANTIATE_TEST_SUITE_P(families, actor_test, ::testing::ValuesIn(FAMILIES),
-                         family_name);
+                         family_name_t());
 
 // Both actors check the socket type during setup, before the ready message.
 TEST(actor_setup_test, wrong_socket_type_throws_before_any_ready_message)
@@ -168,7 +168,7 @@ TEST(actor_setup_test, wrong_socket_type_throws_before_any_ready_message)
         ours.bind(inproc_name(c.name));
         theirs.connect(inproc_name(c.name));
         try {
-            c.actor(theirs, ipc_endpoint(c.name), c.socktype);
+            c.actor(theirs, ipc_endpoint(), c.socktype);
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error &e) {
             EXPECT_STREQ(e.what(), c.what);

@@ -260,8 +260,9 @@ TEST(examples_client_test, counts_timeouts_late_and_wrong_replies)
         << client.out();
     std::smatch m;
     ASSERT_TRUE(std::regex_search(client.out(), m, SUMMARY)) << client.out();
-    EXPECT_EQ(m[0].str().substr(0, 47),
-              "sent 3, ok 1, timeout 1, late 1, wrong 1, p50 ");
+    EXPECT_EQ((frames_t{m[1], m[2], m[3], m[4], m[5]}),
+              (frames_t{"3", "1", "1", "1", "1"}))
+        << "sent, ok, timeout, late, wrong in " << m[0];
 }
 
 TEST(examples_client_test, says_so_when_no_reply_comes_and_exits_1)

@@ -4,26 +4,27 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
-#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "scripted_broker.hpp" // FAMILIES
 #include "test_support.hpp"
 
 namespace qvtest {
 
 using actor_fn = void (*)(zmq::socket_t &, std::string, int);
 
-// An ipc endpoint unique to the running test and process (the actors own
+// A fresh ipc endpoint on every call, unique to this process (the actors own
 // private contexts, so inproc cannot reach them).
-inline std::string ipc_endpoint(const std::string &suffix = "")
+inline std::string ipc_endpoint()
 {
-    const auto name = inproc_name(suffix);
+    static std::atomic<unsigned> serial{0};
     return "ipc:///tmp/quorvex-test-" + std::to_string(getpid()) + "-" +
-           std::to_string(std::hash<std::string>{}(name) % 1000000007u) + ".ipc";
+           std::to_string(++serial) + ".ipc";
 }
 
 class actor_runner {
@@ -32,7 +33,12 @@ class actor_runner {
                  int socktype, const std::string &pipe_suffix)
         : m_ours(make_socket(ctx, ZMQ_PAIR)), m_theirs(make_socket(ctx, ZMQ_PAIR))
     {
-        const std::string pipe = inproc_name(pipe_suffix);
+        // A fresh name for every pipe: a closed inproc socket gives its name
+        // back only once ZeroMQ has reaped it, so a name used again at once
+        // could still be taken.
+        static std::atomic<unsigned> serial{0};
+        const std::string pipe =
+            inproc_name(pipe_suffix + "." + std::to_string(++serial));
         m_ours.bind(pipe);
         m_theirs.connect(pipe);
         m_done = m_finished.get_future();
@@ -95,22 +101,6 @@ class actor_runner {
 inline bool is_ready_message(const std::optional<std::vector<zmq::message_t>> &msg)
 {
     return msg && msg->size() == 1 && msg->front().size() == 0;
-}
-
-struct family_t {
-    const char *name;
-    int broker_type; // ZMQ_ROUTER or ZMQ_SERVER
-    int peer_type;   // ZMQ_DEALER or ZMQ_CLIENT
-};
-
-inline const family_t FAMILIES[] = {
-    {"router_dealer", ZMQ_ROUTER, ZMQ_DEALER},
-    {"server_client", ZMQ_SERVER, ZMQ_CLIENT},
-};
-
-inline std::string family_name(const ::testing::TestParamInfo<family_t> &info)
-{
-    return info.param.name;
 }
 
 } // namespace qvtest
