@@ -141,7 +141,7 @@ int main(int argc, char **argv)
         if (cli.has("--mmi"))
             return ask_mmi(client, cli.value("--mmi", ""), endpoint);
 
-        std::vector<frames_t> sent;
+        std::vector<frames_t> timed_out; // a late reply answers one of these
         std::vector<double> rtts;
         long ok = 0, timeouts = 0, late = 0, wrong = 0;
         for (long k = 1; k <= count; ++k) {
@@ -182,7 +182,8 @@ int main(int argc, char **argv)
                     outcome = line;
                     break;
                 }
-                if (std::find(sent.begin(), sent.end(), got) != sent.end()) {
+                if (std::find(timed_out.begin(), timed_out.end(), got) !=
+                    timed_out.end()) {
                     ++late; // the answer to a request that already timed out
                     continue;
                 }
@@ -192,7 +193,8 @@ int main(int argc, char **argv)
             }
             if (!summary)
                 std::printf("reply %ld: %s\n", k, outcome.c_str());
-            sent.push_back(std::move(body));
+            if (outcome == "timeout")
+                timed_out.push_back(std::move(body));
         }
 
         std::sort(rtts.begin(), rtts.end());

@@ -154,7 +154,8 @@ static bool run_family(const char *title, int broker_type, int peer_type,
         std::printf("echo_worker %s\n", error.c_str());
         return false;
     }
-    std::printf("echo_worker is ready and has registered the service \"echo\"\n");
+    std::printf("echo_worker is ready and has sent READY for the service "
+                "\"echo\" to the broker\n");
 
     quorvex::console_log log; // prints the client's errors, such as a timeout
     zmq::socket_t sock(ctx, peer_type);
@@ -195,7 +196,7 @@ static bool run_family(const char *title, int broker_type, int peer_type,
             const frames_t reply = call(client, q.service, q.body);
             const std::string code = reply.empty() ? "no reply" : reply.front();
             good = good && code == q.expected;
-            std::printf("  %-9s %-10s -> %s  (%s)\n", q.service,
+            std::printf("  %-11s %-10s -> %s  (%s)\n", q.service,
                         q.body.empty() ? "" : ("\"" + q.body.front() + "\"").c_str(),
                         code.c_str(),
                         code == q.expected ? q.meaning : "UNEXPECTED!");

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <regex>
 
 extern char **environ;
@@ -161,6 +162,11 @@ struct names_t {
     const char *broker_socket;
     const char *peer_socket;
 };
+
+std::ostream &operator<<(std::ostream &os, const names_t &names)
+{
+    return os << names.name;
+}
 
 class examples_test : public ::testing::TestWithParam<names_t> {};
 
