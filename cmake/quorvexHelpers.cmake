@@ -22,6 +22,12 @@ macro(quorvex_apply_sanitizer)
   if(DEFINED _qv_san)
     add_compile_options(${_qv_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(${_qv_san})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC's flow analysis misfires under the sanitizers' instrumentation
+      # (libstdc++'s <regex> among others); its manual advises against
+      # -Werror with sanitizers, so that one warning goes.
+      add_compile_options(-Wno-maybe-uninitialized)
+    endif()
   endif()
 endmacro()
 
