@@ -166,7 +166,11 @@ void send_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg,
     const std::uint32_t routing_id = routing_id_of(rid);
     zmq::message_t packed = pack_frames(mmsg);
     packed.set_routing_id(routing_id);
-    server_socket.send(packed, zmq::send_flags::none);
+    // Never wait for one peer: its pipe is full when it does not read, or when
+    // it has gone but left requests unread, which keep the pipe open until the
+    // sender reads them. A blocking send would then never return. The frame is
+    // dropped instead, as ROUTER drops at its high-water mark.
+    server_socket.send(packed, zmq::send_flags::dontwait);
 }
 
 void send_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg,

@@ -43,7 +43,8 @@ bool unpack_frames(const void *data, std::size_t size, zmq::multipart_t &mmsg);
 
 // ---------------------------------------------------------------------------
 // Server-side adapters (the broker's ROUTER or SERVER socket). Receives
-// block until one whole message has arrived; sends use blocking flags.
+// block until one whole message has arrived; sends on ROUTER use blocking
+// flags, sends on SERVER never wait.
 // ZeroMQ failures throw zmq::error_t; EAGAIN is not an error.
 
 // Picks recv_server or recv_router from the socket type; any other type
@@ -62,8 +63,9 @@ remote_identity_t recv_router(zmq::socket_t &router_socket, zmq::multipart_t &mm
 void send_serverish(zmq::socket_t &sock, zmq::multipart_t &mmsg,
                     remote_identity_t rid);
 // Sends `mmsg` packed to the peer whose routing id is the first four bytes
-// of `rid`; `mmsg` is left unchanged. Throws std::invalid_argument if `rid`
-// is shorter than four bytes, zmq::error_t (EHOSTUNREACH) for a gone peer.
+// of `rid`; `mmsg` is left unchanged. Does not wait: to a peer whose queue
+// is full the message is dropped silently. Throws std::invalid_argument if
+// `rid` is shorter than four bytes, zmq::error_t (EHOSTUNREACH) for a gone peer.
 void send_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg,
                  remote_identity_t rid);
 // Sends identity, delimiter and the frames of `mmsg`, which is left empty.
