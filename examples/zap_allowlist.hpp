@@ -1,0 +1,241 @@
+// CURVE for the example programs: Z85 key files, the socket options of a
+// CURVE server and client, and a ZAP handler that admits only listed client
+// public keys. MDP itself has no authentication; the broker's socket does it.
+//
+// Key files hold one Z85 key (40 characters) on the first line that is
+// neither blank nor a comment ('#'); a list file holds one public key per
+// such line. Secret keys are read from files only, and no function here
+// prints, logs or puts one into an error message.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include <quorvex/logging.hpp>
+
+namespace example {
+
+// Length of a CURVE key as Z85 text and as raw bytes.
+constexpr std::size_t Z85_KEY_SIZE = 40;
+constexpr std::size_t KEY_SIZE = 32;
+
+// The 32 bytes of a Z85 key; throws std::runtime_error("<what> is not a Z85
+// CURVE key") for anything else. The text itself is never quoted.
+inline std::string decode_key(const std::string &z85, const std::string &what)
+{
+    std::uint8_t raw[KEY_SIZE];
+    if (z85.size() != Z85_KEY_SIZE || !zmq_z85_decode(raw, z85.c_str()))
+        throw std::runtime_error(what + " is not a Z85 CURVE key");
+    return std::string(reinterpret_cast<const char *>(raw), KEY_SIZE);
+}
+
+// The Z85 text of 32 key bytes.
+inline std::string encode_key(const std::string &raw)
+{
+    char z85[Z85_KEY_SIZE + 1];
+    zmq_z85_encode(z85, reinterpret_cast<const std::uint8_t *>(raw.data()),
+                   KEY_SIZE);
+    return z85;
+}
+
+// Every line of `path` that is neither blank nor a comment, trimmed. Throws
+// std::runtime_error naming the file when it cannot be read.
+inline std::vector<std::string> key_lines(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::vector<std::string> keys;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line[first] == '#')
+            continue;
+        const auto last = line.find_last_not_of(" \t\r");
+        keys.push_back(line.substr(first, last - first + 1));
+    }
+    return keys;
+}
+
+// The one Z85 key in `path`.
+inline std::string read_key_file(const std::string &path)
+{
+    const auto keys = key_lines(path);
+    if (keys.size() != 1)
+        throw std::runtime_error(path + " must hold exactly one key");
+    decode_key(keys.front(), "the key in " + path);
+    return keys.front();
+}
+
+// The Z85 public keys listed in `path`, one per line.
+inline std::set<std::string> read_key_list(const std::string &path)
+{
+    std::set<std::string> keys;
+    int n = 0;
+    for (const auto &key : key_lines(path)) {
+        ++n;
+        decode_key(key, "key " + std::to_string(n) + " of " + path);
+        keys.insert(key);
+    }
+    return keys;
+}
+
+// The Z85 public key that belongs to a Z85 secret key.
+inline std::string public_key_of(const std::string &secret)
+{
+    decode_key(secret, "the secret key");
+    char pub[Z85_KEY_SIZE + 1];
+    if (zmq_curve_public(pub, secret.c_str()) != 0)
+        throw std::runtime_error("cannot derive the public key");
+    return pub;
+}
+
+// ZAP domain of the broker's socket.
+const char ZAP_DOMAIN[] = "quorvex";
+
+// Makes `sock` (before bind) a CURVE server with the Z85 `secret` key. With
+// the domain enforced, a peer is refused when no ZAP handler answers, so a
+// handler that is missing or has died never lets everybody in.
+inline void make_curve_server(zmq::socket_t &sock, const std::string &secret)
+{
+    sock.set(zmq::sockopt::curve_server, true);
+    sock.set(zmq::sockopt::curve_secretkey, decode_key(secret, "the secret key"));
+    sock.set(zmq::sockopt::zap_domain, ZAP_DOMAIN);
+    sock.set(zmq::sockopt::zap_enforce_domain, true);
+}
+
+// Makes `sock` (before connect) a CURVE client with its own Z85 `secret` key,
+// of the server whose Z85 public key is `server_public`.
+inline void make_curve_client(zmq::socket_t &sock, const std::string &secret,
+                              const std::string &server_public)
+{
+    sock.set(zmq::sockopt::curve_serverkey,
+             decode_key(server_public, "the server's public key"));
+    sock.set(zmq::sockopt::curve_publickey,
+             decode_key(public_key_of(secret), "key"));
+    sock.set(zmq::sockopt::curve_secretkey, decode_key(secret, "the secret key"));
+}
+
+// A ZAP handler (ZeroMQ RFC 27) for one context: it binds
+// "inproc://zeromq.zap.01" there and, in a thread of its own, admits a peer
+// only if it speaks CURVE with one of the listed public keys. It must be
+// built before the sockets it guards accept peers, and outlive them; the
+// context must outlive it. Refusals are logged at info level, admissions at
+// debug level, each with the peer's public key and address.
+class zap_allowlist {
+  public:
+    // Throws zmq::error_t if the context has a ZAP handler already
+    // (EADDRINUSE), std::runtime_error for a key that is not Z85.
+    zap_allowlist(zmq::context_t &ctx, const std::set<std::string> &public_keys,
+                  quorvex::logbase_t &log)
+        : m_log(log), m_zap(ctx, ZMQ_REP), m_stop_in(ctx, ZMQ_PAIR),
+          m_stop_out(ctx, ZMQ_PAIR)
+    {
+        for (const auto &key : public_keys)
+            m_allowed.insert(decode_key(key, "a listed key"));
+        const std::string stop =
+            "inproc://zap-allowlist-stop-" +
+            std::to_string(reinterpret_cast<std::uintptr_t>(this));
+        m_stop_in.set(zmq::sockopt::linger, 0);
+        m_stop_out.set(zmq::sockopt::linger, 0);
+        m_stop_in.bind(stop);
+        m_stop_out.connect(stop);
+        m_zap.set(zmq::sockopt::linger, 0);
+        m_zap.bind("inproc://zeromq.zap.01");
+        m_thread = std::thread([this] { serve(); });
+    }
+
+    ~zap_allowlist()
+    {
+        try {
+            m_stop_out.send(zmq::message_t(), zmq::send_flags::dontwait);
+        } catch (const zmq::error_t &) {
+            // The context was shut down; the handler has seen ETERM.
+        }
+        m_thread.join();
+    }
+
+    zap_allowlist(const zap_allowlist &) = delete;
+    zap_allowlist &operator=(const zap_allowlist &) = delete;
+
+    std::size_t admitted() const { return m_admitted; }
+    std::size_t refused() const { return m_refused; }
+
+  private:
+    void serve()
+    {
+        try {
+            zmq::poller_t<> poller;
+            poller.add(m_zap, zmq::event_flags::pollin);
+            poller.add(m_stop_in, zmq::event_flags::pollin);
+            std::vector<zmq::poller_event<>> events(2);
+            for (;;) {
+                const size_t n =
+                    poller.wait_all(events, std::chrono::milliseconds(-1));
+                for (size_t i = 0; i < n; ++i) {
+                    if (events[i].socket == m_stop_in)
+                        return;
+                    answer();
+                }
+            }
+        } catch (const zmq::error_t &) {
+            // ETERM: the context is being shut down; stop answering.
+        }
+    }
+
+    // One request: version, request id, domain, address, routing id,
+    // mechanism, credentials (for CURVE, the client's 32-byte public key).
+    void answer()
+    {
+        zmq::multipart_t request(m_zap);
+        std::string id, address, mechanism, key;
+        if (request.size() >= 6) {
+            id = request[1].to_string();
+            address = request[3].to_string();
+            mechanism = request[5].to_string();
+        }
+        if (request.size() >= 7)
+            key = request[6].to_string();
+        const bool ok = request.size() >= 7 && request[0].to_string() == "1.0" &&
+                        mechanism == "CURVE" && key.size() == KEY_SIZE &&
+                        m_allowed.count(key) > 0;
+        const std::string shown =
+            key.size() == KEY_SIZE ? encode_key(key) : "(none)";
+        if (ok) {
+            ++m_admitted;
+            m_log.debug("zap admitted key " + shown + " from " + address);
+        } else {
+            ++m_refused;
+            m_log.info("zap refused " + mechanism + " key " + shown + " from " +
+                       address);
+        }
+        zmq::multipart_t reply;
+        reply.addstr("1.0");
+        reply.addstr(id);
+        reply.addstr(ok ? "200" : "400");
+        reply.addstr(ok ? "OK" : "key not allowed");
+        reply.addstr(ok ? shown : ""); // user id: the admitted key
+        reply.addstr("");              // no metadata
+        reply.send(m_zap);
+    }
+
+    quorvex::logbase_t &m_log;
+    std::set<std::string> m_allowed; // raw 32-byte keys
+    zmq::socket_t m_zap;
+    zmq::socket_t m_stop_in;
+    zmq::socket_t m_stop_out;
+    std::atomic<std::size_t> m_admitted{0};
+    std::atomic<std::size_t> m_refused{0};
+    std::thread m_thread;
+};
+
+} // namespace example
