@@ -33,6 +33,7 @@
 #include <cstring>
 #include <deque>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -58,7 +59,7 @@ const char SERVICE[] = "echo";
 const int BROKER_PREFIX = 1; // libzmq thread name prefixes, to tell threads apart
 const int CLIENT_PREFIX = 2;
 const int WORKER_PREFIX = 3;
-const int IDLE_PER_SOCKET = 100; // connections per idle-worker socket
+const int IDLE_PER_HELPER = 4000; // idle workers per helper process (descriptors)
 const int IDLE_SERVICES = 10;
 
 int64_t now_ns()
@@ -434,7 +435,15 @@ class counting_log_t : public quorvex::logbase_t {
             m_registered.fetch_add(1, std::memory_order_relaxed);
         }
     }
+    // Protocol errors seen by the broker: none are expected in a benchmark.
+    void error(const std::string &msg) override
+    {
+        if (errors.fetch_add(1, std::memory_order_relaxed) < 5) {
+            std::fprintf(stderr, "broker error: %s\n", msg.c_str());
+        }
+    }
     std::atomic<bool> counting{true};
+    std::atomic<uint64_t> errors{0};
 
   private:
     std::atomic<int> &m_registered;
@@ -602,25 +611,20 @@ void echo_worker(zmq::context_t &ctx, bool server, const std::string &endpoint)
 }
 
 // ---------------------------------------------------------------------------
-// The idle-worker helper process: `n` workers for other services, each its own
-// connection (a socket serves IDLE_PER_SOCKET connections to the broker, its
-// round robin giving each connection one READY and then one HEARTBEAT per
-// round), heartbeating every 2 s, until its standard input closes. Prints the
-// number of DISCONNECT commands it received.
+// The idle-worker helper process: `n` workers for other services, one socket
+// and connection each, heartbeating every 2 s, until its standard input
+// closes. Prints the number of DISCONNECT commands they received.
 
 int idle_helper(const std::string &endpoint, bool server, int n)
 {
     zmq::context_t ctx(1);
+    ctx.set(zmq::ctxopt::max_sockets, n + 64);
     std::vector<zmq::socket_t> socks;
-    std::vector<int> conns;
-    for (int left = n; left > 0; left -= IDLE_PER_SOCKET) {
+    for (int w = 0; w < n; ++w) {
         socks.emplace_back(ctx, server ? zmq::socket_type::client
                                        : zmq::socket_type::dealer);
         socks.back().set(zmq::sockopt::linger, 0);
-        conns.push_back(std::min(left, IDLE_PER_SOCKET));
-        for (int k = 0; k < conns.back(); ++k) {
-            socks.back().connect(endpoint);
-        }
+        socks.back().connect(endpoint);
     }
     auto send_cmd = [&](zmq::socket_t &s, const char *cmd,
                         const std::string &service) {
@@ -645,11 +649,9 @@ int idle_helper(const std::string &endpoint, bool server, int n)
             }
         }
     };
-    int w = 0;
-    for (std::size_t s = 0; s < socks.size(); ++s) {
-        for (int k = 0; k < conns[s]; ++k, ++w) {
-            send_cmd(socks[s], "\x01", "idle-" + std::to_string(w % IDLE_SERVICES));
-        }
+    for (int w = 0; w < n; ++w) {
+        send_cmd(socks[static_cast<std::size_t>(w)], "\x01",
+                 "idle-" + std::to_string(w % IDLE_SERVICES));
     }
     long disconnects = 0;
     auto drain = [&](zmq::socket_t &s) {
@@ -684,9 +686,7 @@ int idle_helper(const std::string &endpoint, bool server, int n)
         for (std::size_t s = 0; s < socks.size(); ++s) {
             if (now >= due[s]) {
                 drain(socks[s]);
-                for (int k = 0; k < conns[s]; ++k) {
-                    send_cmd(socks[s], "\x04", "");
-                }
+                send_cmd(socks[s], "\x04", "");
                 due[s] += period;
             }
         }
@@ -705,7 +705,8 @@ class idle_process_t {
     {
         int to_child[2];
         int from_child[2];
-        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) {
+        if (::pipe2(to_child, O_CLOEXEC) != 0 ||
+            ::pipe2(from_child, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
         }
         posix_spawn_file_actions_t fa;
@@ -817,9 +818,10 @@ struct result_t {
     double rps = 0;
     double p50 = 0, p99 = 0, p999 = 0; // microseconds
     double cpu = 0;                    // broker thread, microseconds per request
-    double io = 0;   // broker's I/O thread, microseconds per request
-    double busy = 0; // broker thread, share of the window
-    double load = 0; // busiest load-side thread, share of the window
+    double io = 0;      // broker's I/O thread, microseconds per request
+    double io_busy = 0; // broker's I/O thread, share of the window
+    double busy = 0;    // broker thread, share of the window
+    double load = 0;    // busiest load-side thread, share of the window
     std::string load_name;
     uint64_t requests = 0;
     uint64_t bad = 0;
@@ -829,6 +831,7 @@ struct result_t {
 struct options_t {
     bool short_mode = false;
     int runs = 5;
+    int broker_io = 1; // I/O threads of the broker's context
     double warmup = 0.5;
     double seconds = 2.0;
     std::string out = "broker-bench";
@@ -866,7 +869,7 @@ result_t run_once(const case_t &c, bool server, bool quorvex, const options_t &o
     std::atomic<int> registered{0};
 
     // Broker, on its own context with one I/O thread.
-    zmq::context_t bctx(1);
+    zmq::context_t bctx(opt.broker_io);
     bctx.set(zmq::ctxopt::thread_name_prefix, BROKER_PREFIX);
     std::string endpoint;
     clockid_t broker_clock{};
@@ -904,9 +907,10 @@ result_t run_once(const case_t &c, bool server, bool quorvex, const options_t &o
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
-    std::unique_ptr<idle_process_t> idle;
-    if (c.idle > 0) {
-        idle = std::make_unique<idle_process_t>(endpoint, server, c.idle);
+    std::vector<std::unique_ptr<idle_process_t>> idle;
+    for (int left = c.idle; left > 0; left -= IDLE_PER_HELPER) {
+        idle.push_back(std::make_unique<idle_process_t>(
+            endpoint, server, std::min(left, IDLE_PER_HELPER)));
     }
 
     zmq::context_t wctx(2);
@@ -983,6 +987,7 @@ result_t run_once(const case_t &c, bool server, bool quorvex, const options_t &o
             }
         }
         r.io = static_cast<double>(io_ns) / 1000.0 / reqs;
+        r.io_busy = static_cast<double>(io_ns) / wall / opt.broker_io;
     } else {
         std::fprintf(stderr, "only %d of %d workers registered\n", registered.load(),
                      c.idle + c.workers);
@@ -997,11 +1002,13 @@ result_t run_once(const case_t &c, bool server, bool quorvex, const options_t &o
     for (auto &t : workers) {
         t.join();
     }
-    if (idle) {
-        r.disconnects = idle->stop();
+    for (auto &helper : idle) {
+        const long d = helper->stop();
+        r.disconnects += d < 0 ? 1 : d;
     }
     bctx.shutdown();
     broker.join();
+    r.bad += log.errors.load();
 
     std::vector<int64_t> lat;
     for (auto &s : stats) {
@@ -1047,6 +1054,7 @@ summary_t summarize(const std::vector<result_t> &runs)
     s.med.cpu = pick(&result_t::cpu);
     s.med.io = pick(&result_t::io);
     s.med.busy = pick(&result_t::busy);
+    s.med.io_busy = pick(&result_t::io_busy);
     s.med.load = pick(&result_t::load);
     for (const auto &r : runs) {
         s.med.requests += r.requests;
@@ -1120,16 +1128,6 @@ void usage()
                 "         [--out PREFIX]   writes PREFIX.csv and PREFIX-runs.csv\n");
 }
 
-const char *ratio_str(double q, double n, char *buf, std::size_t len)
-{
-    if (n <= 0) {
-        std::snprintf(buf, len, "-");
-    } else {
-        std::snprintf(buf, len, "%.2fx", q / n);
-    }
-    return buf;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -1152,6 +1150,8 @@ int main(int argc, char **argv)
             opt.runs = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--seconds" && has_value) {
             opt.seconds = std::atof(argv[++i]);
+        } else if (a == "--broker-io" && has_value) {
+            opt.broker_io = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--warmup" && has_value) {
             opt.warmup = std::atof(argv[++i]);
         } else if (a == "--cases" && has_value) {
@@ -1195,10 +1195,10 @@ int main(int argc, char **argv)
         results;
     std::FILE *raw = std::fopen((opt.out + "-runs.csv").c_str(), "w");
     if (raw) {
-        std::fprintf(
-            raw, "family,case,broker,run,requests,rps,p50_us,p99_us,p999_us,"
-                 "cpu_us_per_req,io_us_per_req,broker_busy,load_max,load_max_thread,"
-                 "bad,idle_disconnects\n");
+        std::fprintf(raw,
+                     "family,case,broker,run,requests,rps,p50_us,p99_us,p999_us,"
+                     "cpu_us_per_req,io_us_per_req,broker_busy,io_busy,load_max,"
+                     "load_max_thread,bad,idle_disconnects\n");
     }
     uint64_t bad = 0;
     for (const auto &c : cases) {
@@ -1225,11 +1225,11 @@ int main(int argc, char **argv)
                         std::fprintf(raw,
                                      "%s,%s,%s,%d,%" PRIu64
                                      ",%.0f,%.2f,%.2f,%.2f,%.3f,%.3f,"
-                                     "%.3f,%.3f,%s,%" PRIu64 ",%ld\n",
+                                     "%.3f,%.3f,%.3f,%s,%" PRIu64 ",%ld\n",
                                      fam.c_str(), c.name.c_str(), b.c_str(), run + 1,
                                      r.requests, r.rps, r.p50, r.p99, r.p999, r.cpu,
-                                     r.io, r.busy, r.load, r.load_name.c_str(),
-                                     r.bad, r.disconnects);
+                                     r.io, r.busy, r.io_busy, r.load,
+                                     r.load_name.c_str(), r.bad, r.disconnects);
                         std::fflush(raw);
                     }
                 }
@@ -1242,71 +1242,73 @@ int main(int argc, char **argv)
 
     std::FILE *csv = std::fopen((opt.out + ".csv").c_str(), "w");
     if (csv) {
-        std::fprintf(
-            csv, "family,case,broker,runs,rps,p50_us,p99_us,p999_us,cpu_us_per_req,"
-                 "io_us_per_req,broker_busy,load_max,rps_ratio,p50_ratio,p99_ratio,"
-                 "p999_ratio,cpu_ratio,cpu_vs_d10\n");
+        std::fprintf(csv,
+                     "family,case,broker,runs,rps,p50_us,p99_us,p999_us,"
+                     "cpu_us_per_req,io_us_per_req,broker_busy,io_busy,load_max,"
+                     "rps_ratio,p50_ratio,p99_ratio,p999_ratio,cpu_ratio,io_ratio,"
+                     "cpu_vs_d10\n");
     }
     for (const auto &fam : opt.families) {
-        std::printf("\n%s  (medians; ratio = quorvex / null; cpu = broker thread "
-                    "CPU time per "
-                    "request, io = its libzmq I/O thread's)\n",
+        std::printf("\n%s, medians (ratio: quorvex / null)\n",
                     fam == "server" ? "SERVER/CLIENT" : "ROUTER/DEALER");
-        std::printf("%-5s %-8s %9s %8s %8s %9s %8s %8s %6s %6s %s\n", "case",
+        std::printf("%-5s %-8s %9s %8s %8s %9s %7s %7s %5s %5s %5s %7s\n", "case",
                     "broker", "req/s", "p50 us", "p99 us", "p99.9 us", "cpu us",
-                    "io us", "busy", "load", "cpu vs d10");
+                    "io us", "busy", "io", "load", "vs d10");
         for (const auto &c : cases) {
-            auto &by_broker = results[fam][c.name];
-            std::map<std::string, summary_t> sum;
+            std::map<std::string, result_t> med;
             for (const auto &b : opt.brokers) {
-                sum[b] = summarize(by_broker[b]);
+                med[b] = summarize(results[fam][c.name][b]).med;
             }
+            const result_t *null = med.count("null") ? &med["null"] : nullptr;
             for (const auto &b : opt.brokers) {
-                const result_t &m = sum[b].med;
-                std::string vs_d10 = "";
-                double d10_ratio = 0;
+                const result_t &m = med[b];
+                double vs_d10 = 0;
                 if (c.idle > 0 && results[fam].count("d10")) {
                     const double base = summarize(results[fam]["d10"][b]).med.cpu;
-                    if (base > 0) {
-                        d10_ratio = m.cpu / base;
-                        char buf[32];
-                        std::snprintf(buf, sizeof buf, "%.2fx", d10_ratio);
-                        vs_d10 = buf;
-                    }
+                    vs_d10 = base > 0 ? m.cpu / base : 0;
                 }
-                std::printf("%-5s %-8s %9.0f %8.1f %8.1f %9.1f %8.2f %8.2f %5.0f%% "
-                            "%5.0f%% %s\n",
-                            b == opt.brokers.front() ? c.name.c_str() : "",
-                            b.c_str(), m.rps, m.p50, m.p99, m.p999, m.cpu, m.io,
-                            m.busy * 100, m.load * 100, vs_d10.c_str());
+                char d10[16] = "";
+                if (vs_d10 > 0) {
+                    std::snprintf(d10, sizeof d10, "%.2fx", vs_d10);
+                }
+                std::printf(
+                    "%-5s %-8s %9.0f %8.1f %8.1f %9.1f %7.2f %7.2f %4.0f%% %4.0f%% "
+                    "%4.0f%% %7s\n",
+                    b == opt.brokers.front() ? c.name.c_str() : "", b.c_str(), m.rps,
+                    m.p50, m.p99, m.p999, m.cpu, m.io, m.busy * 100, m.io_busy * 100,
+                    m.load * 100, d10);
                 if (csv) {
-                    const result_t *n =
-                        sum.count("null") ? &sum["null"].med : nullptr;
-                    auto ratio = [&](double q, double base) {
-                        return n && base > 0 ? q / base : 0.0;
+                    auto ratio = [&](double q, double result_t::*f) {
+                        return null && null->*f > 0 ? q / (null->*f) : 0.0;
                     };
                     std::fprintf(
                         csv,
-                        "%s,%s,%s,%zu,%.0f,%.2f,%.2f,%.2f,%.3f,%.3f,%.3f,%.3f,"
-                        "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f\n",
-                        fam.c_str(), c.name.c_str(), b.c_str(), sum[b].runs.size(),
-                        m.rps, m.p50, m.p99, m.p999, m.cpu, m.io, m.busy, m.load,
-                        ratio(m.rps, n ? n->rps : 0), ratio(m.p50, n ? n->p50 : 0),
-                        ratio(m.p99, n ? n->p99 : 0), ratio(m.p999, n ? n->p999 : 0),
-                        ratio(m.cpu, n ? n->cpu : 0), d10_ratio);
+                        "%s,%s,%s,%zu,%.0f,%.2f,%.2f,%.2f,%.3f,%.3f,%.3f,%.3f,%.3f,"
+                        "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f\n",
+                        fam.c_str(), c.name.c_str(), b.c_str(),
+                        results[fam][c.name][b].size(), m.rps, m.p50, m.p99, m.p999,
+                        m.cpu, m.io, m.busy, m.io_busy, m.load,
+                        ratio(m.rps, &result_t::rps), ratio(m.p50, &result_t::p50),
+                        ratio(m.p99, &result_t::p99), ratio(m.p999, &result_t::p999),
+                        ratio(m.cpu, &result_t::cpu), ratio(m.io, &result_t::io),
+                        vs_d10);
                 }
             }
-            if (sum.count("quorvex") && sum.count("null")) {
-                const result_t &q = sum["quorvex"].med;
-                const result_t &n = sum["null"].med;
-                char b1[16], b2[16], b3[16], b4[16], b5[16], b6[16];
-                std::printf("%-5s %-8s %9s %8s %8s %9s %8s %8s\n", "", "ratio",
-                            ratio_str(q.rps, n.rps, b1, sizeof b1),
-                            ratio_str(q.p50, n.p50, b2, sizeof b2),
-                            ratio_str(q.p99, n.p99, b3, sizeof b3),
-                            ratio_str(q.p999, n.p999, b4, sizeof b4),
-                            ratio_str(q.cpu, n.cpu, b5, sizeof b5),
-                            ratio_str(q.io, n.io, b6, sizeof b6));
+            if (med.count("quorvex") && null) {
+                const result_t &q = med["quorvex"];
+                auto ratio = [](double a, double b) {
+                    char buf[16] = "-";
+                    if (b > 0) {
+                        std::snprintf(buf, sizeof buf, "%.2fx", a / b);
+                    }
+                    return std::string(buf);
+                };
+                std::printf(
+                    "%-5s %-8s %9s %8s %8s %9s %7s %7s\n", "", "ratio",
+                    ratio(q.rps, null->rps).c_str(), ratio(q.p50, null->p50).c_str(),
+                    ratio(q.p99, null->p99).c_str(),
+                    ratio(q.p999, null->p999).c_str(),
+                    ratio(q.cpu, null->cpu).c_str(), ratio(q.io, null->io).c_str());
             }
         }
     }
@@ -1317,10 +1319,15 @@ int main(int argc, char **argv)
     for (const auto &c : cases) {
         std::printf("  %-5s %s\n", c.name.c_str(), c.what.c_str());
     }
-    std::printf("busy: broker thread's CPU share of the window; load: the busiest "
-                "client, worker or load-side I/O thread's share\n"
-                "figures also in %s.csv (medians) and %s-runs.csv (every run)\n",
-                opt.out.c_str(), opt.out.c_str());
+    std::printf(
+        "cpu, io: CPU time per request of the broker thread "
+        "(CLOCK_THREAD_CPUTIME_ID) and of\n"
+        "  its libzmq I/O thread; busy, io: their CPU share of the measured "
+        "window;\n"
+        "  load: the busiest client, worker or load-side I/O thread's share;\n"
+        "  vs d10: cpu against case d10 of the same broker\n"
+        "figures also in %s.csv (medians) and %s-runs.csv (every run)\n",
+        opt.out.c_str(), opt.out.c_str());
     if (bad > 0) {
         std::printf("FAILED: %" PRIu64
                     " malformed or missing replies, unregistered or "
