@@ -61,6 +61,7 @@ const int CLIENT_PREFIX = 2;
 const int WORKER_PREFIX = 3;
 const int IDLE_PER_HELPER = 4000; // idle workers per helper process (descriptors)
 const int IDLE_SERVICES = 10;
+const int LOAD_IO_THREADS = 4; // per context of the clients and of the workers
 
 int64_t now_ns()
 {
@@ -831,7 +832,7 @@ struct result_t {
 struct options_t {
     bool short_mode = false;
     int runs = 5;
-    int broker_io = 1; // I/O threads of the broker's context
+    int broker_io = 2; // I/O threads of the broker's context
     double warmup = 0.5;
     double seconds = 2.0;
     std::string out = "broker-bench";
@@ -913,7 +914,7 @@ result_t run_once(const case_t &c, bool server, bool quorvex, const options_t &o
             endpoint, server, std::min(left, IDLE_PER_HELPER)));
     }
 
-    zmq::context_t wctx(2);
+    zmq::context_t wctx(LOAD_IO_THREADS);
     wctx.set(zmq::ctxopt::thread_name_prefix, WORKER_PREFIX);
     std::vector<std::thread> workers;
     for (int i = 0; i < c.workers; ++i) {
@@ -925,7 +926,7 @@ result_t run_once(const case_t &c, bool server, bool quorvex, const options_t &o
     const bool all_registered = wait_for(registered, c.idle + c.workers, 60);
     log.counting = false;
 
-    zmq::context_t cctx(2);
+    zmq::context_t cctx(LOAD_IO_THREADS);
     cctx.set(zmq::ctxopt::thread_name_prefix, CLIENT_PREFIX);
     std::vector<std::unique_ptr<client_stats_t>> stats;
     std::vector<std::thread> clients;
@@ -1122,10 +1123,11 @@ int raise_fd_limit()
 void usage()
 {
     std::fprintf(
-        stderr, "usage: quorvex_bench_broker [--short] [--runs N] [--seconds S]\n"
-                "         [--warmup S] [--cases a,b,c,d10,d1k,d10k,e]\n"
-                "         [--families router,server] [--brokers quorvex,null]\n"
-                "         [--out PREFIX]   writes PREFIX.csv and PREFIX-runs.csv\n");
+        stderr,
+        "usage: quorvex_bench_broker [--short] [--runs N] [--seconds S]\n"
+        "         [--warmup S] [--cases a,b,c,d10,d1k,d10k,e] [--broker-io N]\n"
+        "         [--families router,server] [--brokers quorvex,null]\n"
+        "         [--out PREFIX]   writes PREFIX.csv and PREFIX-runs.csv\n");
 }
 
 } // namespace
@@ -1164,7 +1166,7 @@ int main(int argc, char **argv)
             opt.out = argv[++i];
         } else {
             usage();
-            return 2;
+            return a == "--help" ? 0 : 2;
         }
     }
 
