@@ -41,10 +41,12 @@ class peer_t {
   public:
     peer_t(zmq::context_t &ctx, family_t family, const std::string &endpoint,
            const std::string &routing_id = "")
-        : m_sock(make_socket(ctx, family == family_t::server_client ? ZMQ_CLIENT : ZMQ_DEALER)),
+        : m_sock(make_socket(ctx, family == family_t::server_client ? ZMQ_CLIENT
+                                                                    : ZMQ_DEALER)),
           m_client(family == family_t::server_client)
     {
-        if (!routing_id.empty()) m_sock.set(zmq::sockopt::routing_id, routing_id);
+        if (!routing_id.empty())
+            m_sock.set(zmq::sockopt::routing_id, routing_id);
         m_sock.connect(endpoint);
     }
 
@@ -66,7 +68,8 @@ class peer_t {
     std::optional<frames_t> recv(std::chrono::milliseconds timeout = WAIT)
     {
         auto parts = recv_within(m_sock, timeout);
-        if (!parts) return std::nullopt;
+        if (!parts)
+            return std::nullopt;
         if (!m_client) {
             EXPECT_TRUE(!parts->empty() && parts->front().size() == 0)
                 << "message from the ROUTER without its empty delimiter frame";
@@ -75,9 +78,13 @@ class peer_t {
         }
         EXPECT_EQ(parts->size(), 1u) << "a CLIENT message is one frame";
         zmq::multipart_t mmsg;
-        EXPECT_TRUE(quorvex::unpack_frames(parts->front().data(), parts->front().size(), mmsg))
+        EXPECT_TRUE(quorvex::unpack_frames(parts->front().data(),
+                                           parts->front().size(), mmsg))
             << "malformed packed frame from the SERVER";
-        return to_frames(mmsg);
+        const frames_t frames = to_frames(mmsg);
+        EXPECT_EQ(parts->front().to_string(), packed(frames))
+            << "the packed frame is not laid out byte for byte as the protocol says";
+        return frames;
     }
 
     // The next message that is not a HEARTBEAT, or nullopt after `timeout`.
@@ -88,7 +95,8 @@ class peer_t {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             auto msg = recv(std::max(left, std::chrono::milliseconds(0)));
-            if (!msg || *msg != frames_t{MDPW, HEARTBEAT}) return msg;
+            if (!msg || *msg != frames_t{MDPW, HEARTBEAT})
+                return msg;
         }
     }
 
@@ -106,7 +114,8 @@ class peer_t {
                 ADD_FAILURE() << "no answer to a ping from the broker";
                 return before;
             }
-            if (*msg == frames_t{MDPC, "mmi.ping", "501"}) return before;
+            if (*msg == frames_t{MDPC, "mmi.ping", "501"})
+                return before;
             before.push_back(*msg);
         }
     }
@@ -123,7 +132,8 @@ class broker_fixture : public ::testing::TestWithParam<family_t> {
   protected:
     void SetUp() override
     {
-        m_broker_sock = make_socket(m_broker_ctx, server() ? ZMQ_SERVER : ZMQ_ROUTER);
+        m_broker_sock =
+            make_socket(m_broker_ctx, server() ? ZMQ_SERVER : ZMQ_ROUTER);
         m_endpoint = bind_loopback(m_broker_sock);
         m_broker = std::make_unique<quorvex::Broker>(m_broker_sock, m_log);
         // The broker's own loop ends only on an interrupt or an error; the
@@ -133,7 +143,8 @@ class broker_fixture : public ::testing::TestWithParam<family_t> {
                 m_broker->start();
                 m_loop_end = "start returned";
             } catch (const zmq::error_t &e) {
-                if (e.num() != ETERM) m_loop_end = e.what();
+                if (e.num() != ETERM)
+                    m_loop_end = e.what();
             } catch (const std::exception &e) {
                 m_loop_end = e.what();
             }
@@ -172,14 +183,24 @@ class broker_fixture : public ::testing::TestWithParam<family_t> {
         peer_t helper = worker("qvtest.whoami");
         p.send({MDPC, "qvtest.whoami"});
         auto request = helper.recv_work();
-        EXPECT_TRUE(request && request->size() == 4) << "no request for the helper worker";
-        if (!request || request->size() != 4) return {};
+        EXPECT_TRUE(request && request->size() == 4)
+            << "no request for the helper worker";
+        if (!request || request->size() != 4)
+            return {};
         const std::string id = (*request)[2];
         helper.send({MDPW, REPLY, id, ""});
         EXPECT_EQ(p.recv_work(), (frames_t{MDPC, "qvtest.whoami"}));
         helper.send({MDPW, DISCONNECT});
         helper.ping();
         return id;
+    }
+
+    // Registers a worker of `service`, closes its socket, and returns the
+    // identity under which the broker knew it.
+    std::string vanished_worker(const std::string &service)
+    {
+        peer_t w = worker(service);
+        return identity_of(w);
     }
 
     // The status that "mmi.service" gives for `name`, asked by `client`.
@@ -200,14 +221,16 @@ class broker_fixture : public ::testing::TestWithParam<family_t> {
         std::vector<std::string> out;
         const auto lines = m_log.lines();
         for (size_t i = from; i < lines.size(); ++i)
-            if (lines[i].level == level) out.push_back(lines[i].text);
+            if (lines[i].level == level)
+                out.push_back(lines[i].text);
         return out;
     }
 
     bool log_has_prefix(char level, const std::string &prefix) const
     {
         for (const auto &line : log_lines(level))
-            if (line.compare(0, prefix.size(), prefix) == 0) return true;
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                return true;
         return false;
     }
 

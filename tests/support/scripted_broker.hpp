@@ -35,25 +35,6 @@ struct family_name_t {
     }
 };
 
-// The packed frame of the SERVER/CLIENT family, written out independently
-// of the library: each frame behind one length byte (0-254) or 0xFF and a
-// 4-byte big-endian length.
-inline std::string packed(const frames_t &frames)
-{
-    std::string out;
-    for (const auto &f : frames) {
-        const auto n = static_cast<std::uint32_t>(f.size());
-        if (n < 255) {
-            out.push_back(static_cast<char>(n));
-        } else {
-            out += bytes({0xFF, int(n >> 24), int((n >> 16) & 0xFF),
-                          int((n >> 8) & 0xFF), int(n & 0xFF)});
-        }
-        out += f;
-    }
-    return out;
-}
-
 // What a peer of `family` puts on the wire for a logical message: the
 // delimiter and one frame each on DEALER, one packed frame on CLIENT.
 inline frames_t wire_of(const family_t &family, const frames_t &logical)

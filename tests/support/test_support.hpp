@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -100,6 +101,25 @@ inline std::string bytes(std::initializer_list<int> values)
     std::string s;
     for (int v : values) s.push_back(static_cast<char>(v));
     return s;
+}
+
+// The packed frame of the SERVER/CLIENT family, written out independently
+// of the library: each frame behind one length byte (0-254) or 0xFF and a
+// 4-byte big-endian length.
+inline std::string packed(const frames_t &frames)
+{
+    std::string out;
+    for (const auto &f : frames) {
+        const auto n = static_cast<std::uint32_t>(f.size());
+        if (n < 255) {
+            out.push_back(static_cast<char>(n));
+        } else {
+            out += bytes({0xFF, int(n >> 24), int((n >> 16) & 0xFF),
+                          int((n >> 8) & 0xFF), int(n & 0xFF)});
+        }
+        out += f;
+    }
+    return out;
 }
 
 // Sends raw frames as one multipart message (for DEALER/ROUTER peers).
