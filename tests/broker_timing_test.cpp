@@ -1,0 +1,178 @@
+// The broker's clock in real time: heartbeats to idle workers while the
+// broker is busy, both under its own loop and as the broker actor, and the
+// expiry of silent or vanished idle workers. Each case takes several seconds.
+#include "broker_fixture.hpp"
+
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+using namespace qvtest;
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+const messages_t NOTHING{};
+const messages_t GOT_DISCONNECT{{MDPW, DISCONNECT}};
+
+// For about 8 s a client keeps one worker busy with back-to-back requests
+// while another worker idles. The idle one must get a HEARTBEAT about every
+// 2500 ms however many messages the broker handles in between; it answers
+// each, as a live worker does, so that it does not expire.
+void heartbeats_reach_the_idle_worker_under_load(const std::function<peer_t()> &peer)
+{
+    peer_t idle = peer();
+    idle.send({MDPW, READY, "idle.svc"});
+    ASSERT_EQ(idle.ping(), NOTHING);
+    peer_t busy = peer();
+    busy.send({MDPW, READY, "busy.svc"});
+    ASSERT_EQ(busy.ping(), NOTHING);
+    peer_t client = peer();
+
+    const auto start = steady::now();
+    std::vector<steady::time_point> beats;
+    int served = 0;
+    while (steady::now() < start + std::chrono::milliseconds(8000)) {
+        client.send({MDPC, "busy.svc", "work"});
+        auto request = busy.recv_work();
+        ASSERT_TRUE(request && request->size() == 5)
+            << "no request for the busy worker";
+        busy.send({MDPW, REPLY, (*request)[2], "", "done"});
+        ASSERT_EQ(client.recv_work(), (frames_t{MDPC, "busy.svc", "done"}));
+        ++served;
+        if (auto msg = idle.recv(2ms)) {
+            EXPECT_EQ(*msg, (frames_t{MDPW, HEARTBEAT}));
+            beats.push_back(steady::now());
+            idle.send({MDPW, HEARTBEAT});
+        }
+    }
+    EXPECT_GE(served, 1000) << "the broker was not kept busy";
+    ASSERT_GE(beats.size(), 3u) << "the idle worker was starved of heartbeats";
+    EXPECT_LE(beats.front() - start, std::chrono::milliseconds(3000));
+    for (size_t i = 1; i < beats.size(); ++i) {
+        const auto gap = beats[i] - beats[i - 1];
+        EXPECT_GE(gap, std::chrono::milliseconds(2000)) << "heartbeat " << i;
+        EXPECT_LE(gap, std::chrono::milliseconds(3000)) << "heartbeat " << i;
+    }
+}
+
+class broker_timing_test : public broker_fixture {};
+
+TEST_P(broker_timing_test, own_loop_heartbeats_idle_workers_under_steady_load)
+{
+    heartbeats_reach_the_idle_worker_under_load([this] { return peer(); });
+}
+
+TEST_P(broker_timing_test,
+       silent_idle_worker_expires_and_its_next_heartbeat_is_refused)
+{
+    peer_t client = peer();
+    peer_t w = peer();
+    const std::string wid = identity_of(w);
+    const std::string expired = "quorvex broker deleting expired worker: " + wid;
+
+    const auto ready_at = steady::now();
+    w.send({MDPW, READY, "expire.svc"});
+    EXPECT_EQ(mmi(client, "expire.svc"), "200");
+    // Until it is deleted the worker only hears heartbeats; deletion itself
+    // sends nothing.
+    while (!m_log.has('D', expired) && steady::now() < ready_at + 12s) {
+        if (auto msg = w.recv(50ms)) {
+            EXPECT_EQ(*msg, (frames_t{MDPW, HEARTBEAT}));
+        }
+    }
+    const auto deleted_at = steady::now();
+    ASSERT_TRUE(m_log.has('D', expired)) << "the silent worker was never deleted";
+    // Deleted by the first purge at or after its expiry: the heartbeat round
+    // that follows it, at most one interval later.
+    EXPECT_GE(deleted_at - ready_at, std::chrono::milliseconds(7450));
+    EXPECT_LE(deleted_at - ready_at, std::chrono::milliseconds(11000));
+    EXPECT_EQ(mmi(client, "expire.svc"), "404");
+    EXPECT_FALSE(m_log.has('D', "quorvex broker disconnect worker"));
+
+    w.send({MDPW, HEARTBEAT});
+    EXPECT_EQ(w.ping(), GOT_DISCONNECT);
+    w.send({MDPW, READY, "expire.svc"});
+    EXPECT_EQ(w.ping(), NOTHING);
+    EXPECT_EQ(mmi(client, "expire.svc"), "200") << "a fresh READY did not register";
+}
+
+INSTANTIATE_TEST_SUITE_P(families, broker_timing_test,
+                         ::testing::Values(family_t::router_dealer,
+                                           family_t::server_client),
+                         family_name);
+
+// A SERVER cannot send to a peer that has gone: the heartbeat round deletes
+// such a worker long before its expiry, and sends it no DISCONNECT.
+class broker_server_timing_test : public broker_fixture {};
+
+TEST_P(broker_server_timing_test,
+       vanished_idle_worker_is_deleted_by_the_next_heartbeat)
+{
+    peer_t client = peer();
+    const std::string wid = vanished_worker("vanish.svc");
+    const auto closed_at = steady::now();
+    const std::string gone = "quorvex broker peer gone: " + wid;
+    while (!m_log.has('D', gone) && steady::now() < closed_at + 5s)
+        client.recv(50ms);
+    EXPECT_TRUE(m_log.has('D', gone));
+    EXPECT_EQ(mmi(client, "vanish.svc"), "404");
+    EXPECT_LT(steady::now() - closed_at, std::chrono::milliseconds(7000))
+        << "deleted by expiry rather than because it could not be reached";
+    EXPECT_FALSE(m_log.has('D', "quorvex broker disconnect worker"));
+}
+
+INSTANTIATE_TEST_SUITE_P(server, broker_server_timing_test,
+                         ::testing::Values(family_t::server_client), family_name);
+
+// The broker actor keeps its own heartbeat schedule. It runs in a thread of
+// the test behind a PAIR pipe, and is reached over ipc from another context.
+class broker_actor_timing_test : public ::testing::TestWithParam<family_t> {
+  protected:
+    void SetUp() override
+    {
+        m_pipe.bind(inproc_name("pipe"));
+        m_actor_end.connect(inproc_name("pipe"));
+        const int type =
+            GetParam() == family_t::server_client ? ZMQ_SERVER : ZMQ_ROUTER;
+        m_thread = std::thread([this, type] {
+            try {
+                quorvex::broker_actor(m_actor_end, m_endpoint, type);
+            } catch (const std::exception &e) {
+                m_error = e.what();
+            }
+        });
+    }
+    void TearDown() override
+    {
+        m_pipe.send(zmq::message_t{}, zmq::send_flags::none);
+        m_thread.join();
+        EXPECT_EQ(m_error, "");
+    }
+
+    zmq::context_t m_ctx;
+    zmq::socket_t m_pipe = make_socket(m_ctx, ZMQ_PAIR);
+    zmq::socket_t m_actor_end = make_socket(m_ctx, ZMQ_PAIR);
+    const std::string m_endpoint =
+        "ipc:///tmp/quorvex-broker-timing-" + std::to_string(getpid()) + "-" +
+        std::to_string(static_cast<int>(GetParam())) + ".ipc";
+    std::thread m_thread;
+    std::string m_error;
+};
+
+TEST_P(broker_actor_timing_test, actor_heartbeats_idle_workers_under_steady_load)
+{
+    ASSERT_TRUE(recv_within(m_pipe)) << "the actor never got ready";
+    heartbeats_reach_the_idle_worker_under_load(
+        [this] { return peer_t(m_ctx, GetParam(), m_endpoint); });
+}
+
+INSTANTIATE_TEST_SUITE_P(families, broker_actor_timing_test,
+                         ::testing::Values(family_t::router_dealer,
+                                           family_t::server_client),
+                         family_name);
+
+} // namespace
