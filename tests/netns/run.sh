@@ -30,7 +30,8 @@ pfx="qvn$$"
 broker_bin="" worker_bin="" client_bin="" logs="" families="router server"
 
 usage() {
-    sed -n '10,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+    echo "usage: $0 --broker BIN --worker BIN --client BIN [--logs DIR]" \
+        "[--family router|server|both]" >&2
     exit 2
 }
 while [ $# -gt 0 ]; do
