@@ -646,7 +646,7 @@ TEST_P(peer_fault_test, genuine_pair_is_served_through_a_storm_of_garbage)
     client_t client(m_ctx, GetParam(), m_endpoint);
 
     constexpr int THREADS = 4, PEERS_EACH = 16;
-    constexpr size_t GARBAGE = THREADS * PEERS_EACH * 50;
+    constexpr size_t GARBAGE = THREADS * PEERS_EACH * 200;
     std::atomic<bool> stop{false};
     std::atomic<size_t> sent{0};
     std::vector<std::thread> storm;
@@ -659,7 +659,7 @@ TEST_P(peer_fault_test, genuine_pair_is_served_through_a_storm_of_garbage)
 
     int answered = 0;
     const auto deadline = steady::now() + 6 * WAIT;
-    while ((answered < 200 || sent < GARBAGE) && steady::now() < deadline) {
+    while ((answered < 1000 || sent < GARBAGE) && steady::now() < deadline) {
         frames_t body{"genuine " + std::to_string(answered)};
         for (unsigned n = rng() % 3; n > 0; --n)
             body.push_back(std::string(rng() % 2000, static_cast<char>(rng())));
@@ -675,7 +675,7 @@ TEST_P(peer_fault_test, genuine_pair_is_served_through_a_storm_of_garbage)
     for (auto &t : storm)
         t.join();
 
-    EXPECT_GE(answered, 200);
+    EXPECT_GE(answered, 1000);
     EXPECT_GE(sent.load(), GARBAGE);
     EXPECT_TRUE(log_has_prefix('E', "quorvex broker invalid message from "))
         << "the garbage never reached the broker";
