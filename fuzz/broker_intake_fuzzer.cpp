@@ -68,6 +68,13 @@ void check(bool ok, const char *what)
     }
 }
 
+// ZMQ_EVENTS answers without a poll system call: the harness asks it after
+// every record, for nine sockets.
+bool has_input(zmq::socket_t &sock)
+{
+    return (sock.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0;
+}
+
 bool readable(zmq::socket_t &sock, std::chrono::milliseconds timeout)
 {
     zmq::pollitem_t item{sock.handle(), 0, ZMQ_POLLIN, 0};
@@ -92,7 +99,8 @@ class harness_t {
 
     void run(const std::uint8_t *data, std::size_t size)
     {
-        if (size == 0) return;
+        if (size == 0)
+            return;
         family_t &fam = (data[0] & 1) ? m_server : m_router;
         quorvex::Broker broker(fam.broker, m_log);
         m_reply_to.clear();
@@ -125,7 +133,8 @@ class harness_t {
     }
 
   private:
-    void setup(family_t &fam, int broker_type, int peer_type, const std::string &endpoint)
+    void setup(family_t &fam, int broker_type, int peer_type,
+               const std::string &endpoint)
     {
         fam.broker = zmq::socket_t(m_ctx, broker_type);
         fam.broker.set(zmq::sockopt::linger, 0);
@@ -148,20 +157,25 @@ class harness_t {
             // reconnected DEALER takes a fresh one, as the old one may still
             // be held by the ROUTER.
             std::string id = "P" + std::to_string(i);
-            if (fam.generation > 0) id += "." + std::to_string(fam.generation);
+            if (fam.generation > 0)
+                id += "." + std::to_string(fam.generation);
             peer.set(zmq::sockopt::routing_id, id);
         }
         ++fam.generation;
         peer.connect(fam.endpoint);
     }
 
-    std::string next_frame(const std::uint8_t *data, std::size_t size, std::size_t &pos)
+    std::string next_frame(const std::uint8_t *data, std::size_t size,
+                           std::size_t &pos)
     {
         const std::uint8_t f = data[pos++];
-        if (f == 0xFF) return m_reply_to;
-        if (f >= 0xF0) return TOKENS[f - 0xF0];
+        if (f == 0xFF)
+            return m_reply_to;
+        if (f >= 0xF0)
+            return TOKENS[f - 0xF0];
         std::size_t n = f % (MAX_FRAME + 1);
-        if (n > size - pos) n = size - pos;
+        if (n > size - pos)
+            n = size - pos;
         std::string frame(reinterpret_cast<const char *>(data + pos), n);
         pos += n;
         return frame;
@@ -172,17 +186,22 @@ class harness_t {
     {
         if (fam.peer_type == ZMQ_DEALER) {
             zmq::multipart_t mmsg;
-            for (const auto &f : frames) mmsg.addstr(f);
-            if (!raw) mmsg.pushmem(nullptr, 0);
-            if (mmsg.empty()) mmsg.addmem(nullptr, 0);
+            for (const auto &f : frames)
+                mmsg.addstr(f);
+            if (!raw)
+                mmsg.pushmem(nullptr, 0);
+            if (mmsg.empty())
+                mmsg.addmem(nullptr, 0);
             mmsg.send(peer, ZMQ_DONTWAIT);
         } else if (raw) {
             std::string bytes;
-            for (const auto &f : frames) bytes += f;
+            for (const auto &f : frames)
+                bytes += f;
             (void)peer.send(zmq::buffer(bytes), zmq::send_flags::dontwait);
         } else {
             zmq::multipart_t mmsg;
-            for (const auto &f : frames) mmsg.addstr(f);
+            for (const auto &f : frames)
+                mmsg.addstr(f);
             zmq::message_t packed = quorvex::pack_frames(mmsg);
             (void)peer.send(packed, zmq::send_flags::dontwait);
         }
@@ -191,8 +210,10 @@ class harness_t {
     // Hands the broker everything pending, and drops what it sent the peers.
     void settle(family_t &fam, quorvex::Broker &broker)
     {
-        while (readable(fam.broker, 0ms)) broker.proc_one();
-        for (auto &peer : fam.peers) drain(fam, *peer);
+        while (has_input(fam.broker))
+            broker.proc_one();
+        for (auto &peer : fam.peers)
+            drain(fam, *peer);
     }
 
     // Reads and drops what the broker sent a peer, remembering the reply
@@ -202,15 +223,19 @@ class harness_t {
         for (;;) {
             zmq::multipart_t mmsg;
             if (fam.peer_type == ZMQ_DEALER) {
-                if (!mmsg.recv(peer, ZMQ_DONTWAIT)) return;
-                if (!mmsg.empty()) mmsg.pop();
+                if (!mmsg.recv(peer, ZMQ_DONTWAIT))
+                    return;
+                if (!mmsg.empty())
+                    mmsg.pop();
             } else {
                 zmq::message_t packed;
-                if (!peer.recv(packed, zmq::recv_flags::dontwait)) return;
+                if (!peer.recv(packed, zmq::recv_flags::dontwait))
+                    return;
                 check(quorvex::unpack_frames(packed.data(), packed.size(), mmsg),
                       "broker sent a malformed packed frame");
             }
-            if (mmsg.size() >= 4 && mmsg[0].to_string() == quorvex::mdp::worker::ident &&
+            if (mmsg.size() >= 4 &&
+                mmsg[0].to_string() == quorvex::mdp::worker::ident &&
                 mmsg[1].to_string() == quorvex::mdp::worker::request) {
                 m_reply_to = mmsg[2].to_string();
             }
@@ -218,12 +243,15 @@ class harness_t {
     }
 
     // Lets the broker work until `target` has something to read.
-    static bool pump_until(family_t &fam, quorvex::Broker &broker, zmq::socket_t &target)
+    static bool pump_until(family_t &fam, quorvex::Broker &broker,
+                           zmq::socket_t &target)
     {
         const auto deadline = quorvex::now_ms() + 2000ms;
         while (quorvex::now_ms() < deadline) {
-            if (readable(target, 0ms)) return true;
-            if (readable(fam.broker, 1ms)) broker.proc_one();
+            if (has_input(target))
+                return true;
+            if (readable(fam.broker, 1ms))
+                broker.proc_one();
         }
         return false;
     }
@@ -236,7 +264,8 @@ class harness_t {
         if (type == ZMQ_DEALER) {
             // A new identity each time: the ROUTER may not have let go of the
             // previous connection yet.
-            csock.set(zmq::sockopt::routing_id, "client." + std::string(MAX_FRAME, 'c') +
+            csock.set(zmq::sockopt::routing_id, "client." +
+                                                    std::string(MAX_FRAME, 'c') +
                                                     std::to_string(++m_rounds));
         }
         quorvex::Worker worker(wsock, fam.endpoint, CHECK_SERVICE, m_log);
@@ -249,14 +278,16 @@ class harness_t {
         check(pump_until(fam, broker, wsock), "request did not reach the worker");
         zmq::multipart_t body;
         worker.recv(body);
-        check(body.size() == 2 && body[0].to_string() == "genuine" && body[1].size() == 0,
+        check(body.size() == 2 && body[0].to_string() == "genuine" &&
+                  body[1].size() == 0,
               "worker got a wrong request");
         worker.send(body);
 
         check(pump_until(fam, broker, csock), "reply did not reach the client");
         zmq::multipart_t reply;
         client.recv(reply);
-        check(reply.size() == 2 && reply[0].to_string() == "genuine" && reply[1].size() == 0,
+        check(reply.size() == 2 && reply[0].to_string() == "genuine" &&
+                  reply[1].size() == 0,
               "client got a wrong reply");
         settle(fam, broker);
     }

@@ -18,7 +18,8 @@ namespace {
 
 void check(bool ok)
 {
-    if (!ok) std::abort();
+    if (!ok)
+        std::abort();
 }
 
 } // namespace
@@ -37,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     std::size_t payload = 0;
-    for (const auto &frame : target) payload += frame.size();
+    for (const auto &frame : target)
+        payload += frame.size();
     check(payload + target.size() <= size); // every frame has a prefix
 
     const zmq::message_t repacked = quorvex::pack_frames(target);

@@ -36,12 +36,15 @@ int main(int argc, char **argv)
         const std::filesystem::path arg(argv[i]);
         if (std::filesystem::is_directory(arg)) {
             for (const auto &entry : std::filesystem::directory_iterator(arg)) {
-                if (!entry.is_regular_file()) continue;
-                if (!run_file(entry.path())) return 1;
+                if (!entry.is_regular_file())
+                    continue;
+                if (!run_file(entry.path()))
+                    return 1;
                 ++runs;
             }
         } else {
-            if (!run_file(arg)) return 1;
+            if (!run_file(arg))
+                return 1;
             ++runs;
         }
     }
