@@ -67,37 +67,63 @@ TEST_P(broker_timing_test, own_loop_heartbeats_idle_workers_under_steady_load)
 }
 
 TEST_P(broker_timing_test,
-       silent_idle_worker_expires_and_its_next_heartbeat_is_refused)
+       silent_idle_workers_expire_at_the_first_purge_after_7500ms)
 {
+    // The broker started with the fixture: its heartbeat rounds fall about
+    // 2.5, 5, 7.5, 10 and 12.5 s from now. Worker a becomes idle at 1 s and
+    // expires at 8.5 s; a request for another service at 8.6 s purges it.
+    // Worker b becomes idle at 3.5 s and expires at 11 s; the heartbeat round
+    // at 12.5 s purges it. Both are a second or more away from any round.
+    const auto t0 = steady::now();
     peer_t client = peer();
-    peer_t w = peer();
-    const std::string wid = identity_of(w);
-    const std::string expired = "quorvex broker deleting expired worker: " + wid;
-
-    const auto ready_at = steady::now();
-    w.send({MDPW, READY, "expire.svc"});
-    EXPECT_EQ(mmi(client, "expire.svc"), "200");
-    // Until it is deleted the worker only hears heartbeats; deletion itself
-    // sends nothing.
-    while (!m_log.has('D', expired) && steady::now() < ready_at + 12s) {
-        if (auto msg = w.recv(50ms)) {
-            EXPECT_EQ(*msg, (frames_t{MDPW, HEARTBEAT}));
+    peer_t a = peer();
+    peer_t b = peer();
+    const std::string expired = "quorvex broker deleting expired worker: ";
+    const std::string a_expired = expired + identity_of(a);
+    const std::string b_expired = expired + identity_of(b);
+    // Until they are deleted the workers hear only heartbeats; deletion
+    // itself sends nothing. Waits until `until`, or until the broker has
+    // logged `line` (never, for an empty one).
+    auto idle_until = [&](steady::time_point until, const std::string &line) {
+        while (steady::now() < until && !m_log.has('D', line)) {
+            for (peer_t *w : {&a, &b}) {
+                if (auto msg = w->recv(10ms)) {
+                    EXPECT_EQ(*msg, (frames_t{MDPW, HEARTBEAT}));
+                }
+            }
         }
-    }
-    const auto deleted_at = steady::now();
-    ASSERT_TRUE(m_log.has('D', expired)) << "the silent worker was never deleted";
-    // Deleted by the first purge at or after its expiry: the heartbeat round
-    // that follows it, at most one interval later.
-    EXPECT_GE(deleted_at - ready_at, std::chrono::milliseconds(7450));
-    EXPECT_LE(deleted_at - ready_at, std::chrono::milliseconds(11000));
-    EXPECT_EQ(mmi(client, "expire.svc"), "404");
+    };
+
+    idle_until(t0 + 1000ms, "");
+    const auto a_ready = steady::now();
+    a.send({MDPW, READY, "expire.a"});
+    idle_until(t0 + 3500ms, "");
+    const auto b_ready = steady::now();
+    b.send({MDPW, READY, "expire.b"});
+    EXPECT_EQ(mmi(client, "expire.a"), "200");
+    EXPECT_EQ(mmi(client, "expire.b"), "200");
+
+    idle_until(a_ready + 7600ms, a_expired);
+    EXPECT_FALSE(m_log.has('D', a_expired)) << "deleted before any purge was due";
+    client.send({MDPC, "nobody", "purge"});
+    client.ping();
+    EXPECT_TRUE(m_log.has('D', a_expired)) << "the dispatch did not purge";
+    EXPECT_FALSE(m_log.has('D', b_expired));
+    EXPECT_EQ(mmi(client, "expire.a"), "404");
+    EXPECT_EQ(mmi(client, "expire.b"), "200");
+
+    idle_until(t0 + 14s, b_expired);
+    ASSERT_TRUE(m_log.has('D', b_expired)) << "the heartbeat round did not purge";
+    EXPECT_GE(steady::now() - b_ready, 7500ms);
+    EXPECT_EQ(mmi(client, "expire.b"), "404");
     EXPECT_FALSE(m_log.has('D', "quorvex broker disconnect worker"));
 
-    w.send({MDPW, HEARTBEAT});
-    EXPECT_EQ(w.ping(), GOT_DISCONNECT);
-    w.send({MDPW, READY, "expire.svc"});
-    EXPECT_EQ(w.ping(), NOTHING);
-    EXPECT_EQ(mmi(client, "expire.svc"), "200") << "a fresh READY did not register";
+    // Strangers now: a HEARTBEAT is refused, a READY registers afresh.
+    a.send({MDPW, HEARTBEAT});
+    EXPECT_EQ(a.ping(), GOT_DISCONNECT);
+    b.send({MDPW, READY, "expire.b"});
+    EXPECT_EQ(b.ping(), NOTHING);
+    EXPECT_EQ(mmi(client, "expire.b"), "200") << "a fresh READY did not register";
 }
 
 INSTANTIATE_TEST_SUITE_P(families, broker_timing_test,
