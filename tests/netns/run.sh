@@ -338,8 +338,8 @@ cut_worker() {
     if t_exp=$(wait_line "$dir/b.log" "quorvex broker deleting expired worker" \
         "$t_cut" 1 16); then
         say "2 cut w2: broker deleted it $(secs "$t_cut" "$t_exp") s after the cut" \
-            "(protocol: 7.5 s after its last message, which came 0-2.5 s before the cut," \
-            "at the next 2.5 s heartbeat pass)"
+            "(protocol: expiry 7.5 s after its last message, which came at most 2.5 s" \
+            "before the cut, purged at the next 2.5 s heartbeat pass)"
         within 4.5 "$t_exp" "$t_cut" 11 || bad "2: expiry outside 4.5-11 s"
     else
         bad "2: broker did not delete the cut-off worker within 16 s"
@@ -363,6 +363,7 @@ cut_worker() {
     fi
 
     before=$(served w2)
+    after=$before
     t_heal=$(now)
     impair
     if t_reg=$(wait_registrations "$t_heal" 1 25); then
@@ -415,7 +416,7 @@ cut_broker() {
         line="$line $(secs "$t_cut" "$t") s"
         n=$((n + 1))
     done
-    say "3 broker deleted $n worker(s) during the cut, after$line (protocol: 5-10 s)"
+    say "3 broker deleted $n worker(s) during the cut, after$line (protocol: as in 2)"
     [ "$n" = 2 ] || bad "3: broker deleted $n workers during the cut, not 2"
     if regs=$(wait_registrations "$t_heal" 2 25); then
         line=""
@@ -426,6 +427,18 @@ cut_broker() {
     fi
     client s3-next --count 5 --body "$body_a" || bad "3: the next requests after healing failed"
     say "3 next client after healing: $(grep -a '^sent ' "$dir/s3-next.out")"
+    # What the workers had queued on their old connections arrives once
+    # TCP retransmits it: HEARTBEATs from identities the broker has
+    # forgotten, which it answers with DISCONNECT. It must go on serving.
+    while within 0 "$(now)" "$t_heal" 5; do sleep 0.1; done
+    n=$(awk -v after="$t_heal" '
+        reg && index($0, "quorvex broker disconnect worker") { c++ }
+        { reg = $1 > after && index($0, "quorvex broker registering new worker") }
+        END { print c + 0 }' "$dir/b.log")
+    client s3-later --count 5 --body "$body_b" ||
+        bad "3: requests 5 s after healing failed (after $n messages from forgotten identities)"
+    say "3 5 s after healing: $n message(s) from forgotten identities answered with" \
+        "DISCONNECT; $(grep -a '^sent ' "$dir/s3-later.out")"
     alive B W1 W2 && say "3 broker and workers are the same processes (pids $B $W1 $W2)"
 }
 
