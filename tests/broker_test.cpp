@@ -129,6 +129,41 @@ TEST(broker_construction_test,
     }
 }
 
+TEST(broker_by_hand_test, proc_heartbeat_acts_once_its_deadline_is_reached)
+{
+    for (const auto family : {family_t::router_dealer, family_t::server_client}) {
+        SCOPED_TRACE(family == family_t::server_client ? "SERVER" : "ROUTER");
+        zmq::context_t ctx;
+        auto sock = make_socket(ctx, family == family_t::server_client ? ZMQ_SERVER
+                                                                       : ZMQ_ROUTER);
+        const std::string endpoint = bind_loopback(sock);
+        capture_log log;
+        quorvex::Broker broker(sock, log);
+        peer_t idle(ctx, family, endpoint);
+        peer_t busy(ctx, family, endpoint);
+        peer_t client(ctx, family, endpoint);
+        idle.send({MDPW, READY, "a"});
+        busy.send({MDPW, READY, "b"});
+        client.send({MDPC, "b", "job"});
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(readable_within(sock, WAIT));
+            broker.proc_one();
+        }
+        auto request = busy.recv();
+        ASSERT_TRUE(request && request->size() == 5)
+            << "the busy worker got no request";
+
+        const std::string heartbeat_line = "quorvex broker heartbeat to worker";
+        broker.proc_heartbeat(quorvex::now_ms() + std::chrono::hours(1));
+        EXPECT_FALSE(idle.recv(SILENCE)) << "a heartbeat before the deadline";
+        EXPECT_EQ(log.count('D', heartbeat_line), 0u);
+        broker.proc_heartbeat(quorvex::now_ms());
+        EXPECT_EQ(idle.recv(), (frames_t{MDPW, HEARTBEAT}));
+        EXPECT_FALSE(busy.recv(SILENCE)) << "a busy worker was heartbeated";
+        EXPECT_EQ(log.count('D', heartbeat_line), 1u);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The worker commands in every state of the broker's worker record.
 
