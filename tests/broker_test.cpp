@@ -303,28 +303,6 @@ TEST_P(broker_test, worker_commands_in_every_state)
     }
 }
 
-TEST_P(broker_test, ready_from_an_identity_beginning_with_mmi_is_refused)
-{
-    if (server())
-        GTEST_SKIP() << "a SERVER names its peers by routing id only";
-    peer_t client = peer();
-    for (const std::string svc : {"echo", "mmi.service"}) {
-        SCOPED_TRACE(svc);
-        const std::string wid = "mmi." + svc;
-        peer_t w = peer(wid);
-        const size_t from = mark();
-        w.send({MDPW, READY, svc});
-        EXPECT_EQ(w.ping(), GOT_DISCONNECT);
-        EXPECT_EQ(errors_since(from), std::vector<std::string>{WORKER_MMI + wid});
-        EXPECT_EQ(mmi(client, svc), "404");
-        EXPECT_FALSE(known(w));
-    }
-    // Any other identity may register under any name, "mmi.service" too.
-    peer_t w = worker("mmi.service", "mmi-w");
-    EXPECT_EQ(mmi(client, "mmi.service"), "200");
-    EXPECT_TRUE(known(w));
-}
-
 // ---------------------------------------------------------------------------
 // Dispatch.
 
@@ -686,6 +664,35 @@ INSTANTIATE_TEST_SUITE_P(families, broker_test,
                          ::testing::Values(family_t::router_dealer,
                                            family_t::server_client),
                          family_name);
+
+// ---------------------------------------------------------------------------
+// Only ROUTER peers choose their identity, so only they can take one that
+// begins with "mmi.".
+
+class broker_router_test : public broker_test {};
+
+TEST_P(broker_router_test, ready_from_an_identity_beginning_with_mmi_is_refused)
+{
+    peer_t client = peer();
+    for (const std::string svc : {"echo", "mmi.service"}) {
+        SCOPED_TRACE(svc);
+        const std::string wid = "mmi." + svc;
+        peer_t w = peer(wid);
+        const size_t from = mark();
+        w.send({MDPW, READY, svc});
+        EXPECT_EQ(w.ping(), GOT_DISCONNECT);
+        EXPECT_EQ(errors_since(from), std::vector<std::string>{WORKER_MMI + wid});
+        EXPECT_EQ(mmi(client, svc), "404");
+        EXPECT_FALSE(known(w));
+    }
+    // Any other identity may register under any name, "mmi.service" too.
+    peer_t w = worker("mmi.service", "mmi-w");
+    EXPECT_EQ(mmi(client, "mmi.service"), "200");
+    EXPECT_TRUE(known(w));
+}
+
+INSTANTIATE_TEST_SUITE_P(router, broker_router_test,
+                         ::testing::Values(family_t::router_dealer), family_name);
 
 // ---------------------------------------------------------------------------
 // A SERVER knows when a peer is gone: sends to it fail, and a worker that can
