@@ -1187,7 +1187,7 @@ int main(int argc, char **argv)
 
     std::printf(
         "quorvex broker benchmark: %u cores, %d run(s) of %.2f s (after %.2f s "
-        "warm-up) per case, family and broker, interleaved\n",
+        "warm-up) per case, family and broker, in interleaved rounds\n",
         std::thread::hardware_concurrency(), opt.runs, opt.seconds, opt.warmup);
     std::fflush(stdout);
 
@@ -1203,9 +1203,12 @@ int main(int argc, char **argv)
                      "load_max_thread,bad,idle_disconnects\n");
     }
     uint64_t bad = 0;
-    for (const auto &c : cases) {
-        for (const auto &fam : opt.families) {
-            for (int run = 0; run < opt.runs; ++run) {
+    // Rounds outermost: every case, family and broker is sampled across the
+    // whole run, so that a change in the machine's load over time spreads
+    // over all of them instead of skewing one case against another.
+    for (int run = 0; run < opt.runs; ++run) {
+        for (const auto &c : cases) {
+            for (const auto &fam : opt.families) {
                 // Alternate which broker goes first.
                 std::vector<std::string> order = opt.brokers;
                 if (run % 2) {

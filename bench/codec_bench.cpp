@@ -6,6 +6,7 @@
 
 #include <quorvex/util.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -68,14 +69,21 @@ void bm_unpack(benchmark::State &state, shape_t shape)
 }
 
 // The floor: the payload bytes copied once into a buffer that already exists.
+// Source and destination sit half a page apart: on some CPUs memcpy runs
+// several times slower when the two are only a few bytes apart modulo 4 KiB
+// (as two vectors allocated one after the other can be), which would make
+// the floor meaningless.
 void bm_memcpy(benchmark::State &state, shape_t shape)
 {
     const std::size_t n = shape.frames * shape.frame_size;
-    std::vector<char> src(n, 'x');
-    std::vector<char> dst(n);
+    const std::size_t gap = (n + 4095) / 4096 * 4096 + 2048;
+    std::vector<char> buf(gap + n + 64, 'x');
+    char *src =
+        buf.data() + (64 - reinterpret_cast<std::uintptr_t>(buf.data()) % 64);
+    char *dst = src + gap;
     for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), n);
-        benchmark::DoNotOptimize(dst.data());
+        std::memcpy(dst, src, n);
+        benchmark::DoNotOptimize(dst);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -89,8 +97,8 @@ class summary_reporter_t : public benchmark::ConsoleReporter {
     {
         ConsoleReporter::ReportRuns(runs);
         for (const auto &run : runs) {
-            const bool median = run.run_type == Run::RT_Aggregate &&
-                                run.aggregate_name == "median";
+            const bool median =
+                run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (run.run_type == Run::RT_Iteration || median) {
                 std::string name = run.run_name.function_name;
                 // With repetitions, the median replaces the single runs.
@@ -115,8 +123,8 @@ class summary_reporter_t : public benchmark::ConsoleReporter {
             if (copy <= 0) {
                 continue;
             }
-            std::printf("%-8s %12.1f %12.1f %12.1f %9.2fx %9.2fx\n", shape.name, copy,
-                        pack, unpack, pack / copy, unpack / copy);
+            std::printf("%-8s %12.1f %12.1f %12.1f %9.2fx %9.2fx\n", shape.name,
+                        copy, pack, unpack, pack / copy, unpack / copy);
         }
         std::fflush(stdout);
     }
