@@ -22,7 +22,7 @@ packages=(
     cppzmq-dev libsodium-dev
     googletest libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev
-    iproute2 nftables
+    iproute2 nftables perl coreutils
 )
 
 missing=()
