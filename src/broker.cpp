@@ -18,7 +18,8 @@ bool is_internal(const std::string &name)
 // The heartbeat deadline after `heartbeat_at` has been reached at `now`. It
 // moves on only once reached, so a busy broker still heartbeats on time; after
 // a stall it restarts from `now` instead of firing the missed rounds at once.
-time_unit_t next_heartbeat(time_unit_t heartbeat_at, time_unit_t now, time_unit_t interval)
+time_unit_t next_heartbeat(time_unit_t heartbeat_at, time_unit_t now,
+                           time_unit_t interval)
 {
     const time_unit_t next = heartbeat_at + interval;
     return next > now ? next : now + interval;
@@ -74,7 +75,8 @@ void Broker::start()
     poller.add(m_sock, zmq::event_flags::pollin);
     std::vector<zmq::poller_event<>> events(1);
     while (!interrupted()) {
-        const time_unit_t timeout = heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
+        const time_unit_t timeout =
+            heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
         if (poller.wait_all(events, timeout) > 0) {
             proc_one();
         }
@@ -144,10 +146,12 @@ void Broker::worker_process(remote_identity_t sender, zmq::multipart_t &mmsg)
 
     if (command == mdp::worker::ready) {
         if (worker_ready) {
-            m_log.error("quorvex broker protocol error (double ready) from: " + sender);
+            m_log.error("quorvex broker protocol error (double ready) from: " +
+                        sender);
             worker_delete(wrk, 1);
         } else if (is_internal(sender)) {
-            m_log.error("quorvex broker protocol error (worker mmi) from: " + sender);
+            m_log.error("quorvex broker protocol error (worker mmi) from: " +
+                        sender);
             worker_delete(wrk, 1);
         } else {
             wrk->service = service_require(mmsg.popstr());
@@ -393,7 +397,8 @@ void broker_actor(zmq::socket_t &pipe, std::string address, int socktype)
     poller.add(sock, zmq::event_flags::pollin);
 
     while (!interrupted()) {
-        const time_unit_t timeout = heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
+        const time_unit_t timeout =
+            heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
         log.debug("broker actor wait");
         std::vector<zmq::poller_event<>> events(2);
         const std::size_t nevents = poller.wait_all(events, timeout);
