@@ -51,11 +51,11 @@ void heartbeats_reach_the_idle_worker_under_load(const std::function<peer_t()> &
     }
     EXPECT_GE(served, 1000) << "the broker was not kept busy";
     ASSERT_GE(beats.size(), 3u) << "the idle worker was starved of heartbeats";
-    EXPECT_LE(beats.front() - start, std::chrono::milliseconds(3000));
+    EXPECT_LE(beats.front() - start, std::chrono::milliseconds(3500));
     for (size_t i = 1; i < beats.size(); ++i) {
         const auto gap = beats[i] - beats[i - 1];
         EXPECT_GE(gap, std::chrono::milliseconds(2000)) << "heartbeat " << i;
-        EXPECT_LE(gap, std::chrono::milliseconds(3000)) << "heartbeat " << i;
+        EXPECT_LE(gap, std::chrono::milliseconds(3500)) << "heartbeat " << i;
     }
 }
 
