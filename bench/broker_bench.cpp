@@ -613,10 +613,10 @@ void echo_worker(zmq::context_t &ctx, bool server, const std::string &endpoint)
 
 // ---------------------------------------------------------------------------
 // The idle-worker helper process: `n` workers for other services, one socket
-// and connection each, heartbeating every 2 s, until its standard input
-// closes. Prints the number of DISCONNECT commands they received.
+// and connection each, heartbeating every 2 s (unless `silent`), until its
+// standard input closes. Prints the number of DISCONNECT commands they received.
 
-int idle_helper(const std::string &endpoint, bool server, int n)
+int idle_helper(const std::string &endpoint, bool server, int n, bool silent)
 {
     zmq::context_t ctx(1);
     ctx.set(zmq::ctxopt::max_sockets, n + 64);
@@ -687,7 +687,9 @@ int idle_helper(const std::string &endpoint, bool server, int n)
         for (std::size_t s = 0; s < socks.size(); ++s) {
             if (now >= due[s]) {
                 drain(socks[s]);
-                send_cmd(socks[s], "\x04", "");
+                if (!silent) {
+                    send_cmd(socks[s], "\x04", "");
+                }
                 due[s] += period;
             }
         }
@@ -702,7 +704,7 @@ int idle_helper(const std::string &endpoint, bool server, int n)
 
 class idle_process_t {
   public:
-    idle_process_t(const std::string &endpoint, bool server, int n)
+    idle_process_t(const std::string &endpoint, bool server, int n, bool silent)
     {
         int to_child[2];
         int from_child[2];
@@ -718,12 +720,14 @@ class idle_process_t {
         posix_spawn_file_actions_addclose(&fa, from_child[0]);
         const std::string count = std::to_string(n);
         std::string self = "/proc/self/exe";
-        std::vector<char *> argv = {&self[0],
-                                    const_cast<char *>("--idle-helper"),
-                                    const_cast<char *>(endpoint.c_str()),
-                                    const_cast<char *>(server ? "server" : "router"),
-                                    const_cast<char *>(count.c_str()),
-                                    nullptr};
+        std::vector<char *> argv = {
+            &self[0],
+            const_cast<char *>("--idle-helper"),
+            const_cast<char *>(endpoint.c_str()),
+            const_cast<char *>(server ? "server" : "router"),
+            const_cast<char *>(count.c_str()),
+            const_cast<char *>(silent ? "silent" : "beating"),
+            nullptr};
         const int rc =
             posix_spawn(&m_pid, self.c_str(), &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
@@ -833,6 +837,10 @@ struct options_t {
     bool short_mode = false;
     int runs = 5;
     int broker_io = 2; // I/O threads of the broker's context
+    // Idle workers send no heartbeats; to tell the cost of their heartbeat
+    // traffic from that of holding them. The broker drops them 7.5 s after
+    // their READY, so warm-up and window must end well before that.
+    bool idle_silent = false;
     double warmup = 0.5;
     double seconds = 2.0;
     std::string out = "broker-bench";
@@ -911,7 +919,7 @@ result_t run_once(const case_t &c, bool server, bool quorvex, const options_t &o
     std::vector<std::unique_ptr<idle_process_t>> idle;
     for (int left = c.idle; left > 0; left -= IDLE_PER_HELPER) {
         idle.push_back(std::make_unique<idle_process_t>(
-            endpoint, server, std::min(left, IDLE_PER_HELPER)));
+            endpoint, server, std::min(left, IDLE_PER_HELPER), opt.idle_silent));
     }
 
     zmq::context_t wctx(LOAD_IO_THREADS);
@@ -1126,7 +1134,8 @@ void usage()
         stderr,
         "usage: quorvex_bench_broker [--short] [--runs N] [--seconds S]\n"
         "         [--warmup S] [--cases a,b,c,d10,d1k,d10k,e] [--broker-io N]\n"
-        "         [--families router,server] [--brokers quorvex,null]\n"
+        "         [--families router,server] [--brokers quorvex,null] "
+        "[--idle-silent]\n"
         "         [--out PREFIX]   writes PREFIX.csv and PREFIX-runs.csv\n");
 }
 
@@ -1134,10 +1143,10 @@ void usage()
 
 int main(int argc, char **argv)
 {
-    if (argc == 5 && std::string(argv[1]) == "--idle-helper") {
+    if (argc == 6 && std::string(argv[1]) == "--idle-helper") {
         raise_fd_limit();
         return idle_helper(argv[2], std::string(argv[3]) == "server",
-                           std::atoi(argv[4]));
+                           std::atoi(argv[4]), std::string(argv[5]) == "silent");
     }
     options_t opt;
     for (int i = 1; i < argc; ++i) {
@@ -1152,6 +1161,8 @@ int main(int argc, char **argv)
             opt.runs = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--seconds" && has_value) {
             opt.seconds = std::atof(argv[++i]);
+        } else if (a == "--idle-silent") {
+            opt.idle_silent = true;
         } else if (a == "--broker-io" && has_value) {
             opt.broker_io = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--warmup" && has_value) {
