@@ -12,6 +12,7 @@
 //                   packed frame)
 //     action 2      broker heartbeat pass (purge, HEARTBEAT to idle workers)
 //     action 3      the peer vanishes and comes back as a new connection
+//                   (the first 32 times in an input; later ones do nothing)
 //     a frame       byte f = 0xFF: the reply address of the last REQUEST that
 //                   the broker handed to any peer; f >= 0xF0: the protocol
 //                   token TOKENS[f - 0xF0]; else f % 65 bytes follow (fewer
@@ -23,6 +24,11 @@
 // request, and the reply must come back unchanged: whatever came before, the
 // broker still serves. Any exception out of the Broker is a fault, since all
 // of it is peer input.
+//
+// Fuzz it with -timeout=0: libFuzzer's per-input timeout is a recurring
+// SIGALRM, and a signal makes a ZeroMQ call fail with EINTR, which the broker
+// lets through as a zmq::error_t by design. The waits here have deadlines of
+// their own.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -39,6 +45,9 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t NPEERS = 8;
 constexpr std::size_t MAX_FRAME = 64;
+// A closed socket counts against the context's socket limit until ZeroMQ's
+// reaper thread has finished it, which can fall behind a loop of reconnects.
+constexpr std::size_t MAX_RENEWALS = 32; // per input
 
 const std::string TOKENS[15] = {
     "",
@@ -93,6 +102,7 @@ class harness_t {
   public:
     harness_t()
     {
+        m_ctx.set(zmq::ctxopt::max_sockets, 4096); // room for the reaper to lag
         setup(m_router, ZMQ_ROUTER, ZMQ_DEALER, "inproc://fuzz-router");
         setup(m_server, ZMQ_SERVER, ZMQ_CLIENT, "inproc://fuzz-server");
     }
@@ -104,6 +114,7 @@ class harness_t {
         family_t &fam = (data[0] & 1) ? m_server : m_router;
         quorvex::Broker broker(fam.broker, m_log);
         m_reply_to.clear();
+        std::size_t renewals = 0;
         std::size_t pos = 1;
         while (pos < size) {
             const std::uint8_t op = data[pos++];
@@ -124,7 +135,8 @@ class harness_t {
                 broker.proc_heartbeat(quorvex::now_ms());
                 break;
             default:
-                renew_peer(fam, peer);
+                if (++renewals <= MAX_RENEWALS)
+                    renew_peer(fam, peer);
                 break;
             }
             settle(fam, broker);
