@@ -77,7 +77,9 @@ void Broker::start()
     while (!interrupted()) {
         const time_unit_t timeout =
             heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
-        if (poller.wait_all(events, timeout) > 0) {
+        // Under load a message is usually waiting already: asking the socket
+        // (no system call) saves the poll's two, one message per pass still.
+        if (readable() || poller.wait_all(events, timeout) > 0) {
             proc_one();
         }
         // proc_heartbeat reads the clock after this, so it acts when this
@@ -89,6 +91,11 @@ void Broker::start()
             heartbeat_at = next_heartbeat(heartbeat_at, now, m_hb_interval);
         }
     }
+}
+
+bool Broker::readable()
+{
+    return (m_sock.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0;
 }
 
 void Broker::proc_one()

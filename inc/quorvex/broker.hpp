@@ -114,6 +114,7 @@ class Broker {
     void worker_waiting(Worker *wrk);
     void client_process(remote_identity_t client_id, zmq::multipart_t &mmsg);
     void worker_expiry(Worker *wrk, time_unit_t expiry);
+    bool readable();
     bool send_to(zmq::multipart_t &mmsg, const remote_identity_t &rid);
     void peer_gone(const remote_identity_t &rid);
 
