@@ -43,10 +43,12 @@ Broker::Broker(zmq::socket_t &sock, logbase_t &log)
     if (type == ZMQ_SERVER) {
         recv = recv_server;
         send = send_server;
+        m_try_recv = try_recv_server;
         m_log.info("quorvex broker with SERVER starting");
     } else if (type == ZMQ_ROUTER) {
         recv = recv_router;
         send = send_router;
+        m_try_recv = try_recv_router;
         m_log.info("quorvex broker with ROUTER starting");
     } else {
         throw std::runtime_error("quorvex::Broker requires SERVER or ROUTER socket");
@@ -77,9 +79,13 @@ void Broker::start()
     while (!interrupted()) {
         const time_unit_t timeout =
             heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
-        // Under load a message is usually waiting already: asking the socket
-        // (no system call) saves the poll's two, one message per pass still.
-        if (readable() || poller.wait_all(events, timeout) > 0) {
+        // Under load a message is usually waiting already: taking it without
+        // waiting saves the poll's system calls. Still one message per pass.
+        zmq::multipart_t mmsg;
+        remote_identity_t sender;
+        if (m_try_recv(m_sock, mmsg, sender)) {
+            proc_message(sender, mmsg);
+        } else if (poller.wait_all(events, timeout) > 0) {
             proc_one();
         }
         // proc_heartbeat reads the clock after this, so it acts when this
@@ -93,15 +99,15 @@ void Broker::start()
     }
 }
 
-bool Broker::readable()
-{
-    return (m_sock.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0;
-}
-
 void Broker::proc_one()
 {
     zmq::multipart_t mmsg;
     const remote_identity_t sender = recv(m_sock, mmsg);
+    proc_message(sender, mmsg);
+}
+
+void Broker::proc_message(const remote_identity_t &sender, zmq::multipart_t &mmsg)
+{
     if (mmsg.empty()) {
         m_log.error("quorvex broker invalid message from " + sender);
         return;

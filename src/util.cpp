@@ -122,27 +122,65 @@ remote_identity_t recv_serverish(zmq::socket_t &sock, zmq::multipart_t &mmsg)
     }
 }
 
-remote_identity_t recv_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg)
+namespace {
+
+// The one receive of each server-side adapter; false only when `flags` asked
+// not to wait and nothing was there.
+bool receive_server(zmq::socket_t &sock, zmq::multipart_t &mmsg,
+                    remote_identity_t &rid, zmq::recv_flags flags)
 {
     zmq::message_t packed;
-    if (!server_socket.recv(packed, zmq::recv_flags::none)) {
-        return identity_of(0);
+    if (!sock.recv(packed, flags)) {
+        return false;
     }
     unpack_frames(packed.data(), packed.size(), mmsg);
-    return identity_of(packed.routing_id());
+    rid = identity_of(packed.routing_id());
+    return true;
+}
+
+bool receive_router(zmq::socket_t &sock, zmq::multipart_t &mmsg,
+                    remote_identity_t &rid, int flags)
+{
+    zmq::multipart_t in;
+    if (!in.recv(sock, flags) || in.empty()) {
+        return false;
+    }
+    rid = in.popstr();
+    if (!in.empty()) {
+        in.pop();
+    }
+    mmsg = std::move(in);
+    return true;
+}
+
+} // namespace
+
+remote_identity_t recv_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg)
+{
+    remote_identity_t rid = identity_of(0);
+    receive_server(server_socket, mmsg, rid, zmq::recv_flags::none);
+    return rid;
 }
 
 remote_identity_t recv_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg)
 {
-    mmsg.recv(router_socket);
-    if (mmsg.empty()) {
-        return {};
+    remote_identity_t rid;
+    if (!receive_router(router_socket, mmsg, rid, 0)) {
+        mmsg.clear();
     }
-    remote_identity_t identity = mmsg.popstr();
-    if (!mmsg.empty()) {
-        mmsg.pop();
-    }
-    return identity;
+    return rid;
+}
+
+bool try_recv_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg,
+                     remote_identity_t &rid)
+{
+    return receive_server(server_socket, mmsg, rid, zmq::recv_flags::dontwait);
+}
+
+bool try_recv_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg,
+                     remote_identity_t &rid)
+{
+    return receive_router(router_socket, mmsg, rid, ZMQ_DONTWAIT);
 }
 
 void send_serverish(zmq::socket_t &sock, zmq::multipart_t &mmsg,

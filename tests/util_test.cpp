@@ -386,6 +386,54 @@ TEST_P(adapter_test, receive_after_timeout_returns_an_empty_result)
 INSTANTIATE_TEST_SUITE_P(families, adapter_test, ::testing::ValuesIn(FAMILIES),
                          [](const auto &info) { return info.param.name; });
 
+// The non-blocking receives: nothing waiting leaves everything as it was; a
+// waiting message arrives exactly as the blocking adapter would deliver it.
+TEST(util_test, try_receive_takes_only_what_is_waiting)
+{
+    struct try_case_t {
+        const char *name;
+        int server_type, client_type;
+        bool (*try_recv)(zmq::socket_t &, zmq::multipart_t &,
+                         qv::remote_identity_t &);
+        bool packed;
+    };
+    const try_case_t cases[] = {
+        {"router", ZMQ_ROUTER, ZMQ_DEALER, qv::try_recv_router, false},
+        {"server", ZMQ_SERVER, ZMQ_CLIENT, qv::try_recv_server, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zmq::context_t ctx;
+        auto server = make_socket(ctx, c.server_type);
+        auto client = make_socket(ctx, c.client_type);
+        client.connect(bind_loopback(server));
+
+        auto in = to_multipart({"stale"});
+        qv::remote_identity_t rid = "unchanged";
+        EXPECT_FALSE(c.try_recv(server, in, rid));
+        EXPECT_EQ(rid, "unchanged");
+        EXPECT_EQ(to_frames(in), frames_t{"stale"});
+
+        const frames_t frames{"MDPC01", "echo", "", std::string(300, 'x')};
+        auto out = to_multipart(frames);
+        qv::send_clientish(client, out);
+        ASSERT_TRUE(readable_within(server, WAIT));
+        ASSERT_TRUE(c.try_recv(server, in, rid));
+        frames_t expected = c.packed ? frames_t{"stale"} : frames_t{};
+        expected.insert(expected.end(), frames.begin(), frames.end());
+        EXPECT_EQ(to_frames(in), expected);
+        EXPECT_NE(rid, "unchanged");
+
+        // The identity reaches the sender.
+        auto reply = to_multipart({"back"});
+        qv::send_serverish(server, reply, rid);
+        ASSERT_TRUE(readable_within(client, WAIT));
+        auto back = to_multipart({});
+        qv::recv_clientish(client, back);
+        EXPECT_EQ(to_frames(back), frames_t{"back"});
+    }
+}
+
 TEST(util_test, dispatchers_refuse_other_socket_types_with_exact_text)
 {
     zmq::context_t ctx;

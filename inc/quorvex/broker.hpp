@@ -52,6 +52,9 @@ class Broker {
   private:
     std::function<std::string(zmq::socket_t &, zmq::multipart_t &)> recv;
     std::function<void(zmq::socket_t &, zmq::multipart_t &, std::string)> send;
+    // The non-blocking form of `recv`, for start()'s loop.
+    bool (*m_try_recv)(zmq::socket_t &, zmq::multipart_t &,
+                       remote_identity_t &) = nullptr;
 
     struct Service;
     struct Worker;
@@ -114,7 +117,7 @@ class Broker {
     void worker_waiting(Worker *wrk);
     void client_process(remote_identity_t client_id, zmq::multipart_t &mmsg);
     void worker_expiry(Worker *wrk, time_unit_t expiry);
-    bool readable();
+    void proc_message(const remote_identity_t &sender, zmq::multipart_t &mmsg);
     bool send_to(zmq::multipart_t &mmsg, const remote_identity_t &rid);
     void peer_gone(const remote_identity_t &rid);
 

@@ -57,6 +57,14 @@ remote_identity_t recv_server(zmq::socket_t &server_socket, zmq::multipart_t &mm
 // frames, and returns the identity (empty, with `mmsg` empty, if the socket's
 // receive timeout expired).
 remote_identity_t recv_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg);
+// Non-blocking forms of recv_server and recv_router for a loop that drains
+// its socket before it polls: when no message is waiting they return false
+// at once and leave `mmsg` and `rid` as they were; otherwise they receive as
+// those do, store the sender in `rid` and return true.
+bool try_recv_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg,
+                     remote_identity_t &rid);
+bool try_recv_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg,
+                     remote_identity_t &rid);
 
 // Picks send_server or send_router from the socket type; any other type
 // throws std::runtime_error("send requires SERVER or ROUTER socket").
