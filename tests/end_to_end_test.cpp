@@ -71,4 +71,74 @@ INSTANTIATE_TEST_SUITE_P(families, end_to_end_test,
                                            family_t::server_client),
                          family_name);
 
+// Peers that know nothing of this library: a classic Majordomo client on a
+// REQ socket, whose socket adds and strips the empty delimiter itself, and a
+// worker on a DEALER socket that writes every frame by hand.
+using classic_peer_test = end_to_end_test;
+
+TEST_P(classic_peer_test, req_client_and_hand_written_dealer_worker_are_served)
+{
+    const std::string W = quorvex::mdp::worker::ident;
+    auto raw_worker = make_socket(m_ctx, ZMQ_DEALER);
+    raw_worker.connect(m_endpoint);
+    send_raw(raw_worker, {"", W, "\x01", "classic"});
+
+    // The next frames for the hand-written worker other than a HEARTBEAT.
+    const auto worker_recv = [&] {
+        for (;;) {
+            auto parts = recv_within(raw_worker);
+            if (!parts)
+                return frames_t{"<nothing>"};
+            frames_t frames = to_frames(*parts);
+            if (frames != frames_t{"", W, "\x04"})
+                return frames;
+        }
+    };
+
+    // A REQ client asks the hand-written worker.
+    auto req = make_socket(m_ctx, ZMQ_REQ);
+    req.connect(m_endpoint);
+    send_raw(req, {quorvex::mdp::client::ident, "classic", "ping", ""});
+    frames_t request = worker_recv();
+    ASSERT_EQ(request.size(), 7u) << "REQUEST: delimiter, header, command, "
+                                     "client, empty, body";
+    EXPECT_EQ(request[2], "\x02");
+    EXPECT_EQ(request[4], "");
+    EXPECT_EQ((frames_t{request[5], request[6]}), (frames_t{"ping", ""}));
+    send_raw(raw_worker, {"", W, "\x03", request[3], "", "pong", ""});
+    auto reply = recv_within(req);
+    ASSERT_TRUE(reply) << "no reply at the REQ client";
+    EXPECT_EQ(to_frames(*reply),
+              (frames_t{quorvex::mdp::client::ident, "classic", "pong", ""}));
+
+    // The library's Client asks the same worker.
+    auto csock = make_socket(m_ctx, ZMQ_DEALER);
+    quorvex::Client client(csock, m_endpoint, m_log);
+    auto body = to_multipart({"hello"});
+    client.send("classic", body);
+    request = worker_recv();
+    ASSERT_EQ(request.size(), 6u);
+    send_raw(raw_worker, {"", W, "\x03", request[3], "", request[5]});
+    zmq::multipart_t answer;
+    client.recv(answer);
+    EXPECT_EQ(to_frames(answer), frames_t{"hello"});
+
+    // A REQ client asks the library's Worker.
+    auto wsock = make_socket(m_ctx, ZMQ_DEALER);
+    quorvex::Worker worker(wsock, m_endpoint, "echo", m_log);
+    send_raw(req, {quorvex::mdp::client::ident, "echo", "a", "", "b"});
+    const frames_t got = next_request(worker);
+    EXPECT_EQ(got, (frames_t{"a", "", "b"}));
+    auto back = to_multipart(got);
+    worker.send(back);
+    reply = recv_within(req);
+    ASSERT_TRUE(reply) << "no reply from the library's worker at the REQ client";
+    EXPECT_EQ(to_frames(*reply),
+              (frames_t{quorvex::mdp::client::ident, "echo", "a", "", "b"}));
+}
+
+// REQ and hand-written DEALER peers belong to the ROUTER family.
+INSTANTIATE_TEST_SUITE_P(router, classic_peer_test,
+                         ::testing::Values(family_t::router_dealer), family_name);
+
 } // namespace
