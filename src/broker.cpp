@@ -88,12 +88,13 @@ void Broker::start()
         } else if (poller.wait_all(events, timeout) > 0) {
             proc_one();
         }
-        // proc_heartbeat reads the clock after this, so it acts when this
-        // reading says the deadline has been reached.
-        const bool reached = now_ms() >= heartbeat_at;
-        proc_heartbeat(heartbeat_at);
+        // Before its deadline proc_heartbeat does nothing, so it is called
+        // only once the deadline is reached (its own later reading of the
+        // clock agrees), and the deadline moves on exactly once per round.
         now = now_ms();
-        if (reached) {
+        if (now >= heartbeat_at) {
+            proc_heartbeat(heartbeat_at);
+            now = now_ms();
             heartbeat_at = next_heartbeat(heartbeat_at, now, m_hb_interval);
         }
     }
@@ -430,10 +431,10 @@ void broker_actor(zmq::socket_t &pipe, std::string address, int socktype)
                 return;
             }
         }
-        const bool reached = now_ms() >= heartbeat_at;
-        broker.proc_heartbeat(heartbeat_at);
         now = now_ms();
-        if (reached) {
+        if (now >= heartbeat_at) {
+            broker.proc_heartbeat(heartbeat_at);
+            now = now_ms();
             heartbeat_at = next_heartbeat(heartbeat_at, now, hb_interval);
         }
     }
