@@ -15,15 +15,28 @@ namespace {
 constexpr unsigned char LONG_MARKER = 0xFF;
 constexpr std::size_t SHORT_MAX = 254;
 
+// Routing ids and long frame lengths travel as four bytes, most significant
+// first.
+std::uint32_t get_be32(const unsigned char *in)
+{
+    return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
+           (std::uint32_t{in[2]} << 8) | std::uint32_t{in[3]};
+}
+
+unsigned char *put_be32(unsigned char *out, std::uint32_t value)
+{
+    *out++ = static_cast<unsigned char>(value >> 24);
+    *out++ = static_cast<unsigned char>(value >> 16);
+    *out++ = static_cast<unsigned char>(value >> 8);
+    *out++ = static_cast<unsigned char>(value);
+    return out;
+}
+
 remote_identity_t identity_of(std::uint32_t routing_id)
 {
-    const char bytes[4] = {
-        static_cast<char>((routing_id >> 24) & 0xFF),
-        static_cast<char>((routing_id >> 16) & 0xFF),
-        static_cast<char>((routing_id >> 8) & 0xFF),
-        static_cast<char>(routing_id & 0xFF),
-    };
-    return remote_identity_t(bytes, 4);
+    unsigned char bytes[4];
+    put_be32(bytes, routing_id);
+    return remote_identity_t(reinterpret_cast<const char *>(bytes), 4);
 }
 
 std::uint32_t routing_id_of(const remote_identity_t &rid)
@@ -32,9 +45,7 @@ std::uint32_t routing_id_of(const remote_identity_t &rid)
         throw std::invalid_argument(
             "send_server: identity must hold at least 4 bytes (routing id)");
     }
-    const auto *b = reinterpret_cast<const unsigned char *>(rid.data());
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-           (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+    return get_be32(reinterpret_cast<const unsigned char *>(rid.data()));
 }
 
 int socket_type(zmq::socket_t &sock)
@@ -62,10 +73,7 @@ zmq::message_t pack_frames(const zmq::multipart_t &mmsg)
             *out++ = static_cast<unsigned char>(n);
         } else {
             *out++ = LONG_MARKER;
-            *out++ = static_cast<unsigned char>(n >> 24);
-            *out++ = static_cast<unsigned char>(n >> 16);
-            *out++ = static_cast<unsigned char>(n >> 8);
-            *out++ = static_cast<unsigned char>(n);
+            out = put_be32(out, static_cast<std::uint32_t>(n));
         }
         if (n != 0) {
             std::memcpy(out, frame.data(), n);
@@ -88,8 +96,7 @@ bool unpack_frames(const void *data, std::size_t size, zmq::multipart_t &mmsg)
             if (end - p < 4) {
                 return false;
             }
-            n = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
-                (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+            n = get_be32(p);
             p += 4;
         }
         if (static_cast<std::size_t>(end - p) < n) {
@@ -100,8 +107,7 @@ bool unpack_frames(const void *data, std::size_t size, zmq::multipart_t &mmsg)
     for (; count > 0; --count) {
         std::size_t n = *pos++;
         if (n == LONG_MARKER) {
-            n = (std::size_t{pos[0]} << 24) | (std::size_t{pos[1]} << 16) |
-                (std::size_t{pos[2]} << 8) | std::size_t{pos[3]};
+            n = get_be32(pos);
             pos += 4;
         }
         mmsg.addmem(pos, n);
