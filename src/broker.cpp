@@ -409,12 +409,12 @@ void broker_actor(zmq::socket_t &pipe, std::string address, int socktype)
     zmq::poller_t<> poller;
     poller.add(pipe, zmq::event_flags::pollin);
     poller.add(sock, zmq::event_flags::pollin);
+    std::vector<zmq::poller_event<>> events(2);
 
     while (!interrupted()) {
         const time_unit_t timeout =
             heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
         log.debug("broker actor wait");
-        std::vector<zmq::poller_event<>> events(2);
         const std::size_t nevents = poller.wait_all(events, timeout);
         if (nevents == 0) {
             log.debug("broker actor timeout");
