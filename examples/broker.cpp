@@ -33,12 +33,8 @@ int main(int argc, char **argv)
         cli.socket_type({{"router", ZMQ_ROUTER}, {"server", ZMQ_SERVER}});
     const std::string endpoint = cli.endpoint();
 
-    // Scripts read the log as it happens.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
     quorvex::console_log log;
-    if (cli.flag("--debug"))
-        log.level = quorvex::console_log::log_level::debug;
+    example::start_logging(cli, log);
 
     zmq::context_t ctx;
     zmq::socket_t sock = [&] {

@@ -17,6 +17,8 @@
 
 #include <pthread.h>
 
+#include <quorvex/logging.hpp>
+
 namespace example {
 
 class command_line {
@@ -143,6 +145,15 @@ class command_line {
     std::set<std::string> m_flags;
     std::vector<std::string> m_positional;
 };
+
+// Line-buffered output, so that scripts read it as it happens, and the log
+// level that --debug asks for.
+inline void start_logging(const command_line &cli, quorvex::console_log &log)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (cli.flag("--debug"))
+        log.level = quorvex::console_log::log_level::debug;
+}
 
 // Keeps SIGINT and SIGTERM away from the threads that ZeroMQ starts with the
 // first socket of a context: create the context and its first socket while

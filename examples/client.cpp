@@ -128,11 +128,8 @@ int main(int argc, char **argv)
     const bool summary = cli.flag("--summary");
     const std::string endpoint = cli.endpoint();
 
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
     quorvex::console_log log;
-    if (cli.flag("--debug"))
-        log.level = quorvex::console_log::log_level::debug;
+    example::start_logging(cli, log);
 
     zmq::context_t ctx;
     zmq::socket_t sock(ctx, socktype);

@@ -65,16 +65,6 @@ static const char USAGE[] =
 
 static const char PROGRAM[] = "quorvex_secure";
 
-// Line-buffered output, so that scripts read it as it happens, and the log
-// level that --debug asks for.
-static void start_logging(const example::command_line &cli,
-                          quorvex::console_log &log)
-{
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (cli.flag("--debug"))
-        log.level = quorvex::console_log::log_level::debug;
-}
-
 // The value of an option that must be given.
 static std::string required(const example::command_line &cli,
                             const std::string &name)
@@ -155,7 +145,7 @@ static int broker(int argc, char **argv)
         cli.fail(cli.value("--allow", "") + " lists no keys");
 
     quorvex::console_log log;
-    start_logging(cli, log);
+    example::start_logging(cli, log);
 
     zmq::context_t ctx;
     std::unique_ptr<example::zap_allowlist> zap;
@@ -220,7 +210,7 @@ static int worker(int argc, char **argv)
     const std::string endpoint = cli.endpoint();
     const std::string service = cli.value("--service", "echo");
     quorvex::console_log log;
-    start_logging(cli, log);
+    example::start_logging(cli, log);
 
     zmq::context_t ctx;
     zmq::socket_t sock = curve_peer(cli, ctx);
@@ -256,7 +246,7 @@ static int client(int argc, char **argv)
     const long count = cli.number("--count", 1, 1, 1000000);
     const std::string text = cli.value("--body", "hello");
     quorvex::console_log log;
-    start_logging(cli, log);
+    example::start_logging(cli, log);
 
     zmq::context_t ctx;
     zmq::socket_t sock = curve_peer(cli, ctx);
