@@ -12,29 +12,27 @@
 #include <quorvex/logging.hpp>
 #include <quorvex/util.hpp>
 
-#include "cli.hpp"
-
-static const char USAGE[] =
-    "usage: quorvex_broker [--socket router|server] [--debug] ENDPOINT\n"
-    "\n"
-    "Binds ENDPOINT (tcp://HOST:PORT or ipc://PATH) and serves Majordomo\n"
-    "clients and workers on it until SIGINT or SIGTERM.\n"
-    "\n"
-    "  --socket router|server  ROUTER serves DEALER peers, SERVER serves CLIENT\n"
-    "                          peers (default router)\n"
-    "  --debug                 log every message the broker handles\n"
-    "  --help                  show this text\n";
+#include "program.hpp"
 
 int main(int argc, char **argv)
 {
-    example::command_line cli("quorvex_broker", USAGE);
-    cli.parse(argc, argv, {"--socket"}, {"--debug"});
-    const int socktype =
-        cli.socket_type({{"router", ZMQ_ROUTER}, {"server", ZMQ_SERVER}});
-    const std::string endpoint = cli.endpoint();
+    CLI::App app(
+        "Binds ENDPOINT (tcp://HOST:PORT or ipc://PATH) and serves Majordomo\n"
+        "clients and workers on it until SIGINT or SIGTERM.",
+        "quorvex_broker");
+    example::set_up(app);
+    example::socket_choice socket(app,
+                                  {{"router", ZMQ_ROUTER}, {"server", ZMQ_SERVER}},
+                                  "router: DEALER peers, server: CLIENT peers");
+    bool debug = false;
+    app.add_flag("--debug", debug, "log every message the broker handles");
+    std::string endpoint;
+    example::add_endpoint(app, endpoint, "where to bind");
+    example::parse(app, argc, argv);
+    const int socktype = socket.type();
 
     quorvex::console_log log;
-    example::start_logging(cli, log);
+    example::start_logging(debug, log);
 
     zmq::context_t ctx;
     zmq::socket_t sock = [&] {

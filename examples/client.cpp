@@ -17,31 +17,7 @@
 #include <quorvex/logging.hpp>
 #include <quorvex/util.hpp>
 
-#include "cli.hpp"
-
-static const char USAGE[] =
-    "usage: quorvex_client [--socket dealer|client] [--service NAME] [--count N]\n"
-    "                      [--body TEXT] [--frames K] [--summary] [--mmi NAME]\n"
-    "                      [--debug] ENDPOINT\n"
-    "\n"
-    "Sends N requests to the service NAME through the broker at ENDPOINT, one\n"
-    "after another, each with a body of K frames: frame j of request k is TEXT\n"
-    "followed by \"#k.j\". Waits up to 2500 ms for each reply and checks it.\n"
-    "\n"
-    "  --socket dealer|client  dealer for a ROUTER broker, client for a SERVER\n"
-    "                          broker (default dealer)\n"
-    "  --service NAME          service to call (default echo)\n"
-    "  --count N               number of requests (default 1)\n"
-    "  --body TEXT             text of every body frame (default hello)\n"
-    "  --frames K              frames per body (default 1)\n"
-    "  --summary               print only the summary line\n"
-    "  --mmi NAME              instead ask the broker (mmi.service) whether\n"
-    "                          the service NAME has workers: 200 yes, 404 no\n"
-    "  --debug                 log every send\n"
-    "  --help                  show this text\n"
-    "\n"
-    "Exit status: 0 every reply correct, 1 no reply at all, 3 some requests\n"
-    "timed out, 4 a wrong reply arrived, 2 bad arguments.\n";
+#include "program.hpp"
 
 using clock_type = std::chrono::steady_clock;
 using frames_t = std::vector<std::string>;
@@ -115,28 +91,55 @@ static int ask_mmi(quorvex::Client &client, const std::string &name,
 
 int main(int argc, char **argv)
 {
-    example::command_line cli("quorvex_client", USAGE);
-    cli.parse(argc, argv,
-              {"--socket", "--service", "--count", "--body", "--frames", "--mmi"},
-              {"--summary", "--debug"});
-    const int socktype =
-        cli.socket_type({{"dealer", ZMQ_DEALER}, {"client", ZMQ_CLIENT}});
-    const std::string service = cli.value("--service", "echo");
-    const long count = cli.number("--count", 1, 1, 1000000000);
-    const std::string text = cli.value("--body", "hello");
-    const long nframes = cli.number("--frames", 1, 1, 1000);
-    const bool summary = cli.flag("--summary");
-    const std::string endpoint = cli.endpoint();
+    CLI::App app(
+        "Sends N requests to the service NAME through the broker at ENDPOINT, one\n"
+        "after another, each with a body of K frames: frame j of request k is TEXT\n"
+        "followed by \"#k.j\". Waits up to 2500 ms for each reply and checks it.",
+        "quorvex_client");
+    app.footer("Exit status: 0 every reply correct, 1 no reply at all, 3 some "
+               "requests\ntimed out, 4 a wrong reply arrived, 2 bad arguments.");
+    example::set_up(app);
+    example::socket_choice socket(app,
+                                  {{"dealer", ZMQ_DEALER}, {"client", ZMQ_CLIENT}},
+                                  "dealer: ROUTER broker, client: SERVER broker");
+    std::string service = "echo";
+    app.add_option("--service", service, "service to call (default echo)")
+        ->type_name("NAME");
+    long count = 1;
+    app.add_option("--count", count, "number of requests (default 1)")
+        ->type_name("N")
+        ->check(example::whole_number(1, 1000000000));
+    std::string text = "hello";
+    app.add_option("--body", text, "text of every body frame (default hello)")
+        ->type_name("TEXT");
+    long nframes = 1;
+    app.add_option("--frames", nframes, "frames per body (default 1)")
+        ->type_name("K")
+        ->check(example::whole_number(1, 1000));
+    bool summary = false;
+    app.add_flag("--summary", summary, "print only the summary line");
+    std::string mmi;
+    CLI::Option *mmi_option =
+        app.add_option("--mmi", mmi,
+                       "instead ask mmi.service about NAME: 200 has workers, "
+                       "404 not")
+            ->type_name("NAME");
+    bool debug = false;
+    app.add_flag("--debug", debug, "log every send");
+    std::string endpoint;
+    example::add_endpoint(app, endpoint, "the broker to connect to");
+    example::parse(app, argc, argv);
+    const int socktype = socket.type();
 
     quorvex::console_log log;
-    example::start_logging(cli, log);
+    example::start_logging(debug, log);
 
     zmq::context_t ctx;
     zmq::socket_t sock(ctx, socktype);
     try {
         quorvex::Client client(sock, endpoint, log);
-        if (cli.has("--mmi"))
-            return ask_mmi(client, cli.value("--mmi", ""), endpoint);
+        if (*mmi_option)
+            return ask_mmi(client, mmi, endpoint);
 
         std::vector<frames_t> timed_out; // a late reply answers one of these
         std::vector<double> rtts;

@@ -18,14 +18,7 @@
 #include <quorvex/logging.hpp>
 #include <quorvex/worker.hpp>
 
-#include "cli.hpp"
-
-static const char USAGE[] =
-    "usage: quorvex_demo\n"
-    "\n"
-    "Runs quorvex's broker_actor and echo_worker in threads, on ROUTER/DEALER\n"
-    "and then on SERVER/CLIENT sockets, sends a few requests and MMI queries\n"
-    "through a Client, prints what comes back, and stops both actors.\n";
+#include "program.hpp"
 
 using frames_t = std::vector<std::string>;
 using actor_fn = void (*)(zmq::socket_t &, std::string, int);
@@ -229,9 +222,13 @@ static bool run_family(const char *title, int broker_type, int peer_type,
 
 int main(int argc, char **argv)
 {
-    example::command_line cli("quorvex_demo", USAGE);
-    cli.parse(argc, argv, {}, {});
-    cli.no_positional();
+    CLI::App app("Runs quorvex's broker_actor and echo_worker in threads, on "
+                 "ROUTER/DEALER\nand then on SERVER/CLIENT sockets, sends a few "
+                 "requests and MMI queries\nthrough a Client, prints what comes "
+                 "back, and stops both actors.",
+                 "quorvex_demo");
+    example::set_up(app);
+    example::parse(app, argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     std::printf("quorvex demo: Majordomo (MDP/0.1) request/reply through a broker\n"

@@ -13,33 +13,30 @@
 #include <quorvex/util.hpp>
 #include <quorvex/worker.hpp>
 
-#include "cli.hpp"
-
-static const char USAGE[] =
-    "usage: quorvex_echo_worker [--socket dealer|client] [--service NAME] "
-    "[--debug]\n"
-    "                           ENDPOINT\n"
-    "\n"
-    "Connects to the broker at ENDPOINT, registers the service NAME and sends\n"
-    "every request back unchanged, until SIGINT or SIGTERM.\n"
-    "\n"
-    "  --socket dealer|client  dealer for a ROUTER broker, client for a SERVER\n"
-    "                          broker (default dealer)\n"
-    "  --service NAME          service to offer (default echo)\n"
-    "  --debug                 log connects, heartbeats and reconnects\n"
-    "  --help                  show this text\n";
+#include "program.hpp"
 
 int main(int argc, char **argv)
 {
-    example::command_line cli("quorvex_echo_worker", USAGE);
-    cli.parse(argc, argv, {"--socket", "--service"}, {"--debug"});
-    const int socktype =
-        cli.socket_type({{"dealer", ZMQ_DEALER}, {"client", ZMQ_CLIENT}});
-    const std::string service = cli.value("--service", "echo");
-    const std::string endpoint = cli.endpoint();
+    CLI::App app(
+        "Connects to the broker at ENDPOINT, registers the service NAME and "
+        "sends\nevery request back unchanged, until SIGINT or SIGTERM.",
+        "quorvex_echo_worker");
+    example::set_up(app);
+    example::socket_choice socket(app,
+                                  {{"dealer", ZMQ_DEALER}, {"client", ZMQ_CLIENT}},
+                                  "dealer: ROUTER broker, client: SERVER broker");
+    std::string service = "echo";
+    app.add_option("--service", service, "service to offer (default echo)")
+        ->type_name("NAME");
+    bool debug = false;
+    app.add_flag("--debug", debug, "log connects, heartbeats and reconnects");
+    std::string endpoint;
+    example::add_endpoint(app, endpoint, "the broker to connect to");
+    example::parse(app, argc, argv);
+    const int socktype = socket.type();
 
     quorvex::console_log log;
-    example::start_logging(cli, log);
+    example::start_logging(debug, log);
 
     zmq::context_t ctx;
     zmq::socket_t sock = [&] {

@@ -29,60 +29,19 @@
 #include <quorvex/util.hpp>
 #include <quorvex/worker.hpp>
 
-#include "cli.hpp"
+#include "program.hpp"
 #include "zap_allowlist.hpp"
-
-static const char USAGE[] =
-    "usage: quorvex_secure keygen NAME\n"
-    "       quorvex_secure broker [--socket router|server] --key FILE --allow FILE\n"
-    "                             [--debug] ENDPOINT\n"
-    "       quorvex_secure worker [--socket dealer|client] --key FILE\n"
-    "                             --server-key FILE [--service NAME] [--debug]\n"
-    "                             ENDPOINT\n"
-    "       quorvex_secure client [--socket dealer|client] --key FILE\n"
-    "                             --server-key FILE [--service NAME] [--count N]\n"
-    "                             [--body TEXT] [--debug] ENDPOINT\n"
-    "\n"
-    "keygen  writes a new CURVE key pair: NAME.key (the secret key, mode 0600)\n"
-    "        and NAME.pub (the public key); it never overwrites a file.\n"
-    "broker  binds ENDPOINT as a CURVE server with the secret key in --key and\n"
-    "        admits only the client public keys listed in --allow (one Z85 key\n"
-    "        per line, '#' starts a comment); serves until SIGINT or SIGTERM.\n"
-    "worker  connects with its secret key (--key) to the broker whose public\n"
-    "        key is in --server-key, offers the service NAME (default echo) and\n"
-    "        sends every request back unchanged, until SIGINT or SIGTERM.\n"
-    "client  connects the same way and sends N requests (default 1) to the\n"
-    "        service NAME (default echo), body TEXT#k (default hello#k); waits\n"
-    "        up to 2500 ms for each reply.\n"
-    "\n"
-    "Secret key files must not be readable by other users. The broker, worker\n"
-    "and client sockets are ROUTER, DEALER, DEALER by default; --socket server\n"
-    "and --socket client use the SERVER/CLIENT family.\n"
-    "\n"
-    "Exit status: 0 success, 1 a failure at run time (client: no reply at\n"
-    "all), 3 some requests timed out or came back wrong, 2 bad arguments or\n"
-    "keys.\n";
 
 static const char PROGRAM[] = "quorvex_secure";
 
-// The value of an option that must be given.
-static std::string required(const example::command_line &cli,
-                            const std::string &name)
-{
-    if (!cli.has(name))
-        cli.fail(name + " FILE is required");
-    return cli.value(name, "");
-}
-
 // The secret key in `path`, refused when other users may read or change it.
-static std::string secret_key(const example::command_line &cli,
-                              const std::string &path)
+static std::string secret_key(const std::string &path)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
-        cli.fail("cannot read " + path + ": " + std::strerror(errno));
+        example::fail(PROGRAM, "cannot read " + path + ": " + std::strerror(errno));
     if (st.st_mode & (S_IRWXG | S_IRWXO))
-        cli.fail(path + " is open to other users; chmod 600 " + path);
+        example::fail(PROGRAM, path + " is open to other users; chmod 600 " + path);
     return example::read_key_file(path);
 }
 
@@ -101,13 +60,22 @@ static bool write_new_file(const std::string &path, mode_t mode,
     return close(fd) == 0 && ok;
 }
 
-static int keygen(int argc, char **argv)
+// What the command line of each mode gave.
+struct options_t {
+    std::string name;       // keygen
+    std::string endpoint;   // broker, worker, client
+    std::string key;        // the own secret key file
+    std::string allow;      // broker: the allowed client keys
+    std::string server_key; // worker, client: the broker's public key file
+    std::string service = "echo";
+    long count = 1;
+    std::string body = "hello";
+    bool debug = false;
+};
+
+static int keygen(const options_t &opt)
 {
-    example::command_line cli(PROGRAM, USAGE);
-    cli.parse(argc, argv, {}, {});
-    if (argc != 2 || argv[1][0] == '-')
-        cli.fail("keygen needs one NAME");
-    const std::string name = argv[1];
+    const std::string &name = opt.name;
     char pub[example::Z85_KEY_SIZE + 1], secret[example::Z85_KEY_SIZE + 1];
     if (zmq_curve_keypair(pub, secret) != 0) {
         std::fprintf(stderr, "%s: this libzmq cannot make CURVE keys: %s\n", PROGRAM,
@@ -132,20 +100,16 @@ static int keygen(int argc, char **argv)
     return 0;
 }
 
-static int broker(int argc, char **argv)
+static int broker(const options_t &opt, int socktype)
 {
-    example::command_line cli(PROGRAM, USAGE);
-    cli.parse(argc, argv, {"--socket", "--key", "--allow"}, {"--debug"});
-    const int socktype =
-        cli.socket_type({{"router", ZMQ_ROUTER}, {"server", ZMQ_SERVER}});
-    const std::string endpoint = cli.endpoint();
-    std::string secret = secret_key(cli, required(cli, "--key"));
-    const auto allowed = example::read_key_list(required(cli, "--allow"));
+    const std::string &endpoint = opt.endpoint;
+    std::string secret = secret_key(opt.key);
+    const auto allowed = example::read_key_list(opt.allow);
     if (allowed.empty())
-        cli.fail(cli.value("--allow", "") + " lists no keys");
+        example::fail(PROGRAM, opt.allow + " lists no keys");
 
     quorvex::console_log log;
-    example::start_logging(cli, log);
+    example::start_logging(opt.debug, log);
 
     zmq::context_t ctx;
     std::unique_ptr<example::zap_allowlist> zap;
@@ -185,14 +149,11 @@ static int broker(int argc, char **argv)
 
 // A DEALER or CLIENT socket that is a CURVE client with the keys named by
 // --key and --server-key.
-static zmq::socket_t curve_peer(const example::command_line &cli,
+static zmq::socket_t curve_peer(const options_t &opt, int socktype,
                                 zmq::context_t &ctx)
 {
-    const int socktype =
-        cli.socket_type({{"dealer", ZMQ_DEALER}, {"client", ZMQ_CLIENT}});
-    std::string secret = secret_key(cli, required(cli, "--key"));
-    const std::string server_key =
-        example::read_key_file(required(cli, "--server-key"));
+    std::string secret = secret_key(opt.key);
+    const std::string server_key = example::read_key_file(opt.server_key);
     zmq::socket_t sock = [&] {
         example::signals_to_main_thread guard;
         return zmq::socket_t(ctx, socktype);
@@ -202,18 +163,15 @@ static zmq::socket_t curve_peer(const example::command_line &cli,
     return sock;
 }
 
-static int worker(int argc, char **argv)
+static int worker(const options_t &opt, int socktype)
 {
-    example::command_line cli(PROGRAM, USAGE);
-    cli.parse(argc, argv, {"--socket", "--key", "--server-key", "--service"},
-              {"--debug"});
-    const std::string endpoint = cli.endpoint();
-    const std::string service = cli.value("--service", "echo");
+    const std::string &endpoint = opt.endpoint;
+    const std::string &service = opt.service;
     quorvex::console_log log;
-    example::start_logging(cli, log);
+    example::start_logging(opt.debug, log);
 
     zmq::context_t ctx;
-    zmq::socket_t sock = curve_peer(cli, ctx);
+    zmq::socket_t sock = curve_peer(opt, socktype, ctx);
     quorvex::catch_signals();
     try {
         quorvex::Worker worker(sock, endpoint, service, log);
@@ -234,22 +192,17 @@ static int worker(int argc, char **argv)
     return 0;
 }
 
-static int client(int argc, char **argv)
+static int client(const options_t &opt, int socktype)
 {
-    example::command_line cli(PROGRAM, USAGE);
-    cli.parse(
-        argc, argv,
-        {"--socket", "--key", "--server-key", "--service", "--count", "--body"},
-        {"--debug"});
-    const std::string endpoint = cli.endpoint();
-    const std::string service = cli.value("--service", "echo");
-    const long count = cli.number("--count", 1, 1, 1000000);
-    const std::string text = cli.value("--body", "hello");
+    const std::string &endpoint = opt.endpoint;
+    const std::string &service = opt.service;
+    const long count = opt.count;
+    const std::string &text = opt.body;
     quorvex::console_log log;
-    example::start_logging(cli, log);
+    example::start_logging(opt.debug, log);
 
     zmq::context_t ctx;
-    zmq::socket_t sock = curve_peer(cli, ctx);
+    zmq::socket_t sock = curve_peer(opt, socktype, ctx);
     try {
         quorvex::Client client(sock, endpoint, log);
         long ok = 0;
@@ -278,28 +231,91 @@ static int client(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "--help" || mode == "-h") {
-        std::fputs(USAGE, stdout);
-        return 0;
+    CLI::App app(
+        "keygen  writes a new CURVE key pair: NAME.key (the secret key, mode 0600)\n"
+        "        and NAME.pub (the public key); it never overwrites a file.\n"
+        "broker  binds ENDPOINT as a CURVE server with the secret key in --key and\n"
+        "        admits only the client public keys listed in --allow (one Z85 key\n"
+        "        per line, '#' starts a comment); serves until SIGINT or SIGTERM.\n"
+        "worker  connects with its secret key (--key) to the broker whose public\n"
+        "        key is in --server-key, offers the service NAME (default echo) "
+        "and\n"
+        "        sends every request back unchanged, until SIGINT or SIGTERM.\n"
+        "client  connects the same way and sends N requests (default 1) to the\n"
+        "        service NAME (default echo), body TEXT#k (default hello); waits\n"
+        "        up to 2500 ms for each reply.\n"
+        "\n"
+        "Secret key files must not be readable by other users. The broker, worker\n"
+        "and client sockets are ROUTER, DEALER, DEALER by default; --socket server\n"
+        "and --socket client use the SERVER/CLIENT family.",
+        PROGRAM);
+    app.footer("Exit status: 0 success, 1 a failure at run time (client: no reply "
+               "at\nall), 3 some requests timed out or came back wrong, 2 bad "
+               "arguments or\nkeys. MODE --help describes each mode.");
+    example::set_up(app);
+    app.require_subcommand(1);
+    options_t opt;
+
+    CLI::App *keygen_cmd = app.add_subcommand(
+        "keygen", "write a key pair: NAME.key (secret) and NAME.pub");
+    keygen_cmd->add_option("NAME", opt.name, "the files' name")
+        ->required()
+        ->type_name("");
+
+    CLI::App *broker_cmd = app.add_subcommand(
+        "broker", "serve on ENDPOINT as a CURVE server, admitting listed keys");
+    example::socket_choice broker_socket(
+        *broker_cmd, {{"router", ZMQ_ROUTER}, {"server", ZMQ_SERVER}},
+        "the broker's socket");
+    broker_cmd->add_option("--key", opt.key, "the broker's secret key")
+        ->required()
+        ->type_name("FILE");
+    broker_cmd->add_option("--allow", opt.allow, "the client keys it admits")
+        ->required()
+        ->type_name("FILE");
+
+    CLI::App *worker_cmd =
+        app.add_subcommand("worker", "offer an echo service through a CURVE broker");
+    CLI::App *client_cmd =
+        app.add_subcommand("client", "send requests through a CURVE broker");
+    example::socket_choice worker_socket(
+        *worker_cmd, {{"dealer", ZMQ_DEALER}, {"client", ZMQ_CLIENT}},
+        "the worker's socket");
+    example::socket_choice client_socket(
+        *client_cmd, {{"dealer", ZMQ_DEALER}, {"client", ZMQ_CLIENT}},
+        "the client's socket");
+    for (CLI::App *cmd : {worker_cmd, client_cmd}) {
+        cmd->add_option("--key", opt.key, "its own secret key")
+            ->required()
+            ->type_name("FILE");
+        cmd->add_option("--server-key", opt.server_key, "the broker's public key")
+            ->required()
+            ->type_name("FILE");
+        cmd->add_option("--service", opt.service, "the service (default echo)")
+            ->type_name("NAME");
     }
+    client_cmd->add_option("--count", opt.count, "number of requests (default 1)")
+        ->type_name("N")
+        ->check(example::whole_number(1, 1000000));
+    client_cmd->add_option("--body", opt.body, "text of every body (default hello)")
+        ->type_name("TEXT");
+    for (CLI::App *cmd : {broker_cmd, worker_cmd, client_cmd}) {
+        cmd->add_flag("--debug", opt.debug, "log every message");
+        example::add_endpoint(*cmd, opt.endpoint, "where to bind or connect");
+    }
+    example::parse(app, argc, argv);
+
     try {
-        // Each mode reads the arguments after it, its own name standing in
-        // for the program's.
-        if (mode == "keygen")
-            return keygen(argc - 1, argv + 1);
-        if (mode == "broker")
-            return broker(argc - 1, argv + 1);
-        if (mode == "worker")
-            return worker(argc - 1, argv + 1);
-        if (mode == "client")
-            return client(argc - 1, argv + 1);
+        if (*keygen_cmd)
+            return keygen(opt);
+        if (*broker_cmd)
+            return broker(opt, broker_socket.type());
+        if (*worker_cmd)
+            return worker(opt, worker_socket.type());
+        return client(opt, client_socket.type());
     } catch (const std::runtime_error &e) {
         // Unreadable or malformed key files; the message never holds a key.
         std::fprintf(stderr, "%s: %s\n", PROGRAM, e.what());
         return 2;
     }
-    example::command_line(PROGRAM, USAGE)
-        .fail(mode.empty() ? "missing MODE (keygen, broker, worker or client)"
-                           : "unknown MODE '" + mode + "'");
 }

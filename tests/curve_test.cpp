@@ -458,7 +458,7 @@ TEST(curve_example_test, bad_key_settings_stop_the_broker_without_showing_keys)
     EXPECT_EQ(run({"broker", "--allow", dir / "good.keys", "tcp://127.0.0.1:*"},
                   dir / "log", out),
               2);
-    EXPECT_NE(out.find("--key FILE is required"), std::string::npos) << out;
+    EXPECT_NE(out.find("--key is required"), std::string::npos) << out;
 }
 
 class curve_setup_test : public ::testing::TestWithParam<family_t> {};

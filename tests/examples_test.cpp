@@ -293,28 +293,31 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
         std::vector<std::string> args;
         const char *message;
     } cases[] = {
-        {BROKER, {}, "quorvex_broker: missing ENDPOINT\n"},
+        {BROKER, {}, "quorvex_broker: ENDPOINT is required\n"},
         {BROKER,
          {"--socket", "dealer", "tcp://127.0.0.1:*"},
-         "quorvex_broker: --socket must be router or server, not 'dealer'\n"},
+         "quorvex_broker: --socket: must be router or server, not 'dealer'\n"},
         {WORKER,
          {"--bogus", "tcp://127.0.0.1:5555"},
-         "quorvex_echo_worker: unknown option --bogus\n"},
-        {WORKER, {"--service"}, "quorvex_echo_worker: --service needs a value\n"},
+         "quorvex_echo_worker: The following argument was not expected: --bogus\n"},
+        {WORKER,
+         {"--service"},
+         "quorvex_echo_worker: --service: 1 required NAME missing\n"},
         {CLIENT,
          {"--count", "0", "tcp://127.0.0.1:5555"},
-         "quorvex_client: --count must be a whole number from 1 to 1000000000, not "
+         "quorvex_client: --count: must be a whole number from 1 to 1000000000, not "
          "'0'\n"},
         {CLIENT,
          {"--frames", "x", "tcp://127.0.0.1:5555"},
-         "quorvex_client: --frames must be a whole number from 1 to 1000, not "
+         "quorvex_client: --frames: must be a whole number from 1 to 1000, not "
          "'x'\n"},
         {CLIENT,
          {"localhost:5555"},
-         "quorvex_client: ENDPOINT must look like tcp://HOST:PORT or ipc://PATH, "
-         "not "
-         "'localhost:5555'\n"},
-        {DEMO, {"extra"}, "quorvex_demo: unexpected argument 'extra'\n"},
+         "quorvex_client: ENDPOINT: must look like tcp://HOST:PORT or ipc://PATH, "
+         "not 'localhost:5555'\n"},
+        {DEMO,
+         {"extra"},
+         "quorvex_demo: The following argument was not expected: extra\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);

@@ -1,0 +1,200 @@
+// What the example programs share: command lines read with CLI11 the same way
+// in every program, the log set-up, and the signal mask for ZeroMQ's threads.
+//
+// A bad argument prints "<program>: <what is wrong>" and a usage hint to
+// stderr and exits with status 2; `--help` prints the usage to stdout, its
+// first line starting with "usage: ", and exits 0.
+#pragma once
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pthread.h>
+
+#include <CLI/CLI.hpp>
+
+#include <quorvex/logging.hpp>
+
+namespace example {
+
+// CLI11's help with the usage line first, as a Unix program prints it, then
+// the description, the arguments, and the footer.
+class help_formatter : public CLI::Formatter {
+  public:
+    help_formatter()
+    {
+        label("Usage", "usage");
+        column_width(28);
+    }
+
+    std::string make_help(const CLI::App *app, std::string name,
+                          CLI::AppFormatMode mode) const override
+    {
+        if (mode == CLI::AppFormatMode::Sub)
+            return make_expanded(app);
+        std::string out = make_usage(app, name);
+        const std::string &description = app->get_description();
+        if (!description.empty())
+            out += "\n" + description + "\n";
+        out += make_positionals(app);
+        out += make_groups(app, mode);
+        out += make_subcommands(app, mode);
+        out += "\n" + make_footer(app);
+        return out;
+    }
+};
+
+// An App with the shared help format; its subcommands inherit it.
+inline void set_up(CLI::App &app)
+{
+    app.formatter(std::make_shared<help_formatter>());
+    app.get_formatter()->column_width(28);
+    app.set_help_flag("-h,--help", "show this text");
+}
+
+[[noreturn]] inline void fail(const std::string &program, const std::string &what)
+{
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), what.c_str());
+    std::fprintf(stderr, "Try '%s --help' for usage.\n", program.c_str());
+    std::exit(2);
+}
+
+// Parses argv into `app`; exits 0 after `--help` and 2 on a bad argument.
+inline void parse(CLI::App &app, int argc, char **argv)
+{
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        std::fputs(app.help().c_str(), stdout);
+        std::exit(0);
+    } catch (const CLI::ParseError &e) {
+        fail(app.get_name(), e.what());
+    }
+}
+
+// Checks that a value is a whole number in [min, max].
+inline CLI::Validator whole_number(long min, long max)
+{
+    return CLI::Validator(
+        [min, max](std::string &text) -> std::string {
+            char *end = nullptr;
+            errno = 0;
+            const long n = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || errno != 0 || n < min || n > max) {
+                return "must be a whole number from " + std::to_string(min) +
+                       " to " + std::to_string(max) + ", not '" + text + "'";
+            }
+            return std::string();
+        },
+        "", "whole number");
+}
+
+// A ZeroMQ socket type chosen by name with `--socket`; the first choice is
+// the default.
+class socket_choice {
+  public:
+    socket_choice(CLI::App &app,
+                  std::initializer_list<std::pair<const char *, int>> choices,
+                  const std::string &description)
+        : m_choices(choices), m_name(choices.begin()->first)
+    {
+        std::string names;
+        for (const auto &c : m_choices)
+            names += names.empty() ? c.first : std::string("|") + c.first;
+        app.add_option("--socket", m_name, description + " (default " + m_name + ")")
+            ->type_name(names)
+            ->check(CLI::Validator(
+                [this](std::string &name) -> std::string {
+                    return type_of(name) < 0
+                               ? "must be " + spoken() + ", not '" + name + "'"
+                               : std::string();
+                },
+                "", "socket"));
+    }
+
+    socket_choice(const socket_choice &) = delete;
+    socket_choice &operator=(const socket_choice &) = delete;
+
+    int type() const { return type_of(m_name); }
+
+  private:
+    int type_of(const std::string &name) const
+    {
+        for (const auto &c : m_choices)
+            if (name == c.first)
+                return c.second;
+        return -1;
+    }
+
+    std::string spoken() const
+    {
+        std::string names;
+        for (const auto &c : m_choices)
+            names += names.empty() ? c.first : std::string(" or ") + c.first;
+        return names;
+    }
+
+    std::vector<std::pair<const char *, int>> m_choices;
+    std::string m_name;
+};
+
+// The positional ENDPOINT, a ZeroMQ endpoint such as tcp://HOST:PORT or
+// ipc://PATH. ZeroMQ itself judges the rest when binding or connecting.
+inline CLI::Option *add_endpoint(CLI::App &app, std::string &endpoint,
+                                 const std::string &description)
+{
+    return app.add_option("ENDPOINT", endpoint, description)
+        ->required()
+        ->type_name("")
+        ->check(CLI::Validator(
+            [](std::string &ep) -> std::string {
+                if (ep.find("://") == std::string::npos ||
+                    ep.compare(0, 3, "://") == 0) {
+                    return "must look like tcp://HOST:PORT or ipc://PATH, not '" +
+                           ep + "'";
+                }
+                return std::string();
+            },
+            "", "endpoint"));
+}
+
+// Line-buffered output, so that scripts read it as it happens, and the log
+// level that --debug asks for.
+inline void start_logging(bool debug, quorvex::console_log &log)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (debug)
+        log.level = quorvex::console_log::log_level::debug;
+}
+
+// Keeps SIGINT and SIGTERM away from the threads that ZeroMQ starts with the
+// first socket of a context: create the context and its first socket while
+// an object of this class lives. The signal then lands on a thread of ours,
+// where it ends the poll that is waiting (EINTR) instead of waking nobody.
+class signals_to_main_thread {
+  public:
+    signals_to_main_thread()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, &m_saved);
+    }
+    ~signals_to_main_thread() { pthread_sigmask(SIG_SETMASK, &m_saved, nullptr); }
+
+    signals_to_main_thread(const signals_to_main_thread &) = delete;
+    signals_to_main_thread &operator=(const signals_to_main_thread &) = delete;
+
+  private:
+    sigset_t m_saved;
+};
+
+} // namespace example
