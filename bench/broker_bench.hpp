@@ -1,0 +1,217 @@
+// Shared by the broker benchmark's files: constants, the hand-written packed
+// frame helpers of the raw peers and the null broker, the load side's
+// per-client figures, and the cases, options and results of a run.
+//
+//   null_broker.cpp   the null broker, ROUTER and SERVER
+//   load.cpp          clients, echo workers and the idle-worker helper process
+//   cases.cpp         the cases and one run of one case: brokers, load, clocks
+//   report.cpp        medians, the table and the CSV files
+//   broker_bench.cpp  options and the interleaved rounds
+#pragma once
+
+#include <zmq.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+using steady = std::chrono::steady_clock;
+
+const char SERVICE[] = "echo";
+const int BROKER_PREFIX = 1; // libzmq thread name prefixes, to tell threads apart
+const int CLIENT_PREFIX = 2;
+const int WORKER_PREFIX = 3;
+const int IDLE_PER_HELPER = 4000; // idle workers per helper process (descriptors)
+const int IDLE_SERVICES = 10;
+const int LOAD_IO_THREADS = 4; // per context of the clients and of the workers
+
+inline int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               steady::now().time_since_epoch())
+        .count();
+}
+
+inline void sleep_s(double s)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+inline bool is_eterm(const zmq::error_t &e)
+{
+    return e.num() == ETERM;
+}
+
+// ---------------------------------------------------------------------------
+// Packed frames, written and read by hand for the raw peers and the null broker.
+
+inline void put_entry(unsigned char *&p, const void *data, std::size_t n)
+{
+    if (n < 255) {
+        *p++ = static_cast<unsigned char>(n);
+    } else {
+        *p++ = 0xFF;
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            *p++ = static_cast<unsigned char>(n >> shift);
+        }
+    }
+    if (n > 0) {
+        std::memcpy(p, data, n);
+    }
+    p += n;
+}
+
+inline std::size_t entry_size(std::size_t n)
+{
+    return n + (n < 255 ? 1 : 5);
+}
+
+// Reads the entry at p; false when the frame ends inside it.
+inline bool get_entry(const unsigned char *&p, const unsigned char *end,
+                      const unsigned char *&data, std::size_t &n)
+{
+    if (p >= end) {
+        return false;
+    }
+    n = *p++;
+    if (n == 0xFF) {
+        if (end - p < 4) {
+            return false;
+        }
+        n = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
+            (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+        p += 4;
+    }
+    if (static_cast<std::size_t>(end - p) < n) {
+        return false;
+    }
+    data = p;
+    p += n;
+    return true;
+}
+
+inline bool equals(const void *data, std::size_t n, const char *s)
+{
+    const std::size_t len = std::strlen(s);
+    return n == len && std::memcmp(data, s, len) == 0;
+}
+
+inline bool equals(const zmq::message_t &m, const char *s)
+{
+    return equals(m.data(), m.size(), s);
+}
+
+// ---------------------------------------------------------------------------
+// The null broker (null_broker.cpp): serves `sock`, a bound ROUTER or SERVER,
+// until its context ends; counts each worker's READY in `registered`.
+
+void run_null_broker(zmq::socket_t &sock, bool server, std::atomic<int> &registered);
+
+// ---------------------------------------------------------------------------
+// Load side (load.cpp).
+
+struct alignas(64) client_stats_t {
+    std::atomic<uint64_t> replies{0};
+    std::atomic<uint64_t> bad{0};
+    std::vector<int64_t> latency_ns;
+};
+
+// Set while the measured window runs: clients record latencies only then.
+extern std::atomic<bool> g_recording;
+
+void name_thread(const std::string &name);
+void raw_client(zmq::context_t &ctx, bool server, const std::string &endpoint,
+                int inflight, std::size_t body_size, client_stats_t &stats);
+void library_client(zmq::context_t &ctx, bool server, const std::string &endpoint,
+                    std::size_t body_size, client_stats_t &stats);
+void echo_worker(zmq::context_t &ctx, bool server, const std::string &endpoint);
+int idle_helper(const std::string &endpoint, bool server, int n, bool silent);
+
+// The idle-worker helper as a child process (this program with --idle-helper).
+class idle_process_t {
+  public:
+    idle_process_t(const std::string &endpoint, bool server, int n, bool silent);
+    // Ends the helper; returns the DISCONNECTs its workers received, -1 if unknown.
+    long stop();
+    ~idle_process_t();
+
+  private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Cases, runs and results (cases.cpp).
+
+struct case_t {
+    std::string name;
+    int clients;
+    int inflight;
+    int workers;
+    std::size_t body;
+    int idle;
+    std::string what;
+};
+
+struct result_t {
+    double rps = 0;
+    double p50 = 0, p99 = 0, p999 = 0; // microseconds
+    double cpu = 0;                    // broker thread, microseconds per request
+    double io = 0;      // broker's I/O thread, microseconds per request
+    double io_busy = 0; // broker's I/O thread, share of the window
+    double busy = 0;    // broker thread, share of the window
+    double load = 0;    // busiest load-side thread, share of the window
+    std::string load_name;
+    uint64_t requests = 0;
+    uint64_t bad = 0;
+    long disconnects = 0;
+};
+
+struct options_t {
+    bool short_mode = false;
+    int runs = 5;
+    int broker_io = 2; // I/O threads of the broker's context
+    // Idle workers send no heartbeats; to tell the cost of their heartbeat
+    // traffic from that of holding them. The broker drops them 7.5 s after
+    // their READY, so warm-up and window must end well before that.
+    bool idle_silent = false;
+    double warmup = 0.5;
+    double seconds = 2.0;
+    std::string out = "broker-bench";
+    std::vector<std::string> cases;
+    std::vector<std::string> families = {"router", "server"};
+    std::vector<std::string> brokers = {"quorvex", "null"};
+};
+
+std::vector<case_t> all_cases(bool short_mode);
+result_t run_once(const case_t &c, bool server, bool quorvex, const options_t &opt);
+
+// ---------------------------------------------------------------------------
+// Report (report.cpp).
+
+// results[family][case][broker]: every run.
+using results_t =
+    std::map<std::string,
+             std::map<std::string, std::map<std::string, std::vector<result_t>>>>;
+
+// PREFIX-runs.csv with its header line; null if it cannot be opened.
+std::FILE *open_runs_csv(const std::string &prefix);
+// One run: a line on standard error and, if `raw` is open, a CSV row.
+void report_run(std::FILE *raw, const std::string &fam, const std::string &case_name,
+                const std::string &broker, int run, const result_t &r);
+// The median tables on standard output, PREFIX.csv and the legend.
+void report_all(results_t &results, const std::vector<case_t> &cases,
+                const options_t &opt);
+
+} // namespace bench

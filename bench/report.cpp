@@ -1,0 +1,184 @@
+// The report: medians over the runs, the table per family with the ratios of
+// quorvex to the null broker, and the CSV files (medians and every run).
+#include "broker_bench.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+
+namespace bench {
+
+namespace {
+
+double median(std::vector<double> v)
+{
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct summary_t {
+    result_t med;
+    std::vector<result_t> runs;
+};
+
+summary_t summarize(const std::vector<result_t> &runs)
+{
+    summary_t s;
+    s.runs = runs;
+    auto pick = [&](double result_t::*f) {
+        std::vector<double> v;
+        for (const auto &r : runs) {
+            v.push_back(r.*f);
+        }
+        return median(v);
+    };
+    s.med.rps = pick(&result_t::rps);
+    s.med.p50 = pick(&result_t::p50);
+    s.med.p99 = pick(&result_t::p99);
+    s.med.p999 = pick(&result_t::p999);
+    s.med.cpu = pick(&result_t::cpu);
+    s.med.io = pick(&result_t::io);
+    s.med.busy = pick(&result_t::busy);
+    s.med.io_busy = pick(&result_t::io_busy);
+    s.med.load = pick(&result_t::load);
+    for (const auto &r : runs) {
+        s.med.requests += r.requests;
+        s.med.bad += r.bad;
+        s.med.disconnects = std::max(s.med.disconnects, r.disconnects);
+        if (r.load >= s.med.load && s.med.load_name.empty()) {
+            s.med.load_name = r.load_name;
+        }
+    }
+    return s;
+}
+
+} // namespace
+
+std::FILE *open_runs_csv(const std::string &prefix)
+{
+    std::FILE *raw = std::fopen((prefix + "-runs.csv").c_str(), "w");
+    if (raw) {
+        std::fprintf(raw,
+                     "family,case,broker,run,requests,rps,p50_us,p99_us,p999_us,"
+                     "cpu_us_per_req,io_us_per_req,broker_busy,io_busy,load_max,"
+                     "load_max_thread,bad,idle_disconnects\n");
+    }
+    return raw;
+}
+
+void report_run(std::FILE *raw, const std::string &fam, const std::string &case_name,
+                const std::string &broker, int run, const result_t &r)
+{
+    std::fprintf(stderr,
+                 "  %-6s %-5s %-7s run %d: %9.0f req/s  p50 %7.1f us  "
+                 "cpu %6.2f us/req  load max %3.0f%% (%s)\n",
+                 fam.c_str(), case_name.c_str(), broker.c_str(), run + 1, r.rps,
+                 r.p50, r.cpu, r.load * 100, r.load_name.c_str());
+    if (raw) {
+        std::fprintf(raw,
+                     "%s,%s,%s,%d,%" PRIu64 ",%.0f,%.2f,%.2f,%.2f,%.3f,%.3f,"
+                     "%.3f,%.3f,%.3f,%s,%" PRIu64 ",%ld\n",
+                     fam.c_str(), case_name.c_str(), broker.c_str(), run + 1,
+                     r.requests, r.rps, r.p50, r.p99, r.p999, r.cpu, r.io, r.busy,
+                     r.io_busy, r.load, r.load_name.c_str(), r.bad, r.disconnects);
+        std::fflush(raw);
+    }
+}
+
+void report_all(results_t &results, const std::vector<case_t> &cases,
+                const options_t &opt)
+{
+    std::FILE *csv = std::fopen((opt.out + ".csv").c_str(), "w");
+    if (csv) {
+        std::fprintf(csv,
+                     "family,case,broker,runs,rps,p50_us,p99_us,p999_us,"
+                     "cpu_us_per_req,io_us_per_req,broker_busy,io_busy,load_max,"
+                     "rps_ratio,p50_ratio,p99_ratio,p999_ratio,cpu_ratio,io_ratio,"
+                     "cpu_vs_d10\n");
+    }
+    for (const auto &fam : opt.families) {
+        std::printf("\n%s, medians (ratio: quorvex / null)\n",
+                    fam == "server" ? "SERVER/CLIENT" : "ROUTER/DEALER");
+        std::printf("%-5s %-8s %9s %8s %8s %9s %7s %7s %5s %5s %5s %7s\n", "case",
+                    "broker", "req/s", "p50 us", "p99 us", "p99.9 us", "cpu us",
+                    "io us", "busy", "io", "load", "vs d10");
+        for (const auto &c : cases) {
+            std::map<std::string, result_t> med;
+            for (const auto &b : opt.brokers) {
+                med[b] = summarize(results[fam][c.name][b]).med;
+            }
+            const result_t *null = med.count("null") ? &med["null"] : nullptr;
+            for (const auto &b : opt.brokers) {
+                const result_t &m = med[b];
+                double vs_d10 = 0;
+                if (c.idle > 0 && results[fam].count("d10")) {
+                    const double base = summarize(results[fam]["d10"][b]).med.cpu;
+                    vs_d10 = base > 0 ? m.cpu / base : 0;
+                }
+                char d10[16] = "";
+                if (vs_d10 > 0) {
+                    std::snprintf(d10, sizeof d10, "%.2fx", vs_d10);
+                }
+                std::printf(
+                    "%-5s %-8s %9.0f %8.1f %8.1f %9.1f %7.2f %7.2f %4.0f%% %4.0f%% "
+                    "%4.0f%% %7s\n",
+                    b == opt.brokers.front() ? c.name.c_str() : "", b.c_str(), m.rps,
+                    m.p50, m.p99, m.p999, m.cpu, m.io, m.busy * 100, m.io_busy * 100,
+                    m.load * 100, d10);
+                if (csv) {
+                    auto ratio = [&](double q, double result_t::*f) {
+                        return null && null->*f > 0 ? q / (null->*f) : 0.0;
+                    };
+                    std::fprintf(
+                        csv,
+                        "%s,%s,%s,%zu,%.0f,%.2f,%.2f,%.2f,%.3f,%.3f,%.3f,%.3f,%.3f,"
+                        "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f\n",
+                        fam.c_str(), c.name.c_str(), b.c_str(),
+                        results[fam][c.name][b].size(), m.rps, m.p50, m.p99, m.p999,
+                        m.cpu, m.io, m.busy, m.io_busy, m.load,
+                        ratio(m.rps, &result_t::rps), ratio(m.p50, &result_t::p50),
+                        ratio(m.p99, &result_t::p99), ratio(m.p999, &result_t::p999),
+                        ratio(m.cpu, &result_t::cpu), ratio(m.io, &result_t::io),
+                        vs_d10);
+                }
+            }
+            if (med.count("quorvex") && null) {
+                const result_t &q = med["quorvex"];
+                auto ratio = [](double a, double b) {
+                    char buf[16] = "-";
+                    if (b > 0) {
+                        std::snprintf(buf, sizeof buf, "%.2fx", a / b);
+                    }
+                    return std::string(buf);
+                };
+                std::printf(
+                    "%-5s %-8s %9s %8s %8s %9s %7s %7s\n", "", "ratio",
+                    ratio(q.rps, null->rps).c_str(), ratio(q.p50, null->p50).c_str(),
+                    ratio(q.p99, null->p99).c_str(),
+                    ratio(q.p999, null->p999).c_str(),
+                    ratio(q.cpu, null->cpu).c_str(), ratio(q.io, null->io).c_str());
+            }
+        }
+    }
+    if (csv) {
+        std::fclose(csv);
+    }
+    std::printf("\ncases:\n");
+    for (const auto &c : cases) {
+        std::printf("  %-5s %s\n", c.name.c_str(), c.what.c_str());
+    }
+    std::printf(
+        "cpu, io: CPU time per request of the broker thread "
+        "(CLOCK_THREAD_CPUTIME_ID) and of\n"
+        "  its libzmq I/O thread; busy, io: their CPU share of the measured "
+        "window;\n"
+        "  load: the busiest client, worker or load-side I/O thread's share;\n"
+        "  vs d10: cpu against case d10 of the same broker\n"
+        "figures also in %s.csv (medians) and %s-runs.csv (every run)\n",
+        opt.out.c_str(), opt.out.c_str());
+}
+
+} // namespace bench
