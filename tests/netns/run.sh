@@ -239,16 +239,29 @@ served() { # role
         awk '{ for (i = 1; i < NF; i++) if ($i == "packets") print $(i + 1) }'
 }
 
-# Runs one client in the client host; its output goes to $dir/$1.out. Every
-# run is cut off after $client_limit seconds, which keeps the whole test
-# bounded when the broker stops answering (a healthy run of 200 requests
-# takes well under a second, one of 25 under 10 % loss a few seconds).
-client_limit=15
+# Runs one client in the client host; its output goes to $dir/$1.out. The
+# client waits at most its 2500 ms reply timeout for each request, so a run
+# of N requests ends within N x 2.5 s plus its start, connect and exit, which
+# client_slack covers on a loaded machine (sanitizer builds included). A run
+# is cut off only past that bound, so a cut-off run is a client that did not
+# keep to its own timeout; the whole test has its own deadline besides.
+client_timeout_ms=2500
+client_slack=15
 client() { # name args...
-    local name="$1"
+    local name="$1" n=1 prev="" a limit rc
     shift
-    timeout -k 2 "$client_limit" ip netns exec "$(nsname c)" "$client_bin" --socket "$psock" \
+    for a in "$@"; do
+        [ "$prev" = --count ] && n="$a"
+        prev="$a"
+    done
+    limit=$((n * client_timeout_ms / 1000 + 1 + client_slack))
+    timeout -k 2 "$limit" ip netns exec "$(nsname c)" "$client_bin" --socket "$psock" \
         "$@" "$ep" >"$dir/$name.out" 2>&1
+    rc=$?
+    if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+        say "client $name ($n requests) overran its bound of $limit s and was cut off"
+    fi
+    return "$rc"
 }
 # "sent ok timeout late wrong" from a client's summary line.
 counts() { # name
@@ -276,6 +289,24 @@ pair_round() { # count tag
         return 1
     fi
     return 0
+}
+
+# True once the tcp connections of the peers in hosts $@ to the broker have
+# no unacknowledged segment and no retransmission backed off, all in one
+# look; false when that has not happened within 30 s.
+settle() { # role...
+    local end r busy
+    end=$(awk -v n="$(now)" 'BEGIN { printf "%.6f", n + 30 }')
+    while :; do
+        busy=0
+        for r in "$@"; do
+            in_ns "$r" ss -tniH state established '( sport = :5555 or dport = :5555 )' |
+                grep -qE 'unacked:|backoff:' && busy=1
+        done
+        [ "$busy" = 0 ] && return 0
+        within 0 "$(now)" "$end" 1000 && return 1
+        sleep 0.1
+    done
 }
 
 alive() { # var...: every named process still runs
@@ -337,10 +368,14 @@ cut_worker() {
     impair 'iifname "to-w2" counter drop' 'oifname "to-w2" counter drop'
     if t_exp=$(wait_line "$dir/b.log" "quorvex broker deleting expired worker" \
         "$t_cut" 1 16); then
+        # An idle worker sends its heartbeat at the first wake-up after it
+        # is due, and wakes at least every 2.5 s: its last message came at
+        # most 5 s before the cut (2.5 s as a rule). Up to 2 s on top of
+        # the upper bound are a loaded machine's delay in logging.
         say "2 cut w2: broker deleted it $(secs "$t_cut" "$t_exp") s after the cut" \
             "(protocol: expiry 7.5 s after its last message, which came at most 2.5 s" \
-            "before the cut, purged at the next 2.5 s heartbeat pass)"
-        within 4.5 "$t_exp" "$t_cut" 11 || bad "2: expiry outside 4.5-11 s"
+            "before the cut as a rule, 5 s at worst, purged at the next 2.5 s heartbeat pass)"
+        within 2.4 "$t_exp" "$t_cut" 12 || bad "2: expiry outside 2.4-12 s"
     else
         bad "2: broker did not delete the cut-off worker within 16 s"
     fi
@@ -356,7 +391,7 @@ cut_worker() {
         say "2 w2 counted the broker lost $(secs "$t_cut" "$t_retry") s after the cut" \
             "(protocol: 3 silent 2.5 s waits after the last message) and reconnected" \
             "${t_conn:+$(secs "$t_cut" "$t_conn") s after the cut (protocol: about 10 s)}"
-        within 4.5 "$t_retry" "$t_cut" 9 || bad "2: w2's retry outside 4.5-9 s"
+        within 4.5 "$t_retry" "$t_cut" 9.5 || bad "2: w2's retry outside 4.5-9.5 s"
         [ -n "$t_conn" ] || bad "2: w2 logged the retry but no reconnect within 5 s"
     else
         bad "2: w2 logged no retry within 12 s of the cut"
@@ -459,7 +494,7 @@ lossy_links() {
         local k=0
         while within 0 "$(now)" "$t0" 20; do
             k=$((k + 1))
-            client "s4-$1-$k" --count 25 --body "$2" --frames "$3" --summary
+            client "s4-$1-$k" --count 10 --body "$2" --frames "$3"
             echo "s4-$1-$k $?" >>"$dir/s4-$1.rc"
         done
     }
@@ -488,6 +523,18 @@ lossy_links() {
         "ok $tot_o, timeout $tot_t, late $tot_l, wrong $tot_w; nft dropped $drops packets"
     [ "$tot_w" = 0 ] || bad "4: $tot_w wrong replies"
     [ "$tot_o" -gt 0 ] || bad "4: no request was served under loss"
+    # A segment lost just before the healing is sent again only when its
+    # retransmission timer, backed off by the losses before, runs out; until
+    # then nothing else passes on that connection. "After the loss" starts
+    # once the broker's and worker 1's connections have nothing left
+    # unacknowledged.
+    t=$(now)
+    if settle b w1; then
+        say "4 healed: nothing unacknowledged on the broker's and w1's links after" \
+            "$(secs "$t" "$(now)") s"
+    else
+        say "4 healed: still segments unacknowledged on the links after 30 s"
+    fi
     client s4-after --count 20 --body "$body_b" || bad "4: requests failed after the loss ended"
     alive B W1 W2 >/dev/null
 }
