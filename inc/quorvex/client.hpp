@@ -1,5 +1,5 @@
 // The requester's side of MDP: send a request to a named service through the
-// broker, then wait, at most 2500 ms, for the reply.
+// broker, then wait for the reply (2500 ms unless set_timeout says otherwise).
 #pragma once
 
 #include <functional>
@@ -15,8 +15,11 @@
 namespace quorvex {
 
 // Synchronous client on a DEALER or CLIENT socket that the application owns
-// and closes after the Client is gone. Keeps no record of outstanding
-// requests: replies come back in arrival order. One thread at a time.
+// and closes after the Client is gone. `send` and `recv` keep no record of
+// outstanding requests: replies come back in arrival order, and a reply that
+// arrives after its `recv` timed out is what the next `recv` returns.
+// `request` is the call for one request at a time: it matches the reply to
+// the request and retries. One thread at a time.
 class Client {
   public:
     // Picks the adapters from the socket type and connects (ZMQ_LINGER 0).
@@ -33,13 +36,40 @@ class Client {
     // reply. On DEALER `request` comes back empty, on CLIENT with the header
     // and service name in front of the body.
     void send(std::string service, zmq::multipart_t &request);
-    // Waits up to 2500 ms and replaces `reply` by the next reply's body; on a
-    // timeout or a malformed reply `reply` is left empty and an error line is
-    // logged. Throws zmq::error_t if the wait fails (EINTR on a signal).
+    // Waits up to the timeout and replaces `reply` by the next reply's body;
+    // on a timeout or a malformed reply `reply` is left empty and an error
+    // line is logged. Throws zmq::error_t if the wait fails (EINTR on a signal).
     void recv(zmq::multipart_t &reply);
 
+    // Sends `request` to `service` and waits up to the timeout for its reply;
+    // after a timeout reconnects and sends it again, at most `retries` more
+    // times. Returns the reply's body, or an empty message once the last
+    // attempt timed out or a signal interrupted the wait (at once). A reply
+    // that is malformed or echoes another service is logged and skipped.
+    // Whenever it returns without a reply it has reconnected first: the
+    // broker knows the socket under a new routing id, so a late reply to an
+    // earlier attempt can never be taken for a later request. That holds
+    // unless the application set ZMQ_ROUTING_ID on the socket. Replies still
+    // due to earlier `send` calls for the same service are not told apart:
+    // call it with no other request outstanding. Throws std::invalid_argument
+    // for negative `retries`, zmq::error_t for a failing socket call.
+    zmq::multipart_t request(std::string service, zmq::multipart_t request,
+                             int retries = 0);
+
+    // How long `recv`, and each attempt of `request`, waits for a reply
+    // (2500 ms until set). Throws std::invalid_argument unless positive.
+    void set_timeout(time_unit_t timeout);
+
   private:
+    enum class outcome_t { reply, timeout, interrupted };
+
     void connect_to_broker(bool reconnect);
+    // Receives one message; true for a well-formed reply, whose header and
+    // service name it takes off, false (logged) for anything else.
+    bool receive_reply(zmq::multipart_t &mmsg, std::string &service);
+    // Waits until the deadline of one attempt for a well-formed reply from
+    // `service`, skipping any other message.
+    outcome_t await_reply(const std::string &service, zmq::multipart_t &reply);
 
     zmq::socket_t &m_sock;
     std::string m_address;
