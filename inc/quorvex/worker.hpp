@@ -17,6 +17,11 @@ namespace quorvex {
 
 // Worker on a DEALER or CLIENT socket dedicated to it; the application owns
 // socket and logger, which must outlive the Worker. One thread at a time.
+//
+// MDP/0.1 has no acknowledgement: a request that the broker has handed to a
+// worker is lost if that worker dies (or its broker does) before it replies,
+// and neither the broker nor the worker sends it again. The remedy is the
+// client's: Client::request with retries sends it again after its timeout.
 class Worker {
   public:
     // Picks the adapters, connects (ZMQ_LINGER 0) and sends READY for
