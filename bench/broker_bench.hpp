@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -118,6 +119,16 @@ inline bool equals(const zmq::message_t &m, const char *s)
 void run_null_broker(zmq::socket_t &sock, bool server, std::atomic<int> &registered);
 
 // ---------------------------------------------------------------------------
+// Heap allocations of chosen threads (alloc_count.cpp).
+
+// False when the program runs under a sanitizer's allocator: nothing counted.
+bool allocations_counted();
+// Counts the calling thread's allocations from now on (or stops).
+void count_allocations(bool on);
+// Allocations of all counted threads so far.
+uint64_t allocations();
+
+// ---------------------------------------------------------------------------
 // Load side (load.cpp).
 
 struct alignas(64) client_stats_t {
@@ -170,8 +181,12 @@ struct result_t {
     double cpu = 0;                    // broker thread, microseconds per request
     double io = 0;      // broker's I/O thread, microseconds per request
     double io_busy = 0; // broker's I/O thread, share of the window
-    double busy = 0;    // broker thread, share of the window
-    double load = 0;    // busiest load-side thread, share of the window
+    // The broker as a process of its own: its thread and its context's
+    // threads (I/O and reaper), microseconds per request.
+    double proc = 0;
+    double allocs = 0; // broker thread's heap allocations per request
+    double busy = 0;   // broker thread, share of the window
+    double load = 0;   // busiest load-side thread, share of the window
     std::string load_name;
     uint64_t requests = 0;
     uint64_t bad = 0;

@@ -123,6 +123,7 @@ result_t run_once(const case_t &c, bool server, bool quorvex, const options_t &o
     std::thread broker([&] {
         name_thread("broker");
         pthread_getcpuclockid(pthread_self(), &broker_clock);
+        count_allocations(true);
         zmq::socket_t sock(bctx, server ? zmq::socket_type::server
                                         : zmq::socket_type::router);
         sock.set(zmq::sockopt::linger, 0);
@@ -196,6 +197,7 @@ result_t run_once(const case_t &c, bool server, bool quorvex, const options_t &o
         };
         const auto cpu0 = thread_cpu();
         const int64_t b0 = clock_ns(broker_clock);
+        const uint64_t a0 = allocations();
         const uint64_t n0 = replies();
         const int64_t t0 = now_ns();
         g_recording = true;
@@ -204,6 +206,7 @@ result_t run_once(const case_t &c, bool server, bool quorvex, const options_t &o
         const int64_t t1 = now_ns();
         const uint64_t n1 = replies();
         const int64_t b1 = clock_ns(broker_clock);
+        const uint64_t a1 = allocations();
         const auto cpu1 = thread_cpu();
 
         const double wall = static_cast<double>(t1 - t0);
@@ -213,10 +216,15 @@ result_t run_once(const case_t &c, bool server, bool quorvex, const options_t &o
         r.cpu = static_cast<double>(b1 - b0) / 1000.0 / reqs;
         r.busy = static_cast<double>(b1 - b0) / wall;
         int64_t io_ns = 0;
+        int64_t ctx_ns = 0; // every thread of the broker's context
+        const std::string prefix = std::to_string(BROKER_PREFIX) + "/";
         for (const auto &[tid, t] : cpu1) {
             const auto before = cpu0.find(tid);
             const int64_t d = t.ns - (before == cpu0.end() ? 0 : before->second.ns);
-            if (t.name.rfind(std::to_string(BROKER_PREFIX) + "/ZMQbg/IO", 0) == 0) {
+            if (t.name.rfind(prefix, 0) == 0) {
+                ctx_ns += d;
+            }
+            if (t.name.rfind(prefix + "ZMQbg/IO", 0) == 0) {
                 io_ns += d;
             } else if (t.name != "broker" &&
                        t.name.find("Reaper") == std::string::npos) {
@@ -229,6 +237,8 @@ result_t run_once(const case_t &c, bool server, bool quorvex, const options_t &o
         }
         r.io = static_cast<double>(io_ns) / 1000.0 / reqs;
         r.io_busy = static_cast<double>(io_ns) / wall / opt.broker_io;
+        r.proc = static_cast<double>(b1 - b0 + ctx_ns) / 1000.0 / reqs;
+        r.allocs = static_cast<double>(a1 - a0) / reqs;
     } else {
         std::fprintf(stderr, "only %d of %d workers registered\n", registered.load(),
                      c.idle + c.workers);

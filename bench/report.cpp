@@ -19,6 +19,12 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+bool contains_both(const std::vector<std::string> &brokers)
+{
+    return std::find(brokers.begin(), brokers.end(), "quorvex") != brokers.end() &&
+           std::find(brokers.begin(), brokers.end(), "null") != brokers.end();
+}
+
 struct summary_t {
     result_t med;
     std::vector<result_t> runs;
@@ -41,6 +47,8 @@ summary_t summarize(const std::vector<result_t> &runs)
     s.med.p999 = pick(&result_t::p999);
     s.med.cpu = pick(&result_t::cpu);
     s.med.io = pick(&result_t::io);
+    s.med.proc = pick(&result_t::proc);
+    s.med.allocs = pick(&result_t::allocs);
     s.med.busy = pick(&result_t::busy);
     s.med.io_busy = pick(&result_t::io_busy);
     s.med.load = pick(&result_t::load);
@@ -55,6 +63,48 @@ summary_t summarize(const std::vector<result_t> &runs)
     return s;
 }
 
+std::string allocs_text(double allocs)
+{
+    if (!allocations_counted()) {
+        return "-";
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%.2f", allocs);
+    return buf;
+}
+
+// One line per family and case: the two brokers' CPU per request side by
+// side, as thread and as process, with the ratios and the allocations.
+void summary_table(results_t &results, const std::vector<case_t> &cases,
+                   const options_t &opt)
+{
+    if (!contains_both(opt.brokers)) {
+        return;
+    }
+    std::printf("\nCPU per request, medians (quorvex / null = ratio)\n");
+    std::printf("%-6s %-5s %-26s %-26s %-7s %-15s\n", "family", "case",
+                "broker thread, us", "process, us", "req/s", "allocs/req");
+    for (const auto &fam : opt.families) {
+        for (const auto &c : cases) {
+            const result_t q = summarize(results[fam][c.name]["quorvex"]).med;
+            const result_t n = summarize(results[fam][c.name]["null"]).med;
+            auto pair = [](double a, double b) {
+                char buf[40];
+                std::snprintf(buf, sizeof buf, "%6.2f / %6.2f = %5.2fx", a, b,
+                              b > 0 ? a / b : 0.0);
+                return std::string(buf);
+            };
+            char rps[16];
+            std::snprintf(rps, sizeof rps, "%.2fx", n.rps > 0 ? q.rps / n.rps : 0.0);
+            const std::string allocs =
+                allocs_text(q.allocs) + " / " + allocs_text(n.allocs);
+            std::printf("%-6s %-5s %-26s %-26s %-7s %-15s\n", fam.c_str(),
+                        c.name.c_str(), pair(q.cpu, n.cpu).c_str(),
+                        pair(q.proc, n.proc).c_str(), rps, allocs.c_str());
+        }
+    }
+}
+
 } // namespace
 
 std::FILE *open_runs_csv(const std::string &prefix)
@@ -64,7 +114,8 @@ std::FILE *open_runs_csv(const std::string &prefix)
         std::fprintf(raw,
                      "family,case,broker,run,requests,rps,p50_us,p99_us,p999_us,"
                      "cpu_us_per_req,io_us_per_req,broker_busy,io_busy,load_max,"
-                     "load_max_thread,bad,idle_disconnects\n");
+                     "load_max_thread,bad,idle_disconnects,proc_us_per_req,"
+                     "allocs_per_req\n");
     }
     return raw;
 }
@@ -74,16 +125,18 @@ void report_run(std::FILE *raw, const std::string &fam, const std::string &case_
 {
     std::fprintf(stderr,
                  "  %-6s %-5s %-7s run %d: %9.0f req/s  p50 %7.1f us  "
-                 "cpu %6.2f us/req  load max %3.0f%% (%s)\n",
+                 "cpu %6.2f us/req  proc %6.2f us/req  %5.2f allocs/req  "
+                 "load max %3.0f%% (%s)\n",
                  fam.c_str(), case_name.c_str(), broker.c_str(), run + 1, r.rps,
-                 r.p50, r.cpu, r.load * 100, r.load_name.c_str());
+                 r.p50, r.cpu, r.proc, r.allocs, r.load * 100, r.load_name.c_str());
     if (raw) {
         std::fprintf(raw,
                      "%s,%s,%s,%d,%" PRIu64 ",%.0f,%.2f,%.2f,%.2f,%.3f,%.3f,"
-                     "%.3f,%.3f,%.3f,%s,%" PRIu64 ",%ld\n",
+                     "%.3f,%.3f,%.3f,%s,%" PRIu64 ",%ld,%.3f,%.3f\n",
                      fam.c_str(), case_name.c_str(), broker.c_str(), run + 1,
                      r.requests, r.rps, r.p50, r.p99, r.p999, r.cpu, r.io, r.busy,
-                     r.io_busy, r.load, r.load_name.c_str(), r.bad, r.disconnects);
+                     r.io_busy, r.load, r.load_name.c_str(), r.bad, r.disconnects,
+                     r.proc, r.allocs);
         std::fflush(raw);
     }
 }
@@ -97,14 +150,15 @@ void report_all(results_t &results, const std::vector<case_t> &cases,
                      "family,case,broker,runs,rps,p50_us,p99_us,p999_us,"
                      "cpu_us_per_req,io_us_per_req,broker_busy,io_busy,load_max,"
                      "rps_ratio,p50_ratio,p99_ratio,p999_ratio,cpu_ratio,io_ratio,"
-                     "cpu_vs_d10\n");
+                     "cpu_vs_d10,proc_us_per_req,allocs_per_req,proc_ratio\n");
     }
     for (const auto &fam : opt.families) {
         std::printf("\n%s, medians (ratio: quorvex / null)\n",
                     fam == "server" ? "SERVER/CLIENT" : "ROUTER/DEALER");
-        std::printf("%-5s %-8s %9s %8s %8s %9s %7s %7s %5s %5s %5s %7s\n", "case",
-                    "broker", "req/s", "p50 us", "p99 us", "p99.9 us", "cpu us",
-                    "io us", "busy", "io", "load", "vs d10");
+        std::printf("%-5s %-8s %9s %8s %8s %9s %7s %7s %7s %7s %5s %5s %5s %7s\n",
+                    "case", "broker", "req/s", "p50 us", "p99 us", "p99.9 us",
+                    "cpu us", "proc us", "allocs", "io us", "busy", "io", "load",
+                    "vs d10");
         for (const auto &c : cases) {
             std::map<std::string, result_t> med;
             for (const auto &b : opt.brokers) {
@@ -123,11 +177,12 @@ void report_all(results_t &results, const std::vector<case_t> &cases,
                     std::snprintf(d10, sizeof d10, "%.2fx", vs_d10);
                 }
                 std::printf(
-                    "%-5s %-8s %9.0f %8.1f %8.1f %9.1f %7.2f %7.2f %4.0f%% %4.0f%% "
-                    "%4.0f%% %7s\n",
+                    "%-5s %-8s %9.0f %8.1f %8.1f %9.1f %7.2f %7.2f %7s %7.2f "
+                    "%4.0f%% %4.0f%% %4.0f%% %7s\n",
                     b == opt.brokers.front() ? c.name.c_str() : "", b.c_str(), m.rps,
-                    m.p50, m.p99, m.p999, m.cpu, m.io, m.busy * 100, m.io_busy * 100,
-                    m.load * 100, d10);
+                    m.p50, m.p99, m.p999, m.cpu, m.proc,
+                    allocs_text(m.allocs).c_str(), m.io, m.busy * 100,
+                    m.io_busy * 100, m.load * 100, d10);
                 if (csv) {
                     auto ratio = [&](double q, double result_t::*f) {
                         return null && null->*f > 0 ? q / (null->*f) : 0.0;
@@ -135,14 +190,14 @@ void report_all(results_t &results, const std::vector<case_t> &cases,
                     std::fprintf(
                         csv,
                         "%s,%s,%s,%zu,%.0f,%.2f,%.2f,%.2f,%.3f,%.3f,%.3f,%.3f,%.3f,"
-                        "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f\n",
+                        "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f\n",
                         fam.c_str(), c.name.c_str(), b.c_str(),
                         results[fam][c.name][b].size(), m.rps, m.p50, m.p99, m.p999,
                         m.cpu, m.io, m.busy, m.io_busy, m.load,
                         ratio(m.rps, &result_t::rps), ratio(m.p50, &result_t::p50),
                         ratio(m.p99, &result_t::p99), ratio(m.p999, &result_t::p999),
                         ratio(m.cpu, &result_t::cpu), ratio(m.io, &result_t::io),
-                        vs_d10);
+                        vs_d10, m.proc, m.allocs, ratio(m.proc, &result_t::proc));
                 }
             }
             if (med.count("quorvex") && null) {
@@ -154,18 +209,21 @@ void report_all(results_t &results, const std::vector<case_t> &cases,
                     }
                     return std::string(buf);
                 };
-                std::printf(
-                    "%-5s %-8s %9s %8s %8s %9s %7s %7s\n", "", "ratio",
-                    ratio(q.rps, null->rps).c_str(), ratio(q.p50, null->p50).c_str(),
-                    ratio(q.p99, null->p99).c_str(),
-                    ratio(q.p999, null->p999).c_str(),
-                    ratio(q.cpu, null->cpu).c_str(), ratio(q.io, null->io).c_str());
+                std::printf("%-5s %-8s %9s %8s %8s %9s %7s %7s %7s %7s\n", "",
+                            "ratio", ratio(q.rps, null->rps).c_str(),
+                            ratio(q.p50, null->p50).c_str(),
+                            ratio(q.p99, null->p99).c_str(),
+                            ratio(q.p999, null->p999).c_str(),
+                            ratio(q.cpu, null->cpu).c_str(),
+                            ratio(q.proc, null->proc).c_str(), "",
+                            ratio(q.io, null->io).c_str());
             }
         }
     }
     if (csv) {
         std::fclose(csv);
     }
+    summary_table(results, cases, opt);
     std::printf("\ncases:\n");
     for (const auto &c : cases) {
         std::printf("  %-5s %s\n", c.name.c_str(), c.what.c_str());
@@ -173,8 +231,11 @@ void report_all(results_t &results, const std::vector<case_t> &cases,
     std::printf(
         "cpu, io: CPU time per request of the broker thread "
         "(CLOCK_THREAD_CPUTIME_ID) and of\n"
-        "  its libzmq I/O thread; busy, io: their CPU share of the measured "
-        "window;\n"
+        "  its libzmq I/O threads; proc: the broker as a process of its own, "
+        "its thread\n"
+        "  and every thread of its context; allocs: the broker thread's heap "
+        "allocations\n"
+        "  per request; busy, io: CPU share of the measured window;\n"
         "  load: the busiest client, worker or load-side I/O thread's share;\n"
         "  vs d10: cpu against case d10 of the same broker\n"
         "figures also in %s.csv (medians) and %s-runs.csv (every run)\n",
