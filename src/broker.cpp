@@ -110,7 +110,7 @@ void Broker::proc_one()
 void Broker::proc_message(const remote_identity_t &sender, zmq::multipart_t &mmsg)
 {
     if (mmsg.empty()) {
-        m_log.error("quorvex broker invalid message from " + sender);
+        m_log.error("quorvex broker invalid message from " + printable(sender));
         return;
     }
     const std::string header = mmsg.popstr();
@@ -121,14 +121,14 @@ void Broker::proc_message(const remote_identity_t &sender, zmq::multipart_t &mms
         m_log.debug("quorvex broker process worker");
         worker_process(sender, mmsg);
     } else {
-        m_log.error("quorvex broker invalid message from " + sender);
+        m_log.error("quorvex broker invalid message from " + printable(sender));
     }
 }
 
 void Broker::client_process(remote_identity_t client_id, zmq::multipart_t &mmsg)
 {
     if (mmsg.empty()) {
-        m_log.error("quorvex broker invalid message from " + client_id);
+        m_log.error("quorvex broker invalid message from " + printable(client_id));
         return;
     }
     const std::string service_name = mmsg.popstr();
@@ -151,7 +151,7 @@ void Broker::worker_process(remote_identity_t sender, zmq::multipart_t &mmsg)
     const std::size_t args = mmsg.empty() ? 0 : mmsg.size() - 1;
     if (mmsg.empty() || (mmsg.peekstr(0) == mdp::worker::ready && args < 1) ||
         (mmsg.peekstr(0) == mdp::worker::reply && args < 2)) {
-        m_log.error("quorvex broker invalid message from " + sender);
+        m_log.error("quorvex broker invalid message from " + printable(sender));
         return;
     }
     const std::string command = mmsg.popstr();
@@ -161,11 +161,11 @@ void Broker::worker_process(remote_identity_t sender, zmq::multipart_t &mmsg)
     if (command == mdp::worker::ready) {
         if (worker_ready) {
             m_log.error("quorvex broker protocol error (double ready) from: " +
-                        sender);
+                        printable(sender));
             worker_delete(wrk, 1);
         } else if (is_internal(sender)) {
             m_log.error("quorvex broker protocol error (worker mmi) from: " +
-                        sender);
+                        printable(sender));
             worker_delete(wrk, 1);
         } else {
             wrk->service = service_require(mmsg.popstr());
@@ -200,7 +200,7 @@ void Broker::worker_process(remote_identity_t sender, zmq::multipart_t &mmsg)
     } else if (command == mdp::worker::disconnect) {
         worker_delete(wrk, 0);
     } else {
-        m_log.error("quorvex broker invalid input message " + command);
+        m_log.error("quorvex broker invalid input message " + printable(command));
     }
 }
 
@@ -213,7 +213,7 @@ Broker::Service *Broker::service_require(std::string name)
     auto *srv = new Service;
     srv->name = name;
     m_services.emplace(name, srv);
-    m_log.debug("quorvex broker registering new service: " + name);
+    m_log.debug("quorvex broker registering new service: " + printable(name));
     return srv;
 }
 
@@ -337,7 +337,8 @@ void Broker::purge_workers()
     const time_unit_t now = now_ms();
     while (!m_waiting.empty() && m_waiting.begin()->first <= now) {
         Worker *wrk = m_waiting.begin()->second;
-        m_log.debug("quorvex broker deleting expired worker: " + wrk->identity);
+        m_log.debug("quorvex broker deleting expired worker: " +
+                    printable(wrk->identity));
         worker_delete(wrk, 0);
     }
 }
@@ -371,7 +372,7 @@ bool Broker::send_to(zmq::multipart_t &mmsg, const remote_identity_t &rid)
         return true;
     } catch (const zmq::error_t &e) {
         if (e.num() == EHOSTUNREACH) {
-            m_log.debug("quorvex broker peer gone: " + rid);
+            m_log.debug("quorvex broker peer gone: " + printable(rid));
             return false;
         }
         if (e.num() != EINVAL) {
@@ -379,7 +380,7 @@ bool Broker::send_to(zmq::multipart_t &mmsg, const remote_identity_t &rid)
         }
     } catch (const std::invalid_argument &) {
     }
-    m_log.error("quorvex broker invalid peer identity: " + rid);
+    m_log.error("quorvex broker invalid peer identity: " + printable(rid));
     return false;
 }
 

@@ -74,8 +74,9 @@ bool Client::receive_reply(zmq::multipart_t &mmsg, std::string &service)
     // Anything shorter or with another header is the broker's fault: report
     // it like a lost reply instead of reading frames that are not there.
     if (mmsg.size() < 2 || mmsg.front().to_string() != mdp::client::ident) {
-        m_log.error("client invalid reply" +
-                    (mmsg.empty() ? std::string() : mmsg.front().to_string()));
+        m_log.error(
+            "client invalid reply" +
+            (mmsg.empty() ? std::string() : printable(mmsg.front().to_string())));
         return false;
     }
     mmsg.pop(); // header

@@ -10,6 +10,24 @@ void logbase_t::debug(const std::string & /*msg*/) {}
 void logbase_t::info(const std::string & /*msg*/) {}
 void logbase_t::error(const std::string & /*msg*/) {}
 
+std::string printable(const std::string &bytes)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        }
+    }
+    return out;
+}
+
 console_log::~console_log() = default;
 
 void console_log::debug(const std::string &msg)

@@ -110,7 +110,7 @@ void Worker::recv(zmq::multipart_t &request)
             } else if (command == mdp::worker::disconnect) {
                 connect_to_broker(true);
             } else {
-                m_log.error("worker invalid command: " + command);
+                m_log.error("worker invalid command: " + printable(command));
             }
         }
     } else if (--m_liveness <= 0) {

@@ -285,9 +285,9 @@ TEST_P(broker_test, worker_commands_in_every_state)
                                      : NOTHING);
         std::vector<std::string> complaints;
         if (t.complaint == complaint_t::double_ready)
-            complaints.push_back(DOUBLE_READY + wid);
+            complaints.push_back(DOUBLE_READY + quorvex::printable(wid));
         if (t.complaint == complaint_t::invalid_input)
-            complaints.push_back(INVALID_INPUT + REQUEST);
+            complaints.push_back(INVALID_INPUT + quorvex::printable(REQUEST));
         EXPECT_EQ(errors_since(from), complaints);
 
         // Which record remains: registered (MMI), known at all (HEARTBEAT),
@@ -487,7 +487,7 @@ const malformed_t MALFORMED[] = {
      false},
     {"READY with a trailing NUL",
      {MDPW, bytes({1, 0}), "svc"},
-     INVALID_INPUT + bytes({1, 0}),
+     INVALID_INPUT + "\\x01\\x00",
      false,
      true},
 };
@@ -502,8 +502,9 @@ TEST_P(broker_test, malformed_messages_are_logged_and_dropped)
         p.send(m.logical);
         EXPECT_EQ(p.ping(), NOTHING);
         EXPECT_EQ(errors_since(from),
-                  std::vector<std::string>{m.with_sender ? m.complaint + id
-                                                         : m.complaint});
+                  std::vector<std::string>{m.with_sender
+                                               ? m.complaint + quorvex::printable(id)
+                                               : m.complaint});
         EXPECT_EQ(known(p), m.leaves_record);
     }
 }
@@ -528,7 +529,8 @@ TEST_P(broker_test, frames_the_transport_cannot_make_sense_of_are_logged_and_dro
         const size_t from = mark();
         p.send_wire(c.second);
         EXPECT_EQ(p.ping(), NOTHING);
-        EXPECT_EQ(errors_since(from), std::vector<std::string>{INVALID_FROM + id});
+        EXPECT_EQ(errors_since(from),
+                  std::vector<std::string>{INVALID_FROM + quorvex::printable(id)});
         EXPECT_FALSE(known(p));
     }
 }
@@ -549,7 +551,8 @@ TEST_P(broker_test, reply_naming_no_reachable_client_keeps_the_worker_serving)
         EXPECT_EQ(w.ping(), NOTHING);
         // A ROUTER drops a message for an unknown identity itself.
         EXPECT_EQ(errors_since(from),
-                  server() ? std::vector<std::string>{BAD_IDENTITY + bad}
+                  server() ? std::vector<std::string>{BAD_IDENTITY +
+                                                      quorvex::printable(bad)}
                            : std::vector<std::string>{});
         EXPECT_EQ(client.ping(), NOTHING);
         EXPECT_TRUE(known(w));
@@ -579,10 +582,12 @@ TEST_P(broker_test, reply_to_a_vanished_client_keeps_the_worker_serving)
     do {
         w.send({MDPW, REPLY, gone_id, "", "too late"});
         EXPECT_EQ(w.ping(), NOTHING);
-    } while (server() && !logged_since(from, 'D', PEER_GONE + gone_id) &&
+    } while (server() &&
+             !logged_since(from, 'D', PEER_GONE + quorvex::printable(gone_id)) &&
              std::chrono::steady_clock::now() < deadline);
     if (server()) {
-        EXPECT_TRUE(logged_since(from, 'D', PEER_GONE + gone_id));
+        EXPECT_TRUE(
+            logged_since(from, 'D', PEER_GONE + quorvex::printable(gone_id)));
     }
     EXPECT_EQ(errors_since(from), std::vector<std::string>{});
 
@@ -681,7 +686,8 @@ TEST_P(broker_router_test, ready_from_an_identity_beginning_with_mmi_is_refused)
         const size_t from = mark();
         w.send({MDPW, READY, svc});
         EXPECT_EQ(w.ping(), GOT_DISCONNECT);
-        EXPECT_EQ(errors_since(from), std::vector<std::string>{WORKER_MMI + wid});
+        EXPECT_EQ(errors_since(from),
+                  std::vector<std::string>{WORKER_MMI + quorvex::printable(wid)});
         EXPECT_EQ(mmi(client, svc), "404");
         EXPECT_FALSE(known(w));
     }
@@ -714,7 +720,7 @@ TEST_P(broker_server_test, request_for_a_vanished_worker_waits_for_the_next_one)
         const size_t from = mark();
         client.send({MDPC, svc, "job"});
         client.ping();
-        if (!logged_since(from, 'D', PEER_GONE + wid))
+        if (!logged_since(from, 'D', PEER_GONE + quorvex::printable(wid)))
             continue;
         EXPECT_FALSE(logged_since(from, 'D', SENT_DISCONNECT));
         EXPECT_EQ(mmi(client, svc), "404");
@@ -737,9 +743,9 @@ TEST_P(broker_server_test,
     do {
         w.send({MDPW, REPLY, wid, "", "to a worker"});
         EXPECT_EQ(w.ping(), NOTHING);
-    } while (!logged_since(from, 'D', PEER_GONE + wid) &&
+    } while (!logged_since(from, 'D', PEER_GONE + quorvex::printable(wid)) &&
              std::chrono::steady_clock::now() < deadline);
-    EXPECT_TRUE(logged_since(from, 'D', PEER_GONE + wid));
+    EXPECT_TRUE(logged_since(from, 'D', PEER_GONE + quorvex::printable(wid)));
     EXPECT_FALSE(logged_since(from, 'D', SENT_DISCONNECT));
     EXPECT_EQ(mmi(client, "gone.svc"), "404");
     EXPECT_TRUE(known(w));

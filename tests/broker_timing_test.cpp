@@ -79,8 +79,8 @@ TEST_P(broker_timing_test,
     peer_t a = peer();
     peer_t b = peer();
     const std::string expired = "quorvex broker deleting expired worker: ";
-    const std::string a_expired = expired + identity_of(a);
-    const std::string b_expired = expired + identity_of(b);
+    const std::string a_expired = expired + quorvex::printable(identity_of(a));
+    const std::string b_expired = expired + quorvex::printable(identity_of(b));
     // Until they are deleted the workers hear only heartbeats; deletion
     // itself sends nothing. Waits until `until`, or until the broker has
     // logged `line` (never, for an empty one).
@@ -141,7 +141,7 @@ TEST_P(broker_server_timing_test,
     peer_t client = peer();
     const std::string wid = vanished_worker("vanish.svc");
     const auto closed_at = steady::now();
-    const std::string gone = "quorvex broker peer gone: " + wid;
+    const std::string gone = "quorvex broker peer gone: " + quorvex::printable(wid);
     while (!m_log.has('D', gone) && steady::now() < closed_at + 5s)
         client.recv(50ms);
     EXPECT_TRUE(m_log.has('D', gone));

@@ -156,3 +156,33 @@ TEST(logging_test, levels_go_through_the_overridable_always)
     EXPECT_EQ(out, "");
     EXPECT_EQ(log.seen, "D1I2E3E4");
 }
+
+TEST(logging_test, printable_escapes_every_byte_that_could_break_a_line)
+{
+    const struct {
+        const char *name;
+        std::string bytes, shown;
+    } cases[] = {
+        {"plain text stays", "echo.svc-1 ok", "echo.svc-1 ok"},
+        {"a forged second line",
+         "x\n26-12-23 00:00:00 I: quorvex broker with ROUTER starting",
+         "x\\x0a26-12-23 00:00:00 I: quorvex broker with ROUTER starting"},
+        {"carriage return and tab", "a\rb\tc", "a\\x0db\\x09c"},
+        {"terminal escapes", "\x1b[2J\x1b]0;owned\x07",
+         "\\x1b[2J\\x1b]0;owned\\x07"},
+        {"NUL, DEL and high bytes", std::string("\0\x7f\x80\xff", 4),
+         "\\x00\\x7f\\x80\\xff"},
+        {"a backslash, so that escapes are never ambiguous", "\\x0a", "\\x5cx0a"},
+        {"empty", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(quorvex::printable(c.bytes), c.shown);
+        console_log log;
+        const auto out = capture_stdout(
+            [&] { log.error("from " + quorvex::printable(c.bytes)); });
+        const auto lines = lines_of(out);
+        ASSERT_EQ(lines.size(), 1u) << out;
+        EXPECT_EQ(lines[0].substr(18), "E: from " + c.shown);
+    }
+}

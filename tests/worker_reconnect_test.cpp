@@ -119,7 +119,7 @@ TEST_P(worker_reconnect_test, any_broker_message_refills_liveness)
     loop.join();
 
     EXPECT_FALSE(log.has('D', "worker disconnect from broker - retrying..."));
-    EXPECT_TRUE(log.has('E', "worker invalid command: \x01"));
+    EXPECT_TRUE(log.has('E', "worker invalid command: \\x01"));
     const frames_t heartbeat{"MDPW01", "\x04"};
     EXPECT_EQ(before, (std::vector<frames_t>{heartbeat, heartbeat}));
     for (const auto &f : after)

@@ -172,13 +172,13 @@ struct bad_message_t {
 };
 
 const bad_message_t BAD_MESSAGES[] = {
-    {"ready command", {"MDPW01", READY, "echo"}, "worker invalid command: \x01"},
+    {"ready command", {"MDPW01", READY, "echo"}, "worker invalid command: \\x01"},
     {"reply command",
      {"MDPW01", REPLY, "c", "", "x"},
-     "worker invalid command: \x03"},
+     "worker invalid command: \\x03"},
     {"request with trailing byte",
      {"MDPW01", bytes({2, 0}), "c", "", "x"},
-     "worker invalid command: " + bytes({2, 0})},
+     "worker invalid command: \\x02\\x00"},
     {"empty command", {"MDPW01", ""}, "worker invalid command: "},
     {"client header", {"MDPC01", HEARTBEAT}, "worker invalid message"},
     {"header with extra byte",

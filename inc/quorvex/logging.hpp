@@ -43,4 +43,12 @@ class console_log : public logbase_t {
     virtual void always(const std::string &msg, char lvl);
 };
 
+// `bytes` as printable ASCII for a log line: every byte outside 0x20-0x7e,
+// and the backslash, becomes \xNN (a newline is \x0a, an escape \x1b), so
+// a peer's bytes can neither end the line nor drive a terminal. The library
+// passes every peer-supplied part of its lines (identities, service names,
+// commands) through it before any logger sees them; loggers get finished,
+// printable lines and print them as they are.
+std::string printable(const std::string &bytes);
+
 } // namespace quorvex
