@@ -173,7 +173,7 @@ Client::outcome_t Client::await_reply(const std::string &service,
             continue;
         }
         if (echoed != service) {
-            m_log.error("client reply from another service: " + echoed);
+            m_log.error("client reply from another service: " + printable(echoed));
             continue;
         }
         reply = std::move(mmsg);
