@@ -72,38 +72,48 @@ TEST_P(broker_timing_test, own_loop_heartbeats_idle_workers_under_steady_load)
 TEST_P(broker_timing_test,
        silent_idle_workers_expire_at_the_first_purge_after_7500ms)
 {
-    // The broker started with the fixture: its heartbeat rounds fall about
-    // 2.5, 5, 7.5, 10 and 12.5 s from now. Worker a becomes idle at 1 s and
-    // expires at 8.5 s; a request for another service at 8.6 s purges it.
-    // Worker b becomes idle at 3.5 s and expires at 11 s; the heartbeat round
-    // at 12.5 s purges it. Both are a second or more away from any round.
-    const auto t0 = steady::now();
+    // The schedule hangs on the broker's heartbeat rounds, 2.5 s apart, as
+    // a clock worker sees them: round R reaches it at r. Worker a becomes
+    // idle at r + 1 s and expires at R + 8.5 s, between the rounds at R + 7.5
+    // and R + 10; a request for another service just after its expiry
+    // purges it. Worker b becomes idle at r + 3.5 s and expires at R + 11 s;
+    // the round at R + 12.5 s purges it. Every step is a second or more away
+    // from a round, and the request that purges a follows a's expiry by the
+    // broker's own clock: it goes out 7.6 s after the READY was confirmed.
     peer_t client = peer();
     peer_t a = peer();
     peer_t b = peer();
     const std::string expired = "quorvex broker deleting expired worker: ";
     const std::string a_expired = expired + quorvex::printable(identity_of(a));
     const std::string b_expired = expired + quorvex::printable(identity_of(b));
+    peer_t clock = worker("expire.clock");
     // Until they are deleted the workers hear only heartbeats; deletion
-    // itself sends nothing. Waits until `until`, or until the broker has
-    // logged `line` (never, for an empty one).
+    // itself sends nothing. The clock answers its heartbeats and stays.
+    // Waits until `until`, or until the broker has logged `line` (never,
+    // for an empty one).
     auto idle_until = [&](steady::time_point until, const std::string &line) {
         while (steady::now() < until && !m_log.has('D', line)) {
-            for (peer_t *w : {&a, &b}) {
+            for (peer_t *w : {&a, &b, &clock}) {
                 if (auto msg = w->recv(10ms)) {
                     EXPECT_EQ(*msg, (frames_t{MDPW, HEARTBEAT}));
+                    if (w == &clock)
+                        clock.send({MDPW, HEARTBEAT});
                 }
             }
         }
     };
+    const auto beat = clock.recv(WAIT);
+    ASSERT_EQ(beat, (frames_t{MDPW, HEARTBEAT})) << "no heartbeat round";
+    const auto round = steady::now();
+    clock.send({MDPW, HEARTBEAT});
 
-    idle_until(t0 + 1000ms, "");
-    const auto a_ready = steady::now();
+    idle_until(round + 1000ms, "");
     a.send({MDPW, READY, "expire.a"});
-    idle_until(t0 + 3500ms, "");
-    const auto b_ready = steady::now();
-    b.send({MDPW, READY, "expire.b"});
     EXPECT_EQ(mmi(client, "expire.a"), "200");
+    const auto a_ready = steady::now(); // a's expiry is stamped before this
+    idle_until(round + 3500ms, "");
+    const auto b_ready = steady::now(); // b's expiry is stamped after this
+    b.send({MDPW, READY, "expire.b"});
     EXPECT_EQ(mmi(client, "expire.b"), "200");
 
     idle_until(a_ready + 7600ms, a_expired);
@@ -115,7 +125,7 @@ TEST_P(broker_timing_test,
     EXPECT_EQ(mmi(client, "expire.a"), "404");
     EXPECT_EQ(mmi(client, "expire.b"), "200");
 
-    idle_until(t0 + 14s, b_expired);
+    idle_until(round + 12500ms + WAIT, b_expired);
     ASSERT_TRUE(m_log.has('D', b_expired)) << "the heartbeat round did not purge";
     EXPECT_GE(steady::now() - b_ready, 7500ms);
     EXPECT_EQ(mmi(client, "expire.b"), "404");
