@@ -376,36 +376,55 @@ TEST_P(broker_test, the_idle_worker_heard_from_last_gets_the_request)
     EXPECT_EQ(w2.ping(), NOTHING);
 }
 
-TEST_P(broker_test, on_equal_expiry_the_worker_idle_first_gets_the_request)
+TEST(broker_by_hand_test, on_equal_expiry_the_worker_idle_first_gets_the_request)
 {
     // Equal expiry needs both READYs handled within one millisecond of the
-    // broker's clock. That is certain when the test's clock reads the same
-    // before the first and after the second; other attempts are dropped.
-    peer_t client = peer();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string svc = "tie." + std::to_string(attempt);
-        peer_t w1 = peer();
-        peer_t w2 = peer();
-        w1.ping(); // connected, so that the timed part is two round trips
-        w2.ping();
-        next_millisecond();
-        const auto before = quorvex::now_ms();
-        w1.send({MDPW, READY, svc});
-        w1.ping();
-        w2.send({MDPW, READY, svc});
-        w2.ping();
-        if (quorvex::now_ms() != before) {
-            w1.send({MDPW, DISCONNECT});
-            w2.send({MDPW, DISCONNECT});
-            continue;
+    // broker's clock. Driven by hand over inproc, the two are handled back
+    // to back; that they fell in one millisecond is certain when the test's
+    // clock reads the same before the first and after the second, and other
+    // attempts are dropped.
+    for (const auto family : {family_t::router_dealer, family_t::server_client}) {
+        SCOPED_TRACE(family == family_t::server_client ? "SERVER" : "ROUTER");
+        zmq::context_t ctx;
+        auto sock = make_socket(ctx, family == family_t::server_client ? ZMQ_SERVER
+                                                                       : ZMQ_ROUTER);
+        const std::string endpoint =
+            inproc_name(family == family_t::server_client ? ".server" : ".router");
+        sock.bind(endpoint);
+        capture_log log;
+        quorvex::Broker broker(sock, log);
+        auto handle_next = [&] {
+            ASSERT_TRUE(readable_within(sock, WAIT)) << "nothing reached the broker";
+            broker.proc_one();
+        };
+        peer_t client(ctx, family, endpoint);
+        bool tied = false;
+        for (int attempt = 0; attempt < 100 && !tied; ++attempt) {
+            const std::string svc = "tie." + std::to_string(attempt);
+            peer_t w1(ctx, family, endpoint);
+            peer_t w2(ctx, family, endpoint);
+            next_millisecond();
+            const auto before = quorvex::now_ms();
+            w1.send({MDPW, READY, svc});
+            handle_next();
+            w2.send({MDPW, READY, svc});
+            handle_next();
+            if (quorvex::now_ms() != before) {
+                for (peer_t *w : {&w1, &w2}) {
+                    w->send({MDPW, DISCONNECT});
+                    handle_next();
+                }
+                continue;
+            }
+            tied = true;
+            client.send({MDPC, svc, "tie"});
+            handle_next();
+            auto got = w1.recv_work();
+            ASSERT_TRUE(got && got->size() == 5) << "w1 was not handed the request";
+            EXPECT_FALSE(w2.recv(SILENCE)) << "w2 was handed something";
         }
-        client.send({MDPC, svc, "tie"});
-        auto got = w1.recv_work();
-        ASSERT_TRUE(got && got->size() == 5) << "w1 was not handed the request";
-        EXPECT_EQ(w2.ping(), NOTHING);
-        return;
+        EXPECT_TRUE(tied) << "never had two READYs within one millisecond";
     }
-    FAIL() << "never had two READYs within one millisecond";
 }
 
 // ---------------------------------------------------------------------------
