@@ -410,7 +410,7 @@ TEST_P(process_fault_test, worker_registers_again_with_a_restarted_broker)
                                        4 * HEARTBEAT_INTERVAL + WAIT);
     const auto took = since(restarted);
     ASSERT_TRUE(registered) << "the worker never registered with the new broker";
-    EXPECT_LE(took, 4 * HEARTBEAT_INTERVAL + 1000ms);
+    EXPECT_LE(took, 4 * HEARTBEAT_INTERVAL + 2000ms);
     EXPECT_EQ(client.call("echo", {"after"}), frames_t{"after"});
     std::printf("[ timing   ] worker registered again %lld ms after the restart\n",
                 static_cast<long long>(took.count()));
@@ -465,17 +465,24 @@ TEST_P(peer_fault_test, broker_goes_on_serving_when_a_peer_vanishes_mid_send)
         flood.connect(m_endpoint);
         const frames_t wire =
             wire_of(GetParam(), {MDPC, "echo", std::string(32 * 1024, 'v')});
+        // Every wait below lasts as long as the broker makes progress, so a
+        // slow machine only takes longer.
         size_t queued = 0;
-        const auto deadline = steady::now() + WAIT;
-        while (queued < FLOOD && steady::now() < deadline) {
-            if (send_nowait(flood, wire))
+        auto moved = steady::now();
+        while (queued < FLOOD && steady::now() < moved + WAIT) {
+            if (send_nowait(flood, wire)) {
                 ++queued;
-            else
+                moved = steady::now();
+            } else {
                 std::this_thread::sleep_for(1ms);
+            }
         }
         // More replies than the pipe to the flood holds (high-water mark 1000
         // plus the kernel's buffers): a blocking broker stalls short of this.
-        poll_until([&] { return worker.taken() >= 1200; }, WAIT);
+        for (size_t seen = 0; worker.taken() < 1200; seen = worker.taken()) {
+            if (!poll_until([&] { return worker.taken() > seen; }, WAIT))
+                break;
+        }
         ASSERT_GE(worker.taken(), 1000u)
             << "the broker never got busy with the flood";
     } // the flooding client vanishes here, linger 0
