@@ -155,10 +155,10 @@ class program_t {
 // Runs quorvex_secure to its end: the exit status (-1 if it hung) and, in
 // `out`, what it wrote.
 int run(const std::vector<std::string> &args, const std::string &log,
-        std::string &out)
+        std::string &out, milliseconds timeout = WAIT)
 {
     program_t p(args, log);
-    const int status = p.wait_exit();
+    const int status = p.wait_exit(timeout);
     out = p.output();
     return status;
 }
@@ -381,7 +381,10 @@ TEST_P(curve_test, listed_peers_are_served_and_strangers_are_kept_out)
     EXPECT_NE(out.find("sent 3, ok 3\n"), std::string::npos) << out;
     args = peer_args("client", "stranger.key");
     args.push_back(m_endpoint);
-    EXPECT_EQ(run(args, m_dir / "stranger.log", out), 1) << out;
+    // It waits out its 2500 ms reply timeout first.
+    EXPECT_EQ(run(args, m_dir / "stranger.log", out, quorvex::HEARTBEAT_INTERVAL + WAIT),
+              1)
+        << out;
     EXPECT_NE(out.find("reply 1: timeout\n"), std::string::npos) << out;
 
     for (const auto &k : m_keys) {

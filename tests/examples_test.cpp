@@ -278,7 +278,8 @@ TEST(examples_client_test, says_so_when_no_reply_comes_and_exits_1)
     auto silent = make_socket(ctx, ZMQ_ROUTER);
     const std::string endpoint = bind_loopback(silent);
     std::string out, err;
-    EXPECT_EQ(run(CLIENT, {endpoint}, out, err), 1);
+    // The client waits out its 2500 ms reply timeout first.
+    EXPECT_EQ(run(CLIENT, {endpoint}, out, err, quorvex::HEARTBEAT_INTERVAL + WAIT), 1);
     EXPECT_EQ(out,
               "reply 1: timeout\n"
               "sent 1, ok 0, timeout 1, late 0, wrong 0, p50 0.0 ms, p99 0.0 ms\n");
