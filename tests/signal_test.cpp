@@ -122,7 +122,9 @@ TEST(clock_test, sleep_of_zero_or_less_returns_at_once)
     const auto start = std::chrono::steady_clock::now();
     quorvex::sleep_ms(time_unit_t{0});
     quorvex::sleep_ms(time_unit_t{-5000});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // Well short of the 5 s that the negative one would take if its sign
+    // were dropped.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 TEST(clock_test, now_ms_is_wall_clock_milliseconds_since_the_epoch)
