@@ -9,6 +9,10 @@ logbase_t::~logbase_t() = default;
 void logbase_t::debug(const std::string & /*msg*/) {}
 void logbase_t::info(const std::string & /*msg*/) {}
 void logbase_t::error(const std::string & /*msg*/) {}
+bool logbase_t::debug_enabled() const
+{
+    return true;
+}
 
 std::string printable(const std::string &bytes)
 {
@@ -35,6 +39,11 @@ void console_log::debug(const std::string &msg)
     if (level <= log_level::debug) {
         always(msg, 'D');
     }
+}
+
+bool console_log::debug_enabled() const
+{
+    return level <= log_level::debug;
 }
 
 void console_log::info(const std::string &msg)

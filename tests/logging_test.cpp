@@ -82,16 +82,19 @@ TEST(logging_test, threshold_selects_levels_and_always_prints_regardless)
     const struct {
         level_t level;
         std::string letters;
+        bool debug_enabled; // answers whether `debug` would print
     } cases[] = {
-        {level_t::always, "DIEZ"},
-        {level_t::debug, "DIEZ"},
-        {level_t::info, "IEZ"},
-        {level_t::error, "EZ"},
+        {level_t::always, "DIEZ", true},
+        {level_t::debug, "DIEZ", true},
+        {level_t::info, "IEZ", false},
+        {level_t::error, "EZ", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.letters);
         console_log log;
         log.level = c.level;
+        EXPECT_EQ(static_cast<const quorvex::logbase_t &>(log).debug_enabled(),
+                  c.debug_enabled);
         const auto out = capture_stdout([&] {
             log.debug("d");
             log.info("i");
@@ -185,4 +188,17 @@ TEST(logging_test, printable_escapes_every_byte_that_could_break_a_line)
         ASSERT_EQ(lines.size(), 1u) << out;
         EXPECT_EQ(lines[0].substr(18), "E: from " + c.shown);
     }
+}
+
+// A logger written before debug_enabled existed overrides only debug: it still
+// answers true, so the library keeps handing it every debug line.
+TEST(logging_test, debug_enabled_is_true_unless_overridden)
+{
+    struct debug_only_log : quorvex::logbase_t {
+        void debug(const std::string & /*msg*/) override {}
+    };
+    debug_only_log log;
+    const quorvex::logbase_t &base = log;
+    EXPECT_TRUE(base.debug_enabled());
+    EXPECT_TRUE(quorvex::logbase_t{}.debug_enabled());
 }

@@ -18,6 +18,10 @@ class logbase_t {
     virtual void info(const std::string &msg);
     // Protocol violations and timeouts; dropped unless overridden.
     virtual void error(const std::string &msg);
+    // Whether debug lines are wanted at all. The library builds a debug line
+    // (and calls debug) only when this answers true; true unless overridden,
+    // so a logger that overrides only debug sees every line.
+    virtual bool debug_enabled() const;
 };
 
 // Writes "yy-mm-dd HH:MM:SS L: message\n" to standard output for every call
@@ -38,6 +42,8 @@ class console_log : public logbase_t {
     void info(const std::string &msg) override;
     // Prints with letter E at every threshold.
     void error(const std::string &msg) override;
+    // True when `level` is always or debug, the thresholds that print debug.
+    bool debug_enabled() const override;
     // Prints one line with letter `lvl` whatever the threshold; the message
     // ends at its first NUL byte. debug/info/error go through it.
     virtual void always(const std::string &msg, char lvl);
