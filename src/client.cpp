@@ -35,14 +35,18 @@ void Client::connect_to_broker(bool reconnect)
     const int linger = 0;
     m_sock.set(zmq::sockopt::linger, linger);
     m_sock.connect(m_address);
-    m_log.debug("client connect to " + m_address);
+    if (m_log.debug_enabled()) {
+        m_log.debug("client connect to " + m_address);
+    }
 }
 
 void Client::send(std::string service, zmq::multipart_t &request)
 {
     request.pushstr(service);
     request.pushstr(mdp::client::ident);
-    m_log.debug("client send request for " + service);
+    if (m_log.debug_enabled()) {
+        m_log.debug("client send request for " + service);
+    }
     really_send(m_sock, request);
 }
 
@@ -103,7 +107,7 @@ zmq::multipart_t Client::request(std::string service, zmq::multipart_t request,
             m_log.error("client interupted on request");
             return {};
         }
-        if (attempt > 0) {
+        if (attempt > 0 && m_log.debug_enabled()) {
             m_log.debug("client retry request for " + service);
         }
         // The adapters consume (DEALER) or extend (CLIENT) what they send:
@@ -117,7 +121,9 @@ zmq::multipart_t Client::request(std::string service, zmq::multipart_t request,
         }
         mmsg.pushstr(service);
         mmsg.pushstr(mdp::client::ident);
-        m_log.debug("client send request for " + service);
+        if (m_log.debug_enabled()) {
+            m_log.debug("client send request for " + service);
+        }
         really_send(m_sock, mmsg);
 
         zmq::multipart_t reply;

@@ -13,7 +13,9 @@ Worker::Worker(zmq::socket_t &sock, std::string broker_address, std::string serv
       m_heartbeat(HEARTBEAT_INTERVAL), m_reconnect(HEARTBEAT_INTERVAL),
       m_heartbeat_at(0)
 {
-    m_log.debug("worker constructing on " + m_address);
+    if (m_log.debug_enabled()) {
+        m_log.debug("worker constructing on " + m_address);
+    }
     const int stype = m_sock.get(zmq::sockopt::type);
     if (stype == ZMQ_CLIENT) {
         really_recv = recv_client;
@@ -31,12 +33,16 @@ Worker::~Worker()
 {
     // The broker is not told: it expires a silent worker by itself.
     try {
-        m_log.debug("worker destructing");
+        if (m_log.debug_enabled()) {
+            m_log.debug("worker destructing");
+        }
         m_sock.disconnect(m_address);
     } catch (const zmq::error_t &e) {
         // ETERM once the context is gone, ENOTSOCK once the socket is closed.
         try {
-            m_log.debug(std::string("worker disconnect failed: ") + e.what());
+            if (m_log.debug_enabled()) {
+                m_log.debug(std::string("worker disconnect failed: ") + e.what());
+            }
         } catch (...) {
         }
     } catch (...) {
@@ -46,13 +52,17 @@ Worker::~Worker()
 void Worker::connect_to_broker(bool reconnect)
 {
     if (reconnect) {
-        m_log.debug("worker disconnect from " + m_address);
+        if (m_log.debug_enabled()) {
+            m_log.debug("worker disconnect from " + m_address);
+        }
         m_sock.disconnect(m_address);
     }
     const int linger = 0;
     m_sock.set(zmq::sockopt::linger, linger);
     m_sock.connect(m_address);
-    m_log.debug("worker connect to " + m_address);
+    if (m_log.debug_enabled()) {
+        m_log.debug("worker connect to " + m_address);
+    }
 
     zmq::multipart_t ready;
     ready.pushstr(m_service);
@@ -114,7 +124,9 @@ void Worker::recv(zmq::multipart_t &request)
             }
         }
     } else if (--m_liveness <= 0) {
-        m_log.debug("worker disconnect from broker - retrying...");
+        if (m_log.debug_enabled()) {
+            m_log.debug("worker disconnect from broker - retrying...");
+        }
         sleep_ms(m_reconnect);
         connect_to_broker(true);
     }
@@ -154,7 +166,9 @@ void echo_worker(zmq::socket_t &pipe, std::string address, int socktype)
     zmq::context_t ctx;
     zmq::socket_t sock(ctx, socktype);
     Worker worker(sock, address, "echo", log);
-    log.debug("worker echo created on " + address);
+    if (log.debug_enabled()) {
+        log.debug("worker echo created on " + address);
+    }
 
     zmq::poller_t<> poller;
     poller.add(pipe, zmq::event_flags::pollin);
@@ -163,25 +177,35 @@ void echo_worker(zmq::socket_t &pipe, std::string address, int socktype)
 
     // The ready message; EAGAIN (an empty result) is ignored.
     (void)pipe.send(zmq::message_t(), zmq::send_flags::none);
-    log.debug("worker echo starting");
+    if (log.debug_enabled()) {
+        log.debug("worker echo starting");
+    }
     zmq::multipart_t reply;
 
     while (!interrupted()) {
-        log.debug("worker check pipe");
+        if (log.debug_enabled()) {
+            log.debug("worker check pipe");
+        }
         std::vector<zmq::poller_event<>> events(2);
         const size_t nevents = poller.wait_all(events, poll_resolution);
         for (size_t i = 0; i < nevents; ++i) {
             if (events[i].socket.handle() == pipe.handle()) {
                 // The stop message stays in the pipe: its content means nothing.
-                log.debug("worker pipe hit");
+                if (log.debug_enabled()) {
+                    log.debug("worker pipe hit");
+                }
                 return;
             }
             if (events[i].socket.handle() == sock.handle()) {
-                log.debug("worker echo work");
+                if (log.debug_enabled()) {
+                    log.debug("worker echo work");
+                }
                 zmq::multipart_t request;
                 worker.recv(request);
                 if (request.empty()) {
-                    log.debug("worker echo got null request");
+                    if (log.debug_enabled()) {
+                        log.debug("worker echo got null request");
+                    }
                     break;
                 }
                 reply = std::move(request);
@@ -190,10 +214,14 @@ void echo_worker(zmq::socket_t &pipe, std::string address, int socktype)
         }
     }
 
-    log.debug("worker echo wait for term");
+    if (log.debug_enabled()) {
+        log.debug("worker echo wait for term");
+    }
     zmq::message_t stop;
     (void)pipe.recv(stop, zmq::recv_flags::none);
-    log.debug("worker echo wait for exit");
+    if (log.debug_enabled()) {
+        log.debug("worker echo wait for exit");
+    }
 }
 
 } // namespace quorvex
