@@ -31,6 +31,12 @@ class counting_log_t : public quorvex::logbase_t {
             m_registered.fetch_add(1, std::memory_order_relaxed);
         }
     }
+    // Once every worker is counted, no debug lines: as a broker logging at
+    // info level.
+    bool debug_enabled() const override
+    {
+        return counting.load(std::memory_order_relaxed);
+    }
     // Protocol errors seen by the broker: none are expected in a benchmark.
     void error(const std::string &msg) override
     {

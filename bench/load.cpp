@@ -25,6 +25,16 @@ namespace bench {
 
 std::atomic<bool> g_recording{false};
 
+namespace {
+
+// Drops every line, and asks for no debug lines.
+class quiet_log_t : public quorvex::logbase_t {
+  public:
+    bool debug_enabled() const override { return false; }
+};
+
+} // namespace
+
 void name_thread(const std::string &name)
 {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -126,7 +136,7 @@ void library_client(zmq::context_t &ctx, bool server, const std::string &endpoin
 {
     zmq::socket_t sock(ctx,
                        server ? zmq::socket_type::client : zmq::socket_type::dealer);
-    quorvex::logbase_t quiet;
+    quiet_log_t quiet;
     std::string body(body_size, 'x');
     try {
         quorvex::Client client(sock, endpoint, quiet);
@@ -160,7 +170,7 @@ void echo_worker(zmq::context_t &ctx, bool server, const std::string &endpoint)
 {
     zmq::socket_t sock(ctx,
                        server ? zmq::socket_type::client : zmq::socket_type::dealer);
-    quorvex::logbase_t quiet;
+    quiet_log_t quiet;
     try {
         quorvex::Worker worker(sock, endpoint, SERVICE, quiet);
         zmq::multipart_t reply;
