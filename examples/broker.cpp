@@ -3,8 +3,13 @@
 //
 //   quorvex_broker tcp://127.0.0.1:5555
 //   quorvex_broker --socket server --debug ipc:///tmp/quorvex.ipc
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include <zmq.hpp>
 
@@ -13,6 +18,25 @@
 #include <quorvex/util.hpp>
 
 #include "program.hpp"
+
+// Many peers mean many descriptors; at the soft limit libzmq fails every
+// accept with EMFILE and retries at once, so the broker takes all that the
+// hard limit allows.
+static void raise_open_file_limit(quorvex::logbase_t &log)
+{
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max)
+        return;
+    const rlim_t before = lim.rlim_cur;
+    lim.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        log.debug("quorvex_broker: cannot raise the open-file limit from " +
+                  std::to_string(before) + ": " + std::strerror(errno));
+        return;
+    }
+    log.debug("quorvex_broker: open-file limit raised from " +
+              std::to_string(before) + " to " + std::to_string(lim.rlim_max));
+}
 
 int main(int argc, char **argv)
 {
@@ -33,12 +57,19 @@ int main(int argc, char **argv)
 
     quorvex::console_log log;
     example::start_logging(debug, log);
+    // A log line to a pipe whose reader has gone must not end the broker:
+    // the write fails with EPIPE instead, and the line is lost.
+    std::signal(SIGPIPE, SIG_IGN);
+    raise_open_file_limit(log);
 
     zmq::context_t ctx;
     zmq::socket_t sock = [&] {
         example::signals_to_main_thread guard;
         return zmq::socket_t(ctx, socktype);
     }();
+    // On SIGTERM what is still queued for peers is dropped: a client that
+    // leaves its replies unread must not keep the broker from exiting.
+    sock.set(zmq::sockopt::linger, 0);
     try {
         sock.bind(endpoint);
     } catch (const zmq::error_t &e) {

@@ -1,14 +1,16 @@
 // The example programs end to end, each in a process of its own, talking over
 // tcp on 127.0.0.1.
-#include "test_support.hpp"
+#include "broker_fixture.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <ostream>
 #include <regex>
 
@@ -102,6 +104,13 @@ class process_t {
     }
 
     void signal(int sig) { kill(m_pid, sig); }
+    pid_t pid() const { return m_pid; }
+    // Closes our end of the process's stdout, as a pipe reader that has gone.
+    void close_stdout()
+    {
+        close(m_fds[0]);
+        m_fds[0] = -1;
+    }
     const std::string &out() const { return m_out; }
     const std::string &err() const { return m_err; }
 
@@ -161,6 +170,7 @@ struct names_t {
     const char *name;
     const char *broker_socket;
     const char *peer_socket;
+    family_t family;
 };
 
 std::ostream &operator<<(std::ostream &os, const names_t &names)
@@ -226,9 +236,106 @@ TEST_P(examples_test, broker_worker_and_client_processes_answer_every_request)
 
 INSTANTIATE_TEST_SUITE_P(
     families, examples_test,
-    ::testing::Values(names_t{"router_dealer", "router", "dealer"},
-                      names_t{"server_client", "server", "client"}),
+    ::testing::Values(
+        names_t{"router_dealer", "router", "dealer", family_t::router_dealer},
+        names_t{"server_client", "server", "client", family_t::server_client}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Starts the example broker on a loopback port and returns its endpoint.
+std::string start_broker(process_t &broker)
+{
+    std::smatch m;
+    EXPECT_TRUE(
+        broker.wait_for_output(std::regex("listening on (tcp://[0-9.:]+)\n"), m))
+        << broker.out() << broker.err();
+    return m.empty() ? std::string() : std::string(m[1]);
+}
+
+// Replies the broker cannot deliver, because the client reads none of them,
+// stay queued on the broker's socket; SIGTERM still ends the broker at once
+// rather than waiting for them to go out.
+TEST_P(examples_test, sigterm_ends_the_broker_while_a_client_leaves_replies_unread)
+{
+    QV_NEED_EXAMPLES();
+    const auto &f = GetParam();
+    process_t broker(BROKER, {"--socket", f.broker_socket, "tcp://127.0.0.1:*"});
+    const std::string endpoint = start_broker(broker);
+    ASSERT_FALSE(endpoint.empty());
+
+    zmq::context_t ctx;
+    peer_t worker(ctx, f.family, endpoint);
+    worker.send({MDPW, READY, "echo"});
+    worker.ping();
+    // Small buffers and a receive high-water mark of one message: the client
+    // holds almost nothing, so most of the replies' 32 MiB wait at the broker.
+    auto client = make_socket(ctx, f.family == family_t::server_client ? ZMQ_CLIENT
+                                                                       : ZMQ_DEALER);
+    client.set(zmq::sockopt::rcvhwm, 1);
+    client.set(zmq::sockopt::rcvbuf, 64 * 1024);
+    client.connect(endpoint);
+    const std::string body(1 << 20, 'r');
+    const int replies = 32;
+    for (int i = 0; i < replies; ++i) {
+        zmq::multipart_t request = to_multipart({MDPC, "echo", body});
+        quorvex::send_clientish(client, request);
+        auto work = worker.recv_work();
+        ASSERT_TRUE(work && work->size() == 5) << "request " << i << " never came";
+        worker.send({MDPW, REPLY, (*work)[2], "", body});
+    }
+    // The broker handles one peer's messages in order: once it answers this
+    // ping, it has passed every reply on to the client's queue.
+    worker.ping();
+
+    broker.signal(SIGTERM);
+    EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
+}
+
+// A log line to a closed pipe fails instead of killing the broker with
+// SIGPIPE; and a broker started with a low soft open-file limit raises it to
+// the hard limit.
+TEST(examples_broker_process_test,
+     survives_a_closed_stdout_and_raises_its_file_limit)
+{
+    QV_NEED_EXAMPLES();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 256)
+        GTEST_SKIP() << "the hard open-file limit is too low to lower the soft one";
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    process_t broker(BROKER, {"--debug", "tcp://127.0.0.1:*"});
+    setrlimit(RLIMIT_NOFILE, &saved);
+    const std::string endpoint = start_broker(broker);
+    ASSERT_FALSE(endpoint.empty());
+
+    EXPECT_NE(
+        broker.out().find("D: quorvex_broker: open-file limit raised from 256 to " +
+                          std::to_string(saved.rlim_max) + "\n"),
+        std::string::npos)
+        << broker.out();
+    std::ifstream limits("/proc/" + std::to_string(broker.pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) &&
+           line.compare(0, 14, "Max open files") != 0) {
+    }
+    EXPECT_TRUE(std::regex_search(
+        line, std::regex("^Max open files +" + std::to_string(saved.rlim_max) +
+                         " +" + std::to_string(saved.rlim_max) + " ")))
+        << line;
+
+    broker.close_stdout();
+    zmq::context_t ctx;
+    peer_t client(ctx, family_t::router_dealer, endpoint);
+    for (int i = 0; i < 3; ++i) {
+        // Every message the broker handles writes debug lines to the pipe.
+        client.send({MDPC, "mmi.service", "echo"});
+        EXPECT_EQ(client.recv_work(), (frames_t{MDPC, "mmi.service", "404"}))
+            << "round " << i;
+    }
+    broker.signal(SIGTERM);
+    EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
+}
 
 // A scripted broker: it lets request 1 time out, answers it late together
 // with request 2, and answers request 3 with the wrong body.
