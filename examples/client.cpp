@@ -2,12 +2,14 @@
 // checks every reply, or asks the broker whether a service exists.
 //
 //   quorvex_client --count 10 --frames 2 tcp://127.0.0.1:5555
+//   quorvex_client --retries 2 --timeout 1000 tcp://127.0.0.1:5555
 //   quorvex_client --mmi echo tcp://127.0.0.1:5555
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zmq.hpp>
@@ -54,14 +56,6 @@ static std::string show(const frames_t &frames)
     return out;
 }
 
-static bool readable_within(zmq::socket_t &sock, std::chrono::milliseconds timeout)
-{
-    zmq::poller_t<> poller;
-    poller.add(sock, zmq::event_flags::pollin);
-    std::vector<zmq::poller_event<>> events(1);
-    return poller.wait_all(events, timeout) > 0;
-}
-
 // Nearest-rank percentile of sorted samples; 0 when there are none.
 static double percentile(const std::vector<double> &sorted, double p)
 {
@@ -73,13 +67,12 @@ static double percentile(const std::vector<double> &sorted, double p)
 }
 
 static int ask_mmi(quorvex::Client &client, const std::string &name,
-                   const std::string &endpoint)
+                   const std::string &endpoint, int retries)
 {
     zmq::multipart_t query;
     query.addstr(name);
-    client.send("mmi.service", query);
-    zmq::multipart_t answer;
-    client.recv(answer);
+    zmq::multipart_t answer =
+        client.request("mmi.service", std::move(query), retries);
     if (answer.empty()) {
         std::fprintf(stderr, "quorvex_client: no reply from %s\n", endpoint.c_str());
         return 1;
@@ -94,7 +87,9 @@ int main(int argc, char **argv)
     CLI::App app(
         "Sends N requests to the service NAME through the broker at ENDPOINT, one\n"
         "after another, each with a body of K frames: frame j of request k is TEXT\n"
-        "followed by \"#k.j\". Waits up to 2500 ms for each reply and checks it.",
+        "followed by \"#k.j\". Waits up to --timeout ms for each reply and checks\n"
+        "it; after a timeout reconnects and sends the request again, up to\n"
+        "--retries times.",
         "quorvex_client");
     app.footer("Exit status: 0 every reply correct, 1 no reply at all, 3 some "
                "requests\ntimed out, 4 a wrong reply arrived, 2 bad arguments.");
@@ -116,6 +111,16 @@ int main(int argc, char **argv)
     app.add_option("--frames", nframes, "frames per body (default 1)")
         ->type_name("K")
         ->check(example::whole_number(1, 1000));
+    long retries = 0;
+    app.add_option("--retries", retries,
+                   "attempts after a timeout, per request (default 0)")
+        ->type_name("N")
+        ->check(example::whole_number(0, 1000));
+    long timeout_ms = quorvex::HEARTBEAT_INTERVAL.count();
+    app.add_option("--timeout", timeout_ms,
+                   "reply timeout of each attempt in ms (default 2500)")
+        ->type_name("MS")
+        ->check(example::whole_number(1, 3600000));
     bool summary = false;
     app.add_flag("--summary", summary, "print only the summary line");
     std::string mmi;
@@ -138,12 +143,13 @@ int main(int argc, char **argv)
     zmq::socket_t sock(ctx, socktype);
     try {
         quorvex::Client client(sock, endpoint, log);
+        client.set_timeout(std::chrono::milliseconds(timeout_ms));
+        const int attempts_after = static_cast<int>(retries);
         if (*mmi_option)
-            return ask_mmi(client, mmi, endpoint);
+            return ask_mmi(client, mmi, endpoint, attempts_after);
 
-        std::vector<frames_t> timed_out; // a late reply answers one of these
         std::vector<double> rtts;
-        long ok = 0, timeouts = 0, late = 0, wrong = 0;
+        long ok = 0, timeouts = 0, wrong = 0;
         for (long k = 1; k <= count; ++k) {
             frames_t body;
             for (long j = 1; j <= nframes; ++j) {
@@ -154,59 +160,41 @@ int main(int argc, char **argv)
             for (const auto &f : body)
                 request.addstr(f);
 
+            // A late reply to an earlier request never comes back here:
+            // request() reconnects after every timeout.
             const auto start = clock_type::now();
-            const auto deadline = start + quorvex::HEARTBEAT_INTERVAL;
-            client.send(service, request);
+            const frames_t got = frames_of(
+                client.request(service, std::move(request), attempts_after));
             std::string outcome;
-            for (;;) {
-                // Wait here rather than only inside Client::recv, so that a
-                // late reply does not extend the 2500 ms the request gets.
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - clock_type::now());
-                if (left.count() <= 0 || !readable_within(sock, left)) {
-                    ++timeouts;
-                    outcome = "timeout";
-                    break;
-                }
-                zmq::multipart_t reply;
-                client.recv(reply); // returns at once: the reply is waiting
-                const frames_t got = frames_of(reply);
-                if (got == body) {
-                    const std::chrono::duration<double, std::milli> rtt =
-                        clock_type::now() - start;
-                    rtts.push_back(rtt.count());
-                    ++ok;
-                    char line[64];
-                    std::snprintf(line, sizeof line, "ok (%.1f ms)", rtt.count());
-                    outcome = line;
-                    break;
-                }
-                if (std::find(timed_out.begin(), timed_out.end(), got) !=
-                    timed_out.end()) {
-                    ++late; // the answer to a request that already timed out
-                    continue;
-                }
+            if (got.empty()) {
+                ++timeouts;
+                outcome = "timeout";
+            } else if (got == body) {
+                const std::chrono::duration<double, std::milli> rtt =
+                    clock_type::now() - start;
+                rtts.push_back(rtt.count());
+                ++ok;
+                char line[64];
+                std::snprintf(line, sizeof line, "ok (%.1f ms)", rtt.count());
+                outcome = line;
+            } else {
                 ++wrong;
                 outcome = "WRONG " + show(got);
-                break;
             }
             if (!summary)
                 std::printf("reply %ld: %s\n", k, outcome.c_str());
-            if (outcome == "timeout")
-                timed_out.push_back(std::move(body));
         }
 
         std::sort(rtts.begin(), rtts.end());
-        std::printf("sent %ld, ok %ld, timeout %ld, late %ld, wrong %ld, "
+        std::printf("sent %ld, ok %ld, timeout %ld, wrong %ld, "
                     "p50 %.1f ms, p99 %.1f ms\n",
-                    count, ok, timeouts, late, wrong, percentile(rtts, 0.50),
+                    count, ok, timeouts, wrong, percentile(rtts, 0.50),
                     percentile(rtts, 0.99));
         if (wrong > 0)
             return 4;
         if (ok == count)
             return 0;
-        if (ok == 0 && late == 0) {
+        if (ok == 0) {
             std::fprintf(stderr, "quorvex_client: no reply from %s\n",
                          endpoint.c_str());
             return 1;

@@ -162,9 +162,12 @@ int run(const std::string &path, const std::vector<std::string> &args,
     return status;
 }
 
-const std::regex
-    SUMMARY(R"(sent (\d+), ok (\d+), timeout (\d+), late (\d+), wrong (\d+), )"
-            R"(p50 \d+\.\d ms, p99 \d+\.\d ms\n)");
+const std::regex SUMMARY(R"(sent (\d+), ok (\d+), timeout (\d+), wrong (\d+), )"
+                         R"(p50 \d+\.\d ms, p99 \d+\.\d ms\n)");
+
+// The library's line for each attempt that timed out, between the client's.
+const std::string LOGGED_TIMEOUT =
+    R"(\d\d-\d\d-\d\d \d\d:\d\d:\d\d E: client timeout\n)";
 
 struct names_t {
     const char *name;
@@ -202,10 +205,9 @@ TEST_P(examples_test, broker_worker_and_client_processes_answer_every_request)
               0)
         << out << err;
     EXPECT_TRUE(std::regex_search(
-        out,
-        std::regex(
-            R"(^(reply [1-5]: ok \(\d+\.\d ms\)\n){5}sent 5, ok 5, timeout 0, late 0, )"
-            R"(wrong 0, p50 \d+\.\d ms, p99 \d+\.\d ms\n$)")))
+        out, std::regex(
+                 R"(^(reply [1-5]: ok \(\d+\.\d ms\)\n){5}sent 5, ok 5, timeout 0, )"
+                 R"(wrong 0, p50 \d+\.\d ms, p99 \d+\.\d ms\n$)")))
         << out;
 
     EXPECT_EQ(
@@ -214,9 +216,9 @@ TEST_P(examples_test, broker_worker_and_client_processes_answer_every_request)
             err),
         0)
         << err;
-    EXPECT_TRUE(std::regex_match(
-        out, std::regex(R"(sent 50, ok 50, timeout 0, late 0, wrong 0, )"
-                        R"(p50 \d+\.\d ms, p99 \d+\.\d ms\n)")))
+    EXPECT_TRUE(
+        std::regex_match(out, std::regex(R"(sent 50, ok 50, timeout 0, wrong 0, )"
+                                         R"(p50 \d+\.\d ms, p99 \d+\.\d ms\n)")))
         << out;
 
     EXPECT_EQ(run(CLIENT, {"--socket", f.peer_socket, "--mmi", "echo", endpoint},
@@ -337,45 +339,59 @@ TEST(examples_broker_process_test,
     EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
 }
 
-// A scripted broker: it lets request 1 time out, answers it late together
-// with request 2, and answers request 3 with the wrong body.
-TEST(examples_client_test, counts_timeouts_late_and_wrong_replies)
+// A scripted broker. Request 1: the first attempt is left unanswered, the
+// retry answered, after a late reply to the first attempt's routing id.
+// Request 2: both attempts are left unanswered. Request 3: answered with the
+// wrong body, after late replies to request 2's routing ids.
+TEST(examples_client_test, retries_and_counts_timeouts_and_wrong_replies)
 {
     QV_NEED_EXAMPLES();
     zmq::context_t ctx;
     auto router = make_socket(ctx, ZMQ_ROUTER);
     const std::string endpoint = bind_loopback(router);
-    process_t client(CLIENT, {"--count", "3", "--body", "b", endpoint});
+    process_t client(CLIENT, {"--count", "3", "--body", "b", "--retries", "1",
+                              "--timeout", "1000", endpoint});
 
-    std::vector<frames_t> requests;
-    while (requests.size() < 3) {
+    std::vector<frames_t> attempts;
+    while (attempts.size() < 5) {
         auto msg = recv_within(router, 4 * WAIT);
-        ASSERT_TRUE(msg) << "request " << requests.size() + 1 << " never came";
+        ASSERT_TRUE(msg) << "attempt " << attempts.size() + 1 << " never came";
         auto frames = to_frames(*msg); // identity, "", "MDPC01", "echo", body
         ASSERT_EQ(frames.size(), 5u);
         EXPECT_EQ(frames[2], "MDPC01");
         EXPECT_EQ(frames[3], "echo");
-        requests.push_back(frames);
-        const std::string &id = frames[0];
-        if (requests.size() == 2) {
-            send_raw(router, {id, "", "MDPC01", "echo", requests[0][4]});
-            send_raw(router, {id, "", "MDPC01", "echo", requests[1][4]});
-        } else if (requests.size() == 3) {
-            send_raw(router, {id, "", "MDPC01", "echo", "bogus"});
+        attempts.push_back(frames);
+        const auto reply = [&](size_t attempt, const std::string &body) {
+            send_raw(router, {attempts[attempt][0], "", "MDPC01", "echo", body});
+        };
+        if (attempts.size() == 2) {
+            reply(0, "b#1.1");
+            reply(1, "b#1.1");
+        } else if (attempts.size() == 5) {
+            reply(2, "b#2.1");
+            reply(3, "b#2.1");
+            reply(4, "bogus");
         }
     }
-    EXPECT_EQ(requests[0][4], "b#1.1");
-    EXPECT_EQ(requests[2][4], "b#3.1");
-    EXPECT_EQ(client.wait_exit(), 4) << client.err();
+    const frames_t bodies{"b#1.1", "b#1.1", "b#2.1", "b#2.1", "b#3.1"};
+    for (size_t i = 0; i < attempts.size(); ++i)
+        EXPECT_EQ(attempts[i][4], bodies[i]) << "attempt " << i + 1;
+    // A new routing id after every timeout, the same one after an answer.
+    EXPECT_NE(attempts[1][0], attempts[0][0]);
+    EXPECT_EQ(attempts[2][0], attempts[1][0]);
+    EXPECT_NE(attempts[3][0], attempts[2][0]);
+    EXPECT_NE(attempts[4][0], attempts[3][0]);
+    EXPECT_EQ(client.wait_exit(4 * WAIT), 4) << client.err();
     EXPECT_TRUE(std::regex_search(
-        client.out(), std::regex("^reply 1: timeout\nreply 2: ok \\([0-9.]+ ms\\)\n"
-                                 "reply 3: WRONG \"bogus\"\n")))
+        client.out(),
+        std::regex("^" + LOGGED_TIMEOUT + "reply 1: ok \\([0-9.]+ ms\\)\n" +
+                   LOGGED_TIMEOUT + LOGGED_TIMEOUT +
+                   "reply 2: timeout\nreply 3: WRONG \"bogus\"\n")))
         << client.out();
     std::smatch m;
     ASSERT_TRUE(std::regex_search(client.out(), m, SUMMARY)) << client.out();
-    EXPECT_EQ((frames_t{m[1], m[2], m[3], m[4], m[5]}),
-              (frames_t{"3", "1", "1", "1", "1"}))
-        << "sent, ok, timeout, late, wrong in " << m[0];
+    EXPECT_EQ((frames_t{m[1], m[2], m[3], m[4]}), (frames_t{"3", "1", "1", "1"}))
+        << "sent, ok, timeout, wrong in " << m[0];
 }
 
 TEST(examples_client_test, says_so_when_no_reply_comes_and_exits_1)
@@ -386,10 +402,14 @@ TEST(examples_client_test, says_so_when_no_reply_comes_and_exits_1)
     const std::string endpoint = bind_loopback(silent);
     std::string out, err;
     // The client waits out its 2500 ms reply timeout first.
-    EXPECT_EQ(run(CLIENT, {endpoint}, out, err, quorvex::HEARTBEAT_INTERVAL + WAIT), 1);
-    EXPECT_EQ(out,
-              "reply 1: timeout\n"
-              "sent 1, ok 0, timeout 1, late 0, wrong 0, p50 0.0 ms, p99 0.0 ms\n");
+    EXPECT_EQ(run(CLIENT, {endpoint}, out, err, quorvex::HEARTBEAT_INTERVAL + WAIT),
+              1);
+    EXPECT_TRUE(std::regex_match(
+        out,
+        std::regex(LOGGED_TIMEOUT +
+                   "reply 1: timeout\n"
+                   "sent 1, ok 0, timeout 1, wrong 0, p50 0.0 ms, p99 0.0 ms\n")))
+        << out;
     EXPECT_EQ(err, "quorvex_client: no reply from " + endpoint + "\n");
 }
 

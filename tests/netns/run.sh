@@ -263,10 +263,11 @@ client() { # name args...
     fi
     return "$rc"
 }
-# "sent ok timeout late wrong" from a client's summary line.
+# "sent ok timeout wrong" from a client's summary line.
 counts() { # name
     grep -a '^sent ' "$dir/$1.out" | tail -n 1 | tr -d , |
-        awk '{ print $2, $4, $6, $8, $10 }'
+        awk '{ for (i = 1; i < NF; i++) v[$i] = $(i + 1)
+               print v["sent"], v["ok"], v["timeout"], v["wrong"] }'
 }
 
 body_a="$(printf 'A%.0s' $(seq 450))"
@@ -483,7 +484,7 @@ lossy_links() {
         say "4 SKIPPED: nftables here has no 'numgen random'"
         return
     fi
-    local t0 end drops pa pb s o t l w tot_s=0 tot_o=0 tot_t=0 tot_l=0 tot_w=0 runs=0 rc
+    local t0 end drops pa pb s o t w tot_s=0 tot_o=0 tot_t=0 tot_w=0 runs=0 rc
     t0=$(now)
     end=$(awk -v n="$t0" 'BEGIN { printf "%.6f", n + 20 }')
     impair 'iifname "to-c" numgen random mod 10 == 0 counter drop' \
@@ -509,10 +510,9 @@ lossy_links() {
     impair
     while read -r name rc; do
         runs=$((runs + 1))
-        read -r s o t l w <<<"$(counts "$name")"
+        read -r s o t w <<<"$(counts "$name")"
         [ -n "${w:-}" ] || { bad "4: $name printed no summary (exit $rc)"; continue; }
-        tot_s=$((tot_s + s)) tot_o=$((tot_o + o)) tot_t=$((tot_t + t))
-        tot_l=$((tot_l + l)) tot_w=$((tot_w + w))
+        tot_s=$((tot_s + s)) tot_o=$((tot_o + o)) tot_t=$((tot_t + t)) tot_w=$((tot_w + w))
         case "$rc" in
         0 | 3) ;;
         4) bad "4: $name got a wrong reply: $(grep -a WRONG "$dir/$name.out" | head -n 1)" ;;
@@ -520,7 +520,7 @@ lossy_links() {
         esac
     done < <(cat "$dir/s4-a.rc" "$dir/s4-b.rc")
     say "4 loss 10 % on c and w1 for $(secs "$t0" "$(now)") s: $runs client runs, sent $tot_s," \
-        "ok $tot_o, timeout $tot_t, late $tot_l, wrong $tot_w; nft dropped $drops packets"
+        "ok $tot_o, timeout $tot_t, wrong $tot_w; nft dropped $drops packets"
     [ "$tot_w" = 0 ] || bad "4: $tot_w wrong replies"
     [ "$tot_o" -gt 0 ] || bad "4: no request was served under loss"
     # A segment lost just before the healing is sent again only when its
