@@ -1,13 +1,17 @@
 // quorvex_demo: a broker and an echo worker in threads of this program, on
 // each socket family in turn, a few requests through a Client, the broker's
-// MMI answers, a round-trip figure, and an orderly stop.
+// MMI answers, a round-trip figure, a request retried after it timed out
+// against a slow worker, and an orderly stop.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <zmq.hpp>
@@ -16,6 +20,7 @@
 #include <quorvex/broker.hpp>
 #include <quorvex/client.hpp>
 #include <quorvex/logging.hpp>
+#include <quorvex/util.hpp>
 #include <quorvex/worker.hpp>
 
 #include "program.hpp"
@@ -109,15 +114,109 @@ static std::string show(const frames_t &frames)
 }
 
 static frames_t call(quorvex::Client &client, const std::string &service,
-                     const frames_t &body)
+                     const frames_t &body, int retries = 0)
 {
     zmq::multipart_t request;
     for (const auto &f : body)
         request.addstr(f);
-    client.send(service, request);
-    zmq::multipart_t reply;
-    client.recv(reply); // waits at most 2500 ms; empty on a timeout
-    return frames_of(reply);
+    // Waits up to the client's timeout per attempt; empty once the last
+    // attempt timed out.
+    return frames_of(client.request(service, std::move(request), retries));
+}
+
+// A worker of the service "slow" in a thread of its own. The first time it
+// sees a body that begins with "slow:" it takes 1500 ms to answer; anything
+// else, and the same body again, it answers at once.
+class slow_worker {
+  public:
+    static constexpr std::chrono::milliseconds DELAY{1500};
+
+    slow_worker(zmq::context_t &ctx, const std::string &endpoint, int socktype)
+        : m_sock(ctx, socktype)
+    {
+        m_sock.set(zmq::sockopt::linger, 0);
+        m_thread = std::thread([this, endpoint] { serve(endpoint); });
+    }
+
+    ~slow_worker()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+    slow_worker(const slow_worker &) = delete;
+    slow_worker &operator=(const slow_worker &) = delete;
+
+  private:
+    void serve(const std::string &endpoint)
+    {
+        quorvex::logbase_t quiet; // drops every line
+        quorvex::Worker worker(m_sock, endpoint, "slow", quiet);
+        std::set<std::string> seen;
+        while (!m_stop) {
+            // Worker::recv waits up to 2500 ms when nothing is there; look
+            // first, so that a stop is noticed within 100 ms.
+            zmq::pollitem_t item{m_sock.handle(), 0, ZMQ_POLLIN, 0};
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) == 0)
+                continue;
+            zmq::multipart_t request;
+            worker.recv(request); // a heartbeat leaves it empty
+            if (request.empty())
+                continue;
+            const std::string first = request.front().to_string();
+            if (first.compare(0, 5, "slow:") == 0 && seen.insert(first).second)
+                std::this_thread::sleep_for(DELAY);
+            worker.send(request);
+        }
+    }
+
+    zmq::socket_t m_sock;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// One request that times out and is answered on its retry; one that times
+// out for good, whose late reply must not answer the request after it.
+static bool show_retries(quorvex::Client &client, zmq::context_t &ctx,
+                         const std::string &endpoint, int peer_type)
+{
+    using std::chrono::milliseconds;
+    const milliseconds timeout(1000);
+    std::printf(
+        "\nretries: the worker of \"slow\" takes %lld ms over a new body that "
+        "begins with\n\"slow:\"; the client waits %lld ms per attempt "
+        "(set_timeout):\n",
+        static_cast<long long>(slow_worker::DELAY.count()),
+        static_cast<long long>(timeout.count()));
+    slow_worker slow(ctx, endpoint, peer_type);
+    client.set_timeout(timeout);
+
+    auto start = std::chrono::steady_clock::now();
+    const frames_t first = call(client, "slow", {"slow:first"}, 1);
+    const std::chrono::duration<double> took =
+        std::chrono::steady_clock::now() - start;
+    const bool retried = first == frames_t{"slow:first"};
+    std::printf(
+        "  request(\"slow\", \"slow:first\", 1 retry) -> %s after %.1f s  %s\n",
+        show(first).c_str(), took.count(),
+        retried ? "(the first attempt timed out; the retry, under a new "
+                  "routing id, was answered)"
+                : "(UNEXPECTED!)");
+
+    const frames_t second = call(client, "slow", {"slow:second"});
+    const bool timed_out = second.empty();
+    std::printf("  request(\"slow\", \"slow:second\", no retry) -> %s  %s\n",
+                show(second).c_str(),
+                timed_out ? "(timed out; its reply is still to come)"
+                          : "(UNEXPECTED!)");
+    const frames_t third = call(client, "slow", {"third"});
+    const bool not_late = third == frames_t{"third"};
+    std::printf("  request(\"slow\", \"third\") -> %s  %s\n", show(third).c_str(),
+                not_late ? "(the late reply to \"slow:second\" went to the old "
+                           "routing id and was dropped)"
+                         : "(UNEXPECTED!)");
+    client.set_timeout(quorvex::HEARTBEAT_INTERVAL);
+    return retried && timed_out && not_late;
 }
 
 // Runs the whole demonstration on one socket family; false if anything did
@@ -210,6 +309,8 @@ static bool run_family(const char *title, int broker_type, int peer_type,
             "\nround trip: %d requests of 64 bytes, one at a time, %.1f us each "
             "(%.0f per second)\n",
             rounds, took.count() / rounds, rounds / took.count() * 1e6);
+
+        good = show_retries(client, ctx, endpoint, peer_type) && good;
     }
 
     std::printf("\nstopping: a message on each pipe ends its actor\n");
@@ -222,11 +323,13 @@ static bool run_family(const char *title, int broker_type, int peer_type,
 
 int main(int argc, char **argv)
 {
-    CLI::App app("Runs quorvex's broker_actor and echo_worker in threads, on "
-                 "ROUTER/DEALER\nand then on SERVER/CLIENT sockets, sends a few "
-                 "requests and MMI queries\nthrough a Client, prints what comes "
-                 "back, and stops both actors.",
-                 "quorvex_demo");
+    CLI::App app(
+        "Runs quorvex's broker_actor and echo_worker in threads, on "
+        "ROUTER/DEALER\nand then on SERVER/CLIENT sockets, sends a few "
+        "requests and MMI queries\nthrough a Client, prints what comes "
+        "back, retries a request that a slow\nworker lets time out, and stops "
+        "both actors.",
+        "quorvex_demo");
     example::set_up(app);
     example::parse(app, argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
