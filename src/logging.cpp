@@ -67,8 +67,9 @@ void console_log::always(const std::string &msg, char lvl)
     localtime_r(&now, &local); // reentrant: actors log from several threads
     char stamp[20] = {0};
     std::strftime(stamp, sizeof stamp, "%y-%m-%d %H:%M:%S ", &local);
-    std::printf("%s", stamp);
-    std::printf("%c: %s\n", lvl, msg.c_str());
+    // One call per line: stdio locks the stream for it, so lines of several
+    // threads never interleave.
+    std::printf("%s%c: %s\n", stamp, lvl, msg.c_str());
 }
 
 } // namespace quorvex

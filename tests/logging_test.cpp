@@ -4,6 +4,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -201,4 +202,26 @@ TEST(logging_test, debug_enabled_is_true_unless_overridden)
     const quorvex::logbase_t &base = log;
     EXPECT_TRUE(base.debug_enabled());
     EXPECT_TRUE(quorvex::logbase_t{}.debug_enabled());
+}
+
+TEST(logging_test, lines_of_several_threads_never_interleave)
+{
+    console_log log;
+    const auto out = capture_stdout([&] {
+        std::vector<std::thread> threads;
+        for (const char *text : {"first thread's line", "second thread's line"}) {
+            threads.emplace_back([&log, text] {
+                for (int i = 0; i < 2000; ++i)
+                    log.info(text);
+            });
+        }
+        for (auto &t : threads)
+            t.join();
+    });
+    const std::regex line(
+        R"(\d\d-\d\d-\d\d \d\d:\d\d:\d\d I: (first|second) thread's line)");
+    const auto lines = lines_of(out);
+    EXPECT_EQ(lines.size(), 4000u);
+    for (const auto &l : lines)
+        ASSERT_TRUE(std::regex_match(l, line)) << l;
 }

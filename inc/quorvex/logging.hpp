@@ -25,8 +25,8 @@ class logbase_t {
 };
 
 // Writes "yy-mm-dd HH:MM:SS L: message\n" to standard output for every call
-// whose level reaches `level`. Holds no lock: lines of several threads may
-// interleave between the time stamp and the rest.
+// whose level reaches `level`, each line with one write to the stream, so
+// that lines of several threads do not interleave.
 class console_log : public logbase_t {
   public:
     // From most to least verbose.
