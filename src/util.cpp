@@ -147,15 +147,27 @@ bool receive_server(zmq::socket_t &sock, zmq::multipart_t &mmsg,
 bool receive_router(zmq::socket_t &sock, zmq::multipart_t &mmsg,
                     remote_identity_t &rid, int flags)
 {
-    zmq::multipart_t in;
-    if (!in.recv(sock, flags) || in.empty()) {
+    // Frame by frame into `mmsg` itself: a multipart_t made per message, and
+    // moved, costs heap allocations for its frame list every time.
+    zmq::message_t frame;
+    if (!sock.recv(frame, static_cast<zmq::recv_flags>(flags))) {
         return false;
     }
-    rid = in.popstr();
-    if (!in.empty()) {
-        in.pop();
+    mmsg.clear();
+    rid.assign(static_cast<const char *>(frame.data()), frame.size());
+    // The rest of a message has arrived with its first frame. The second
+    // frame is the delimiter, dropped whatever it holds.
+    bool more = frame.more();
+    for (bool delimiter = true; more; delimiter = false) {
+        zmq::message_t part;
+        if (!sock.recv(part, static_cast<zmq::recv_flags>(flags))) {
+            break;
+        }
+        more = part.more();
+        if (!delimiter) {
+            mmsg.add(std::move(part));
+        }
     }
-    mmsg = std::move(in);
     return true;
 }
 
@@ -220,8 +232,26 @@ void send_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg,
 void send_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg,
                  remote_identity_t rid)
 {
-    mmsg.pushmem(nullptr, 0);
-    mmsg.pushstr(std::move(rid));
+    // Identity and delimiter go out straight from `rid`, without being pushed
+    // in front of `mmsg` (which can cost its frame list an allocation); if
+    // either is not taken, `mmsg` is left as if they had been pushed and sent
+    // by multipart_t::send: what was not sent stays in front of the frames.
+    const auto more = zmq::send_flags::sndmore;
+    try {
+        if (!router_socket.send(zmq::buffer(rid), more)) {
+            mmsg.pushmem(nullptr, 0);
+            mmsg.pushstr(std::move(rid));
+            return;
+        }
+    } catch (const zmq::error_t &) {
+        mmsg.pushmem(nullptr, 0);
+        throw;
+    }
+    if (!router_socket.send(zmq::const_buffer(nullptr, 0),
+                            mmsg.empty() ? zmq::send_flags::none : more)) {
+        mmsg.pushmem(nullptr, 0);
+        return;
+    }
     mmsg.send(router_socket);
 }
 

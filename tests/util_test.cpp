@@ -295,6 +295,28 @@ TEST(util_test, router_and_dealer_frames_carry_an_empty_delimiter)
     }
 }
 
+// With ZMQ_ROUTER_MANDATORY a send to an unknown identity fails on its first
+// frame: the caller's frames stay, behind the delimiter that was not sent.
+TEST(util_test, send_router_to_an_unknown_peer_keeps_the_frames_behind_the_delimiter)
+{
+    zmq::context_t ctx;
+    auto router = make_socket(ctx, ZMQ_ROUTER);
+    router.set(zmq::sockopt::router_mandatory, true);
+    for (const frames_t &frames : {frames_t{"MDPW01", "\x02", "body"}, frames_t{}}) {
+        SCOPED_TRACE(frames.size());
+        auto out = to_multipart(frames);
+        try {
+            qv::send_router(router, out, "nobody");
+            ADD_FAILURE() << "send to an unknown peer succeeded";
+        } catch (const zmq::error_t &e) {
+            EXPECT_EQ(e.num(), EHOSTUNREACH);
+        }
+        frames_t left = {""};
+        left.insert(left.end(), frames.begin(), frames.end());
+        EXPECT_EQ(to_frames(out), left);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Both families, through the concrete adapters and through the dispatchers.
 
