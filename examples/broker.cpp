@@ -6,17 +6,21 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <zmq.hpp>
 
 #include <quorvex/broker.hpp>
 #include <quorvex/logging.hpp>
+#include <quorvex/stats.hpp>
 #include <quorvex/util.hpp>
 
+#include "operations.hpp"
 #include "program.hpp"
 
 // Many peers mean many descriptors; at the soft limit libzmq fails every
@@ -50,10 +54,25 @@ int main(int argc, char **argv)
                                   "router: DEALER peers, server: CLIENT peers");
     bool debug = false;
     app.add_flag("--debug", debug, "log every message the broker handles");
+    std::string metrics;
+    app.add_option("--metrics", metrics,
+                   "HTTP on HOST:PORT for /metrics, /stats.json and a status page "
+                   "(default off)")
+        ->type_name("HOST:PORT")
+        ->check(example::listen_address());
+    long stats_interval = 0;
+    app.add_option("--stats-interval", stats_interval,
+                   "log a summary line every SECONDS (default 0, off)")
+        ->type_name("SECONDS")
+        ->check(example::whole_number(0, 86400));
     std::string endpoint;
     example::add_endpoint(app, endpoint, "where to bind");
     example::parse(app, argc, argv);
     const int socktype = socket.type();
+    const double start_time =
+        std::chrono::duration<double>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count();
 
     quorvex::console_log log;
     example::start_logging(debug, log);
@@ -80,6 +99,34 @@ int main(int argc, char **argv)
     // With a wildcard port (tcp://127.0.0.1:*) this tells peers where to go.
     std::printf("quorvex_broker: listening on %s\n",
                 sock.get(zmq::sockopt::last_endpoint).c_str());
+
+    // The metrics server and the summary read what the broker publishes
+    // here; their threads start with SIGINT and SIGTERM blocked.
+    quorvex::broker_stats_feed_t feed;
+    std::unique_ptr<example::metrics_server> server;
+    std::unique_ptr<example::stats_reporter> reporter;
+    if (!metrics.empty()) {
+        example::listen_address_t where;
+        example::parse_listen_address(metrics, where);
+        server = std::make_unique<example::metrics_server>(
+            feed, example::render_context_t{start_time, 5});
+        const int port = server->bind(where.host, where.port);
+        if (port < 0) {
+            std::fprintf(stderr, "quorvex_broker: cannot serve metrics on %s\n",
+                         metrics.c_str());
+            return 1;
+        }
+        const bool v6 = where.host.find(':') != std::string::npos;
+        std::printf("quorvex_broker: metrics on http://%s%s%s:%d/\n", v6 ? "[" : "",
+                    where.host.c_str(), v6 ? "]" : "", port);
+        example::signals_to_main_thread guard;
+        server->start();
+    }
+    if (stats_interval > 0) {
+        example::signals_to_main_thread guard;
+        reporter = std::make_unique<example::stats_reporter>(
+            feed, log, std::chrono::seconds(stats_interval));
+    }
 
     quorvex::catch_signals();
     quorvex::Broker broker(sock, log);

@@ -165,6 +165,48 @@ inline CLI::Option *add_endpoint(CLI::App &app, std::string &endpoint,
             "", "endpoint"));
 }
 
+// A TCP listening address, HOST:PORT or [IPV6]:PORT, for `--metrics`.
+struct listen_address_t {
+    std::string host;
+    int port = 0;
+};
+
+// Reads `text` into `out`; an error message, or empty when it is good.
+inline std::string parse_listen_address(const std::string &text,
+                                        listen_address_t &out)
+{
+    const std::string bad = "must be HOST:PORT (PORT 0-65535), not '" + text + "'";
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+        return bad;
+    std::string host = text.substr(0, colon);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']')
+            return bad;
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+        return bad; // an IPv6 address needs its brackets
+    }
+    const std::string port = text.substr(colon + 1);
+    char *end = nullptr;
+    const long n = std::strtol(port.c_str(), &end, 10);
+    if (*end != '\0' || port[0] == '-' || port[0] == '+' || n < 0 || n > 65535)
+        return bad;
+    out.host = host;
+    out.port = static_cast<int>(n);
+    return std::string();
+}
+
+inline CLI::Validator listen_address()
+{
+    return CLI::Validator(
+        [](std::string &text) {
+            listen_address_t unused;
+            return parse_listen_address(text, unused);
+        },
+        "", "listen address");
+}
+
 // Line-buffered output, so that scripts read it as it happens, and the log
 // level that --debug asks for.
 inline void start_logging(bool debug, quorvex::console_log &log)

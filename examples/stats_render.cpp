@@ -258,7 +258,8 @@ std::string status_html(const stats_t &s, const render_context_t &context)
         "body{font-family:sans-serif;margin:1.5em;color:#222}\n"
         "table{border-collapse:collapse;margin-bottom:1.5em}\n"
         "th,td{border:1px solid #bbb;padding:.3em .7em;text-align:right}\n"
-        "th{background:#eee}td.name,th.name{text-align:left;font-family:monospace}\n"
+        "th{background:#eee}th.label{text-align:left}\n"
+        "td.name,th.name{text-align:left;font-family:monospace}\n"
         ".none{color:#777}\n"
         "</style>\n</head>\n<body>\n<h1>quorvex broker</h1>\n<p>Figures of " +
         utc(seconds_of(s.taken_at)) + "; running since " + utc(context.start_time) +
@@ -284,7 +285,7 @@ std::string status_html(const stats_t &s, const render_context_t &context)
     }
     out += "<h2>Counters</h2>\n<table id=\"counters\">\n";
     for (const counter_t &c : COUNTERS) {
-        out += std::string("<tr><th class=\"name\">") + c.label + "</th><td>" +
+        out += std::string("<tr><th class=\"label\">") + c.label + "</th><td>" +
                number(s.*c.field) + "</td></tr>\n";
     }
     out += "</table>\n<h2>Dropped messages</h2>\n<table id=\"dropped\">\n";

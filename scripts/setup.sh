@@ -19,7 +19,7 @@ if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
 
 packages=(
     build-essential cmake pkg-config dpkg-dev
-    cppzmq-dev libsodium-dev libcli11-dev
+    cppzmq-dev libsodium-dev libcli11-dev libcpp-httplib-dev
     googletest libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev
     iproute2 nftables perl coreutils

@@ -307,6 +307,22 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
          {"localhost:5555"},
          "quorvex_client: ENDPOINT: must look like tcp://HOST:PORT or ipc://PATH, "
          "not 'localhost:5555'\n"},
+        {BROKER,
+         {"--metrics", "9100", "tcp://127.0.0.1:*"},
+         "quorvex_broker: --metrics: must be HOST:PORT (PORT 0-65535), not "
+         "'9100'\n"},
+        {BROKER,
+         {"--metrics", "[::1:9100", "tcp://127.0.0.1:*"},
+         "quorvex_broker: --metrics: must be HOST:PORT (PORT 0-65535), not "
+         "'[::1:9100'\n"},
+        {BROKER,
+         {"--metrics", "localhost:65536", "tcp://127.0.0.1:*"},
+         "quorvex_broker: --metrics: must be HOST:PORT (PORT 0-65535), not "
+         "'localhost:65536'\n"},
+        {BROKER,
+         {"--stats-interval", "-1", "tcp://127.0.0.1:*"},
+         "quorvex_broker: --stats-interval: must be a whole number from 0 to 86400, "
+         "not '-1'\n"},
         {DEMO,
          {"extra"},
          "quorvex_demo: The following argument was not expected: extra\n"},
@@ -336,6 +352,14 @@ TEST(examples_cli_test, broker_that_cannot_bind_says_why_and_exits_1)
     EXPECT_EQ(run(BROKER, {endpoint}, out, err), 1);
     EXPECT_EQ(err, "quorvex_broker: cannot bind " + endpoint +
                        ": Address already in use\n");
+
+    // The metrics port is taken by the ZeroMQ socket above.
+    const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
+    EXPECT_EQ(run(BROKER, {"--metrics", "127.0.0.1:" + port, "tcp://127.0.0.1:*"},
+                  out, err),
+              1);
+    EXPECT_EQ(err,
+              "quorvex_broker: cannot serve metrics on 127.0.0.1:" + port + "\n");
 }
 
 TEST(examples_demo_test, demo_runs_on_both_families_and_exits_0)
