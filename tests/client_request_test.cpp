@@ -2,6 +2,7 @@
 // workers that the test scripts: late and lost replies, retries, a broker
 // that restarts between attempts, replies of another service, interrupts.
 #include "broker_fixture.hpp"
+#include "broker_thread.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -20,40 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A Broker with a context and a thread of its own, bound to `endpoint`;
-// destroying it ends the broker and everything it held.
-class broker_thread {
-  public:
-    broker_thread(family_t family, const std::string &endpoint, capture_log &log)
-        : m_sock(make_socket(m_ctx, family == family_t::server_client ? ZMQ_SERVER
-                                                                      : ZMQ_ROUTER))
-    {
-        m_sock.bind(endpoint);
-        m_broker = std::make_unique<quorvex::Broker>(m_sock, log);
-        m_thread = std::thread([this] {
-            try {
-                m_broker->start();
-            } catch (const zmq::error_t &) {
-                // ETERM: the destructor ends the loop this way
-            }
-        });
-    }
-
-    ~broker_thread()
-    {
-        m_ctx.shutdown();
-        m_thread.join();
-        m_broker.reset();
-        m_sock.close();
-    }
-
-  private:
-    zmq::context_t m_ctx;
-    zmq::socket_t m_sock;
-    std::unique_ptr<quorvex::Broker> m_broker;
-    std::thread m_thread;
-};
-
 class client_request_test : public broker_fixture {
   protected:
     void SetUp() override
@@ -68,6 +35,8 @@ class client_request_test : public broker_fixture {
         m_csock.close();
         broker_fixture::TearDown();
     }
+
+    int broker_type() const { return server() ? ZMQ_SERVER : ZMQ_ROUTER; }
 
     void connect_client(const std::string &endpoint)
     {
@@ -163,7 +132,7 @@ TEST_P(client_request_test, retry_reaches_a_broker_restarted_between_attempts)
 {
     const std::string endpoint = "ipc:///tmp/quorvex-test-" +
                                  std::to_string(getpid()) + "-client-restart.ipc";
-    auto broker = std::make_unique<broker_thread>(GetParam(), endpoint, m_log);
+    auto broker = std::make_unique<broker_thread>(broker_type(), endpoint, m_log);
     peer_t w1(m_ctx, GetParam(), endpoint);
     w1.send({MDPW, READY, "echo"});
     w1.ping();
@@ -173,7 +142,7 @@ TEST_P(client_request_test, retry_reaches_a_broker_restarted_between_attempts)
     next_request(w1);
 
     broker.reset(); // the request dies with the broker
-    broker = std::make_unique<broker_thread>(GetParam(), endpoint, m_log);
+    broker = std::make_unique<broker_thread>(broker_type(), endpoint, m_log);
     peer_t w2(m_ctx, GetParam(), endpoint);
     w2.send({MDPW, READY, "echo"});
     const frames_t attempt2 = next_request(w2);
