@@ -8,9 +8,52 @@
 
 namespace quorvex {
 
+namespace {
+
+// Options of a client with several brokers. ZMTP heartbeats: a PING every
+// second, and a connection whose peer has sent nothing for 3 s is dropped
+// (the broker is asked to do the same with ours). ZeroMQ's I/O threads
+// answer PINGs, so a busy broker still answers them.
+const int SEVERAL_HEARTBEAT_IVL_MS = 1000;
+const int SEVERAL_HEARTBEAT_TIMEOUT_MS = 3000;
+const int SEVERAL_HEARTBEAT_TTL_MS = 3000;
+// A connect that has not completed in 2 s (a host cut off) is started
+// again, so that a broker that comes back is used within a few seconds
+// rather than after TCP's backed-off SYN retries.
+const int SEVERAL_CONNECT_TIMEOUT_MS = 2000;
+
+} // namespace
+
 Client::Client(zmq::socket_t &sock, std::string broker_address, logbase_t &log)
-    : m_sock(sock), m_address(std::move(broker_address)), m_log(log),
+    : m_sock(sock), m_brokers{std::move(broker_address)}, m_several(false),
+      m_log(log), m_timeout(HEARTBEAT_INTERVAL)
+{
+    pick_adapters();
+    connect_to_broker(false);
+}
+
+Client::Client(zmq::socket_t &sock, std::vector<std::string> brokers, logbase_t &log)
+    : m_sock(sock), m_brokers(std::move(brokers)), m_several(true), m_log(log),
       m_timeout(HEARTBEAT_INTERVAL)
+{
+    pick_adapters();
+    if (m_brokers.empty()) {
+        throw std::invalid_argument("client needs at least one broker endpoint");
+    }
+    // Messages go only to brokers whose connection is complete, so none
+    // waits in the queue of one that is down or unreachable.
+    m_sock.set(zmq::sockopt::immediate, 1);
+    m_sock.set(zmq::sockopt::heartbeat_ivl, SEVERAL_HEARTBEAT_IVL_MS);
+    m_sock.set(zmq::sockopt::heartbeat_timeout, SEVERAL_HEARTBEAT_TIMEOUT_MS);
+    m_sock.set(zmq::sockopt::heartbeat_ttl, SEVERAL_HEARTBEAT_TTL_MS);
+    m_sock.set(zmq::sockopt::connect_timeout, SEVERAL_CONNECT_TIMEOUT_MS);
+    set_send_timeout();
+    connect_to_broker(false);
+}
+
+Client::~Client() = default;
+
+void Client::pick_adapters()
 {
     const int stype = m_sock.get(zmq::sockopt::type);
     if (stype == ZMQ_CLIENT) {
@@ -22,21 +65,27 @@ Client::Client(zmq::socket_t &sock, std::string broker_address, logbase_t &log)
     } else {
         throw std::runtime_error("client must be given DEALER or CLIENT socket");
     }
-    connect_to_broker(false);
 }
 
-Client::~Client() = default;
+void Client::set_send_timeout()
+{
+    // With ZMQ_IMMEDIATE a send blocks while no broker is connected: never
+    // longer than one timeout.
+    m_sock.set(zmq::sockopt::sndtimeo, static_cast<int>(m_timeout.count()));
+}
 
 void Client::connect_to_broker(bool reconnect)
 {
-    if (reconnect) {
-        m_sock.disconnect(m_address);
-    }
-    const int linger = 0;
-    m_sock.set(zmq::sockopt::linger, linger);
-    m_sock.connect(m_address);
-    if (m_log.debug_enabled()) {
-        m_log.debug("client connect to " + m_address);
+    for (const auto &address : m_brokers) {
+        if (reconnect) {
+            m_sock.disconnect(address);
+        }
+        const int linger = 0;
+        m_sock.set(zmq::sockopt::linger, linger);
+        m_sock.connect(address);
+        if (m_log.debug_enabled()) {
+            m_log.debug("client connect to " + address);
+        }
     }
 }
 
@@ -46,6 +95,16 @@ void Client::send(std::string service, zmq::multipart_t &request)
     request.pushstr(mdp::client::ident);
     if (m_log.debug_enabled()) {
         m_log.debug("client send request for " + service);
+    }
+    if (m_several) {
+        const outcome_t writable = wait_until(
+            zmq::event_flags::pollout, std::chrono::steady_clock::now() + m_timeout);
+        if (writable != outcome_t::ready) {
+            m_log.error(writable == outcome_t::interrupted
+                            ? "client interupted on send"
+                            : "client no broker connected, request not sent");
+            return;
+        }
     }
     really_send(m_sock, request);
 }
@@ -94,6 +153,9 @@ void Client::set_timeout(time_unit_t timeout)
         throw std::invalid_argument("client timeout must be positive");
     }
     m_timeout = timeout;
+    if (m_several) {
+        set_send_timeout();
+    }
 }
 
 zmq::multipart_t Client::request(std::string service, zmq::multipart_t request,
@@ -124,11 +186,17 @@ zmq::multipart_t Client::request(std::string service, zmq::multipart_t request,
         if (m_log.debug_enabled()) {
             m_log.debug("client send request for " + service);
         }
-        really_send(m_sock, mmsg);
-
+        const auto deadline = std::chrono::steady_clock::now() + m_timeout;
+        // Only with several brokers can the socket be unwritable for long
+        // (no broker connected); that counts against the attempt's timeout.
+        outcome_t outcome = wait_until(zmq::event_flags::pollout, deadline);
         zmq::multipart_t reply;
-        switch (await_reply(service, reply)) {
-        case outcome_t::reply:
+        if (outcome == outcome_t::ready) {
+            really_send(m_sock, mmsg);
+            outcome = await_reply(service, deadline, reply);
+        }
+        switch (outcome) {
+        case outcome_t::ready:
             return reply;
         case outcome_t::interrupted:
             m_log.error("client interupted on request");
@@ -145,26 +213,25 @@ zmq::multipart_t Client::request(std::string service, zmq::multipart_t request,
     return {};
 }
 
-Client::outcome_t Client::await_reply(const std::string &service,
-                                      zmq::multipart_t &reply)
+Client::outcome_t Client::wait_until(zmq::event_flags event,
+                                     std::chrono::steady_clock::time_point deadline)
 {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + m_timeout;
     zmq::poller_t<> poller;
-    poller.add(m_sock, zmq::event_flags::pollin);
+    poller.add(m_sock, event);
     std::vector<zmq::poller_event<>> events(1);
     for (;;) {
         if (interrupted()) {
             return outcome_t::interrupted;
         }
         // Rounded up: an attempt never ends before its full timeout.
-        const auto left = std::chrono::ceil<time_unit_t>(deadline - clock::now());
+        const auto left = std::chrono::ceil<time_unit_t>(
+            deadline - std::chrono::steady_clock::now());
         if (left <= time_unit_t::zero()) {
             return outcome_t::timeout;
         }
         try {
-            if (poller.wait_all(events, left) == 0) {
-                continue;
+            if (poller.wait_all(events, left) > 0) {
+                return outcome_t::ready;
             }
         } catch (const zmq::error_t &e) {
             if (e.num() == EINTR) {
@@ -172,7 +239,18 @@ Client::outcome_t Client::await_reply(const std::string &service,
             }
             throw;
         }
+    }
+}
 
+Client::outcome_t Client::await_reply(const std::string &service,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      zmq::multipart_t &reply)
+{
+    for (;;) {
+        const outcome_t ready = wait_until(zmq::event_flags::pollin, deadline);
+        if (ready != outcome_t::ready) {
+            return ready;
+        }
         zmq::multipart_t mmsg;
         std::string echoed;
         if (!receive_reply(mmsg, echoed)) {
@@ -183,7 +261,7 @@ Client::outcome_t Client::await_reply(const std::string &service,
             continue;
         }
         reply = std::move(mmsg);
-        return outcome_t::reply;
+        return outcome_t::ready;
     }
 }
 

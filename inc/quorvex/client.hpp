@@ -2,8 +2,10 @@
 // broker, then wait for the reply (2500 ms unless set_timeout says otherwise).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
@@ -26,6 +28,17 @@ class Client {
     // Throws std::runtime_error for a socket that is neither DEALER nor
     // CLIENT, zmq::error_t for a failing socket call (a bad endpoint).
     Client(zmq::socket_t &sock, std::string broker_address, logbase_t &log);
+    // Connects the one socket to every broker in `brokers`; requests are
+    // spread over the brokers whose connection is up, and none go to a
+    // broker that is down or cut off. Sets on the socket: ZMQ_IMMEDIATE (only
+    // complete connections take messages), ZMTP heartbeats (a PING every
+    // 1 s; a connection silent for 3 s is dropped), ZMQ_CONNECT_TIMEOUT 2 s
+    // (a pending connect is started again), and ZMQ_SNDTIMEO at the timeout.
+    // `send` and each attempt of `request` wait at most the timeout for a
+    // connected broker; `request` with retries reconnects to all of them.
+    // Throws std::invalid_argument for an empty list, and as the other
+    // constructor.
+    Client(zmq::socket_t &sock, std::vector<std::string> brokers, logbase_t &log);
     // Neither disconnects nor closes the socket.
     ~Client();
 
@@ -61,18 +74,29 @@ class Client {
     void set_timeout(time_unit_t timeout);
 
   private:
-    enum class outcome_t { reply, timeout, interrupted };
+    // What a wait came to: the event (or, for await_reply, a reply), the
+    // deadline, or an interrupt.
+    enum class outcome_t { ready, timeout, interrupted };
 
+    void pick_adapters();
+    void set_send_timeout();
+    // Connects to every broker endpoint; first disconnects when `reconnect`.
     void connect_to_broker(bool reconnect);
     // Receives one message; true for a well-formed reply, whose header and
     // service name it takes off, false (logged) for anything else.
     bool receive_reply(zmq::multipart_t &mmsg, std::string &service);
-    // Waits until the deadline of one attempt for a well-formed reply from
-    // `service`, skipping any other message.
-    outcome_t await_reply(const std::string &service, zmq::multipart_t &reply);
+    // Waits until `deadline` for `event` on the socket.
+    outcome_t wait_until(zmq::event_flags event,
+                         std::chrono::steady_clock::time_point deadline);
+    // Waits until `deadline` for a well-formed reply from `service`,
+    // skipping any other message.
+    outcome_t await_reply(const std::string &service,
+                          std::chrono::steady_clock::time_point deadline,
+                          zmq::multipart_t &reply);
 
     zmq::socket_t &m_sock;
-    std::string m_address;
+    std::vector<std::string> m_brokers;
+    bool m_several; // built with the list of brokers: options below apply
     logbase_t &m_log;
     time_unit_t m_timeout;
     std::function<void(zmq::socket_t &, zmq::multipart_t &)> really_recv;
