@@ -1,0 +1,85 @@
+// One service on several brokers: a Worker per broker (MDP/0.1 ties a worker
+// to one broker), each on a socket and a thread of its own, all running one
+// handler.
+#pragma once
+
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include <quorvex/logging.hpp>
+#include <quorvex/worker.hpp>
+
+namespace quorvex {
+
+// Serves `service` on every broker of a list until stopped:
+//
+//   quorvex::worker_group_t group({"tcp://b1:5555", "tcp://b2:5555"}, "echo",
+//                                 ZMQ_DEALER, [](zmq::multipart_t &request) {
+//                                     return std::move(request);
+//                                 }, log);
+//   group.wait(); // until SIGINT/SIGTERM (after catch_signals) or stop()
+//
+// One thread per broker, each with its own Worker on its own socket in a
+// private context, so a broker that is slow, down or cut off holds up no
+// other. The handler therefore runs on several threads at once and must be
+// safe for that, as must the logger (console_log's lines may interleave).
+// Each Worker heartbeats and reconnects to its broker on its own, so a
+// broker that comes back is served again after the worker's reconnect.
+class worker_group_t {
+  public:
+    // Takes a request's body, returns the reply's body. A reply with no
+    // frames sends nothing (the client's request then times out).
+    using handler_t = std::function<zmq::multipart_t(zmq::multipart_t &request)>;
+
+    // Connects a Worker of `service` to every broker (sending each its
+    // READY) on sockets of `socktype`, ZMQ_DEALER or ZMQ_CLIENT, then starts
+    // the threads. Throws std::invalid_argument for an empty list or no
+    // handler, std::runtime_error for another socket type, zmq::error_t for
+    // a bad endpoint; nothing keeps running then.
+    worker_group_t(std::vector<std::string> brokers, std::string service,
+                   int socktype, handler_t handler, logbase_t &log);
+    // Stops and joins every thread (see stop()); never throws.
+    ~worker_group_t();
+
+    worker_group_t(const worker_group_t &) = delete;
+    worker_group_t &operator=(const worker_group_t &) = delete;
+
+    // Asks every thread to end, from any thread; returns at once. A waiting
+    // worker ends at once; one in its 2500 ms pause before a reconnect ends
+    // after it; one inside the handler ends when the handler returns (its
+    // reply is not sent).
+    void stop();
+    // Blocks until every thread has ended: after stop(), after interrupted()
+    // turned true (it then calls stop() itself, within 100 ms), or after a
+    // thread failed (the handler threw, or a ZeroMQ call failed), which
+    // stops the others. Rethrows the first failure.
+    void wait();
+
+  private:
+    struct member_t;
+
+    void serve(member_t &member);
+    void ended(std::exception_ptr failure);
+
+    zmq::context_t m_ctx; // first: outlives the sockets below
+    std::string m_service;
+    handler_t m_handler;
+    logbase_t &m_log;
+    std::vector<std::unique_ptr<member_t>> m_members;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    size_t m_running = 0;
+    bool m_stopping = false;
+    std::exception_ptr m_failure;
+};
+
+} // namespace quorvex
