@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,11 +86,11 @@ static int ask_mmi(quorvex::Client &client, const std::string &name,
 int main(int argc, char **argv)
 {
     CLI::App app(
-        "Sends N requests to the service NAME through the broker at ENDPOINT, one\n"
-        "after another, each with a body of K frames: frame j of request k is TEXT\n"
-        "followed by \"#k.j\". Waits up to --timeout ms for each reply and checks\n"
-        "it; after a timeout reconnects and sends the request again, up to\n"
-        "--retries times.",
+        "Sends N requests to the service NAME through the broker at ENDPOINT (or\n"
+        "spread over several), one after another, each with a body of K frames:\n"
+        "frame j of request k is TEXT followed by \"#k.j\". Waits up to --timeout\n"
+        "ms for each reply and checks it; after a timeout reconnects and sends the\n"
+        "request again, up to --retries times.",
         "quorvex_client");
     app.footer("Exit status: 0 every reply correct, 1 no reply at all, 3 some "
                "requests\ntimed out, 4 a wrong reply arrived, 2 bad arguments.");
@@ -131,8 +132,10 @@ int main(int argc, char **argv)
             ->type_name("NAME");
     bool debug = false;
     app.add_flag("--debug", debug, "log every send");
-    std::string endpoint;
-    example::add_endpoint(app, endpoint, "the broker to connect to");
+    std::vector<std::string> endpoints;
+    example::add_endpoints(app, endpoints,
+                           "the brokers to connect to; requests are spread over "
+                           "those that are up");
     example::parse(app, argc, argv);
     const int socktype = socket.type();
 
@@ -141,12 +144,18 @@ int main(int argc, char **argv)
 
     zmq::context_t ctx;
     zmq::socket_t sock(ctx, socktype);
+    const std::string endpoint = example::joined(endpoints);
     try {
-        quorvex::Client client(sock, endpoint, log);
-        client.set_timeout(std::chrono::milliseconds(timeout_ms));
+        // One broker: the plain constructor. Several: the socket connects to
+        // all of them and sends only to those whose connection is up.
+        auto client =
+            endpoints.size() == 1
+                ? std::make_unique<quorvex::Client>(sock, endpoints.front(), log)
+                : std::make_unique<quorvex::Client>(sock, endpoints, log);
+        client->set_timeout(std::chrono::milliseconds(timeout_ms));
         const int attempts_after = static_cast<int>(retries);
         if (*mmi_option)
-            return ask_mmi(client, mmi, endpoint, attempts_after);
+            return ask_mmi(*client, mmi, endpoint, attempts_after);
 
         std::vector<double> rtts;
         long ok = 0, timeouts = 0, wrong = 0;
@@ -164,7 +173,7 @@ int main(int argc, char **argv)
             // request() reconnects after every timeout.
             const auto start = clock_type::now();
             const frames_t got = frames_of(
-                client.request(service, std::move(request), attempts_after));
+                client->request(service, std::move(request), attempts_after));
             std::string outcome;
             if (got.empty()) {
                 ++timeouts;

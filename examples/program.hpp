@@ -145,24 +145,49 @@ class socket_choice {
     std::string m_name;
 };
 
-// The positional ENDPOINT, a ZeroMQ endpoint such as tcp://HOST:PORT or
+// Checks that a value looks like a ZeroMQ endpoint, tcp://HOST:PORT or
 // ipc://PATH. ZeroMQ itself judges the rest when binding or connecting.
+inline CLI::Validator endpoint_check()
+{
+    return CLI::Validator(
+        [](std::string &ep) -> std::string {
+            if (ep.find("://") == std::string::npos ||
+                ep.compare(0, 3, "://") == 0) {
+                return "must look like tcp://HOST:PORT or ipc://PATH, not '" + ep +
+                       "'";
+            }
+            return std::string();
+        },
+        "", "endpoint");
+}
+
+// The positional ENDPOINT.
 inline CLI::Option *add_endpoint(CLI::App &app, std::string &endpoint,
                                  const std::string &description)
 {
     return app.add_option("ENDPOINT", endpoint, description)
         ->required()
         ->type_name("")
-        ->check(CLI::Validator(
-            [](std::string &ep) -> std::string {
-                if (ep.find("://") == std::string::npos ||
-                    ep.compare(0, 3, "://") == 0) {
-                    return "must look like tcp://HOST:PORT or ipc://PATH, not '" +
-                           ep + "'";
-                }
-                return std::string();
-            },
-            "", "endpoint"));
+        ->check(endpoint_check());
+}
+
+// One or more positional ENDPOINTs.
+inline CLI::Option *add_endpoints(CLI::App &app, std::vector<std::string> &endpoints,
+                                  const std::string &description)
+{
+    return app.add_option("ENDPOINT", endpoints, description)
+        ->required()
+        ->type_name("")
+        ->check(endpoint_check());
+}
+
+// Endpoints joined by spaces, for messages.
+inline std::string joined(const std::vector<std::string> &endpoints)
+{
+    std::string out;
+    for (const auto &ep : endpoints)
+        out += (out.empty() ? "" : " ") + ep;
+    return out;
 }
 
 // A TCP listening address, HOST:PORT or [IPV6]:PORT, for `--metrics`.

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <regex>
 
@@ -115,6 +116,40 @@ std::string start_broker(process_t &broker)
         broker.wait_for_output(std::regex("listening on (tcp://[0-9.:]+)\n"), m))
         << broker.out() << broker.err();
     return m.empty() ? std::string() : std::string(m[1]);
+}
+
+// One echo worker process registered with three brokers; a client of each
+// broker alone, and one client spread over all three, are all answered.
+TEST_P(examples_test, one_worker_process_serves_several_brokers_for_spread_clients)
+{
+    QV_NEED_EXAMPLES();
+    const auto &f = GetParam();
+    std::vector<std::unique_ptr<process_t>> brokers;
+    std::vector<std::string> endpoints;
+    for (int i = 0; i < 3; ++i) {
+        brokers.push_back(std::make_unique<process_t>(
+            BROKER, std::vector<std::string>{"--socket", f.broker_socket,
+                                             "tcp://127.0.0.1:*"}));
+        endpoints.push_back(start_broker(*brokers.back()));
+        ASSERT_FALSE(endpoints.back().empty());
+    }
+    std::vector<std::string> args{"--socket", f.peer_socket};
+    args.insert(args.end(), endpoints.begin(), endpoints.end());
+    process_t worker(WORKER, args);
+
+    std::string out, err;
+    for (const auto &endpoint : endpoints) {
+        EXPECT_EQ(run(CLIENT, {"--socket", f.peer_socket, "--summary", endpoint},
+                      out, err, quorvex::HEARTBEAT_INTERVAL + WAIT),
+                  0)
+            << endpoint << ": " << out << err;
+    }
+    args.insert(args.begin() + 2, {"--summary", "--count", "30"});
+    EXPECT_EQ(run(CLIENT, args, out, err), 0) << out << err;
+    EXPECT_TRUE(std::regex_search(out, std::regex("^sent 30, ok 30, "))) << out;
+
+    worker.signal(SIGTERM);
+    EXPECT_EQ(worker.wait_exit(), 0) << worker.err();
 }
 
 // Replies the broker cannot deliver, because the client reads none of them,

@@ -31,7 +31,7 @@ namespace quorvex {
 // One thread per broker, each with its own Worker on its own socket in a
 // private context, so a broker that is slow, down or cut off holds up no
 // other. The handler therefore runs on several threads at once and must be
-// safe for that, as must the logger (console_log's lines may interleave).
+// safe for that, as must the logger (console_log is).
 // Each Worker heartbeats and reconnects to its broker on its own, so a
 // broker that comes back is served again after the worker's reconnect.
 class worker_group_t {
