@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -38,6 +37,8 @@
 #include <quorvex/broker.hpp>
 #include <quorvex/client.hpp>
 #include <quorvex/worker.hpp>
+
+#include "tool_support.hpp"
 
 namespace {
 
@@ -67,12 +68,9 @@ struct options_t {
 
 std::uint64_t parse_count(const char *text, const char *what)
 {
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || text[0] == '-') {
+    std::uint64_t value = 0;
+    if (!tools::parse_count(text, value))
         usage((std::string("bad ") + what).c_str());
-    }
     return value;
 }
 
@@ -121,17 +119,8 @@ options_t parse_options(int argc, char **argv)
     return opt;
 }
 
-// VmRSS of a process in KiB, or -1 if it cannot be read.
-long rss_kib(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
+using tools::mib;
+using tools::rss_kib;
 
 // ---------------------------------------------------------------------------
 // Broker process
@@ -186,27 +175,10 @@ struct shared_t {
     std::atomic<bool> failed{false}; // an exception ended a thread
 };
 
-// Echoes every request until told to stop; polls so that it notices the stop
-// within 100 ms, and lets Worker::recv handle heartbeats and reconnects.
 void run_worker(zmq::context_t &ctx, shared_t &shared)
 {
-    try {
-        quorvex::logbase_t log;
-        zmq::socket_t sock(ctx, shared.peer_type);
-        quorvex::Worker worker(sock, shared.endpoint, SERVICE, log);
-        while (!shared.stop.load()) {
-            zmq::pollitem_t item{sock.handle(), 0, ZMQ_POLLIN, 0};
-            if (zmq::poll(&item, 1, 100ms) == 0)
-                continue;
-            zmq::multipart_t request;
-            worker.recv(request);
-            if (!request.empty())
-                worker.send(request);
-        }
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "quorvex_soak: worker: %s\n", e.what());
-        shared.failed = true;
-    }
+    tools::echo_until(ctx, shared.peer_type, shared.endpoint, SERVICE, shared.stop,
+                      shared.failed, "quorvex_soak");
 }
 
 // The frames of request `seq` of client `client`: its name first, so that a
@@ -272,11 +244,6 @@ void run_client(zmq::context_t &ctx, shared_t &shared, unsigned client,
         std::fprintf(stderr, "quorvex_soak: client %u: %s\n", client, e.what());
         shared.failed = true;
     }
-}
-
-double mib(long kib)
-{
-    return static_cast<double>(kib) / 1024.0;
 }
 
 } // namespace
