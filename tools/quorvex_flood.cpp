@@ -1,0 +1,798 @@
+// Flood: how much memory the example broker holds while one peer floods it
+// with what the protocol lets a peer send, and whether a genuine client and
+// worker are served all the while.
+//
+//   quorvex_flood [--broker PATH] [--family router|server|both] [--rows LIST]
+//                 [--requests N] [--services N] [--identities N] [--unknown N]
+//                 [--packed-mib M] [--quick] [--max-rss-mib M] [--settle-ms T]
+//                 [--broker-arg ARG]...
+//
+// Rows (--rows, comma-separated; all by default):
+//   queued     --requests N requests (1000000) to one service without workers
+//   services   one request each for --services N distinct service names
+//              (1000000)
+//   heartbeat  --identities N new identities (100000), each sending HEARTBEAT
+//   ready      --identities N new identities, each sending READY
+//   packed     one packed message of --packed-mib M MiB (8) of empty frames
+//              to a service without workers (SERVER only)
+//   unknown    --unknown N new identities (1000000), each sending a worker
+//              command that does not exist
+// --quick takes a hundredth of every count.
+//
+// For each row and family the example broker (--broker, by default
+// quorvex_broker beside this program or in ../examples/) starts as a child
+// process on tcp://127.0.0.1 with an OS-chosen port and the given
+// --broker-arg arguments, so that it runs with its own defaults. A genuine
+// echo worker and client (threads of this program) are served before the
+// flood; the client goes on sending a request every 50 ms during the flood
+// and the --settle-ms (10000) after it, which covers a 7.5 s expiry. Every
+// new identity of a flood is a connection of its own; it also sends
+// "mmi.ping" and waits for the answer, which tells that the broker has read
+// its message. The broker's RSS (VmRSS of /proc/<pid>/status) is read before
+// the flood and after the settling time; the peak is VmHWM, the broker being
+// a new process for every row.
+//
+// Exit status 1 when a row's peak exceeds --max-rss-mib (64; 0 checks
+// nothing) or a genuine request was not answered right, 2 on a usage error.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include <quorvex/client.hpp>
+#include <quorvex/protocol.hpp>
+#include <quorvex/util.hpp>
+
+#include "tool_support.hpp"
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+using frames_t = std::vector<std::string>;
+
+const char *const PROGRAM = "quorvex_flood";
+const char *const GENUINE = "flood.echo";
+const char *const NOBODY = "flood.none"; // a service no worker offers
+
+struct options_t {
+    std::string broker;
+    std::vector<std::string> broker_args;
+    std::vector<std::string> families{"router", "server"};
+    std::vector<std::string> rows{"queued",    "services", "heartbeat",
+                                  "ready",     "packed",   "unknown"};
+    std::uint64_t requests = 1000000;
+    std::uint64_t services = 1000000;
+    std::uint64_t identities = 100000;
+    std::uint64_t unknown = 1000000;
+    std::uint64_t packed_mib = 8;
+    std::uint64_t max_rss_mib = 64;
+    std::uint64_t settle_ms = 10000;
+};
+
+[[noreturn]] void usage(const std::string &why)
+{
+    std::fprintf(
+        stderr,
+        "%s: %s\n"
+        "usage: quorvex_flood [--broker PATH] [--family router|server|both]\n"
+        "                     [--rows queued,services,heartbeat,ready,packed,unknown]\n"
+        "                     [--requests N] [--services N] [--identities N]\n"
+        "                     [--unknown N] [--packed-mib M] [--quick]\n"
+        "                     [--max-rss-mib M] [--settle-ms T] [--broker-arg ARG]...\n",
+        PROGRAM, why.c_str());
+    std::exit(2);
+}
+
+std::vector<std::string> split(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::string::size_type start = 0;
+    for (;;) {
+        const auto comma = text.find(',', start);
+        out.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos)
+            return out;
+        start = comma + 1;
+    }
+}
+
+// The example broker beside this program, or in ../examples/ of the build
+// tree.
+std::string find_broker()
+{
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return "";
+    self[n] = '\0';
+    std::string dir(self);
+    dir.resize(dir.rfind('/'));
+    for (const std::string &candidate :
+         {dir + "/quorvex_broker", dir + "/../examples/quorvex_broker"}) {
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+options_t parse_options(int argc, char **argv)
+{
+    options_t opt;
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--quick") {
+            quick = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h")
+            usage("measures the example broker's memory under floods");
+        if (i + 1 >= argc)
+            usage("missing value after " + arg);
+        const std::string value = argv[++i];
+        auto count = [&](std::uint64_t &out) {
+            if (!tools::parse_count(value.c_str(), out))
+                usage("bad " + arg + " '" + value + "'");
+        };
+        if (arg == "--broker") {
+            opt.broker = value;
+        } else if (arg == "--broker-arg") {
+            opt.broker_args.push_back(value);
+        } else if (arg == "--family") {
+            if (value == "both")
+                opt.families = {"router", "server"};
+            else if (value == "router" || value == "server")
+                opt.families = {value};
+            else
+                usage("--family must be router, server or both");
+        } else if (arg == "--rows") {
+            opt.rows = split(value);
+            for (const auto &row : opt.rows) {
+                if (row != "queued" && row != "services" && row != "heartbeat" &&
+                    row != "ready" && row != "packed" && row != "unknown")
+                    usage("unknown row '" + row + "'");
+            }
+        } else if (arg == "--requests") {
+            count(opt.requests);
+        } else if (arg == "--services") {
+            count(opt.services);
+        } else if (arg == "--identities") {
+            count(opt.identities);
+        } else if (arg == "--unknown") {
+            count(opt.unknown);
+        } else if (arg == "--packed-mib") {
+            count(opt.packed_mib);
+        } else if (arg == "--max-rss-mib") {
+            count(opt.max_rss_mib);
+        } else if (arg == "--settle-ms") {
+            count(opt.settle_ms);
+        } else {
+            usage("unknown argument " + arg);
+        }
+    }
+    if (quick) {
+        for (std::uint64_t *n :
+             {&opt.requests, &opt.services, &opt.identities, &opt.unknown})
+            *n = std::max<std::uint64_t>(*n / 100, 1);
+    }
+    if (opt.packed_mib == 0 || opt.packed_mib > 1024)
+        usage("--packed-mib must be 1 to 1024");
+    if (opt.broker.empty())
+        opt.broker = find_broker();
+    if (opt.broker.empty())
+        usage("no quorvex_broker beside this program; name it with --broker");
+    return opt;
+}
+
+// ---------------------------------------------------------------------------
+// Logical messages on a DEALER (empty delimiter, then one frame each) or a
+// CLIENT (one packed frame).
+
+bool is_client(zmq::socket_t &sock)
+{
+    return sock.get(zmq::sockopt::type) == ZMQ_CLIENT;
+}
+
+// False when the socket would not take it within its send timeout.
+bool send_logical(zmq::socket_t &sock, const frames_t &frames)
+{
+    zmq::multipart_t mmsg;
+    for (const auto &f : frames)
+        mmsg.addstr(f);
+    if (is_client(sock)) {
+        zmq::message_t packed = quorvex::pack_frames(mmsg);
+        return sock.send(packed, zmq::send_flags::none).has_value();
+    }
+    // A message goes whole or not at all: only its first frame can wait.
+    if (!sock.send(zmq::message_t{}, zmq::send_flags::sndmore))
+        return false;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        sock.send(zmq::buffer(frames[i]), i + 1 < frames.size()
+                                              ? zmq::send_flags::sndmore
+                                              : zmq::send_flags::none);
+    }
+    return true;
+}
+
+// The next logical message, or false once `deadline` has passed.
+bool recv_logical(zmq::socket_t &sock, frames_t &frames, steady::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+    zmq::pollitem_t item{sock.handle(), 0, ZMQ_POLLIN, 0};
+    if (left.count() <= 0 || zmq::poll(&item, 1, left) <= 0)
+        return false;
+    zmq::multipart_t mmsg;
+    if (is_client(sock)) {
+        zmq::message_t msg;
+        if (!sock.recv(msg, zmq::recv_flags::dontwait) ||
+            !quorvex::unpack_frames(msg.data(), msg.size(), mmsg))
+            return false;
+    } else {
+        if (!mmsg.recv(sock, ZMQ_DONTWAIT))
+            return false;
+        if (!mmsg.empty())
+            mmsg.pop(); // the delimiter
+    }
+    frames.clear();
+    for (const auto &part : mmsg)
+        frames.push_back(part.to_string());
+    return true;
+}
+
+// Waits for the broker's answer to "mmi.ping" (skipping what came before
+// it, such as a DISCONNECT); false if none came by `deadline`.
+bool ping_answered(zmq::socket_t &sock, steady::time_point deadline)
+{
+    frames_t frames;
+    while (recv_logical(sock, frames, deadline)) {
+        if (frames.size() >= 2 && frames[0] == quorvex::mdp::client::ident &&
+            frames[1] == "mmi.ping")
+            return true;
+    }
+    return false;
+}
+
+const frames_t PING{quorvex::mdp::client::ident, "mmi.ping"};
+
+// ---------------------------------------------------------------------------
+// The example broker as a child process
+
+class broker_process {
+  public:
+    broker_process(const options_t &opt, const std::string &family)
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        std::vector<std::string> args{opt.broker, "--socket", family};
+        args.insert(args.end(), opt.broker_args.begin(), opt.broker_args.end());
+        args.push_back("tcp://127.0.0.1:*");
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        const int rc =
+            posix_spawn(&m_pid, opt.broker.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (rc != 0) {
+            close(out[0]);
+            throw std::runtime_error("cannot start " + opt.broker + ": " +
+                                     std::strerror(rc));
+        }
+        m_out = out[0];
+        m_endpoint = read_endpoint();
+        // Its log lines are read and dropped from here on, so that a full
+        // pipe never stalls it; the last one is kept for reports.
+        m_drain = std::thread([this] { drain(); });
+    }
+
+    ~broker_process()
+    {
+        stop();
+        if (m_drain.joinable())
+            m_drain.join();
+        if (m_out >= 0)
+            close(m_out);
+    }
+
+    broker_process(const broker_process &) = delete;
+    broker_process &operator=(const broker_process &) = delete;
+
+    pid_t pid() const { return m_pid; }
+    const std::string &endpoint() const { return m_endpoint; }
+    bool running() const { return m_pid > 0 && kill(m_pid, 0) == 0 && !m_exited; }
+
+    // SIGTERM, then SIGKILL if it has not ended within 5 s. Returns how it
+    // ended, for the report.
+    std::string stop()
+    {
+        if (m_pid <= 0)
+            return m_how;
+        kill(m_pid, SIGTERM);
+        const auto deadline = steady::now() + 5s;
+        int status = 0;
+        pid_t got = 0;
+        while ((got = waitpid(m_pid, &status, WNOHANG)) == 0 && steady::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        if (got == 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+            m_how = "did not end within 5 s of SIGTERM (killed)";
+        } else if (WIFEXITED(status)) {
+            m_how = "exit " + std::to_string(WEXITSTATUS(status));
+        } else {
+            m_how = "signal " + std::to_string(WTERMSIG(status));
+        }
+        m_pid = -1;
+        return m_how;
+    }
+
+    std::string last_line()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_last;
+    }
+
+  private:
+    std::string read_endpoint()
+    {
+        const std::string marker = "listening on ";
+        std::string text;
+        const auto deadline = steady::now() + 10s;
+        for (;;) {
+            const auto at = text.find(marker);
+            if (at != std::string::npos) {
+                const auto eol = text.find('\n', at);
+                if (eol != std::string::npos)
+                    return text.substr(at + marker.size(), eol - at - marker.size());
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - steady::now());
+            pollfd fd{m_out, POLLIN, 0};
+            char buf[4096];
+            ssize_t got = 0;
+            if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0 ||
+                (got = read(m_out, buf, sizeof buf)) <= 0) {
+                stop();
+                throw std::runtime_error("the broker did not say where it listens: " +
+                                         text);
+            }
+            text.append(buf, static_cast<size_t>(got));
+        }
+    }
+
+    void drain()
+    {
+        char buf[65536];
+        std::string tail;
+        ssize_t got;
+        while ((got = read(m_out, buf, sizeof buf)) > 0) {
+            tail.append(buf, static_cast<size_t>(got));
+            const auto eol = tail.rfind('\n');
+            if (eol == std::string::npos)
+                continue;
+            const auto start = tail.rfind('\n', eol == 0 ? 0 : eol - 1);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_last = tail.substr(start == std::string::npos ? 0 : start + 1,
+                                     eol - (start == std::string::npos ? 0 : start + 1));
+            }
+            tail.erase(0, eol + 1);
+        }
+        m_exited = true;
+    }
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_endpoint;
+    std::string m_how = "not started";
+    std::thread m_drain;
+    std::mutex m_mutex;
+    std::string m_last;
+    std::atomic<bool> m_exited{false};
+};
+
+// ---------------------------------------------------------------------------
+// The genuine pair: an echo worker and a client that sends one request every
+// 50 ms, each answered within the client's 2500 ms or counted as failed.
+
+class genuine_pair {
+  public:
+    enum phase_t { before, during, after, phases };
+
+    genuine_pair(const std::string &endpoint, int peer_type)
+        : m_endpoint(endpoint), m_peer_type(peer_type)
+    {
+        m_worker = std::thread([this] {
+            tools::echo_until(m_ctx, m_peer_type, m_endpoint, GENUINE, m_stop,
+                              m_failed, PROGRAM);
+        });
+        m_client = std::thread([this] { run_client(); });
+    }
+
+    ~genuine_pair()
+    {
+        m_stop = true;
+        m_client.join();
+        m_worker.join();
+    }
+
+    genuine_pair(const genuine_pair &) = delete;
+    genuine_pair &operator=(const genuine_pair &) = delete;
+
+    void enter(phase_t phase) { m_phase = phase; }
+
+    // Waits until `n` requests of `phase` have been answered right, or one
+    // has failed, or `timeout` has passed.
+    bool wait_ok(phase_t phase, std::uint64_t n, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = steady::now() + timeout;
+        while (m_ok[phase] < n && m_bad[phase] == 0 && !m_failed &&
+               steady::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return m_ok[phase] >= n;
+    }
+
+    std::uint64_t ok(phase_t phase) const { return m_ok[phase]; }
+    std::uint64_t bad(phase_t phase) const { return m_bad[phase]; }
+    bool failed() const { return m_failed; }
+
+  private:
+    void run_client()
+    {
+        quorvex::logbase_t log;
+        std::uint64_t seq = 0;
+        while (!m_stop && !m_failed) {
+            try {
+                // A fresh socket after every failure, so that a late reply
+                // never answers a later request.
+                zmq::socket_t sock(m_ctx, m_peer_type);
+                quorvex::Client client(sock, m_endpoint, log);
+                while (!m_stop) {
+                    const phase_t phase = m_phase;
+                    const std::string body = "genuine " + std::to_string(++seq);
+                    zmq::multipart_t request;
+                    request.addstr(body);
+                    client.send(GENUINE, request);
+                    zmq::multipart_t reply;
+                    client.recv(reply); // empty after 2500 ms
+                    if (reply.size() == 1 && reply.front().to_string() == body) {
+                        ++m_ok[phase];
+                    } else {
+                        ++m_bad[phase];
+                        break;
+                    }
+                    std::this_thread::sleep_for(50ms);
+                }
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "%s: genuine client: %s\n", PROGRAM, e.what());
+                m_failed = true;
+            }
+        }
+    }
+
+    std::string m_endpoint;
+    int m_peer_type;
+    zmq::context_t m_ctx;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_failed{false};
+    std::atomic<phase_t> m_phase{before};
+    std::array<std::atomic<std::uint64_t>, phases> m_ok{};
+    std::array<std::atomic<std::uint64_t>, phases> m_bad{};
+    std::thread m_worker;
+    std::thread m_client;
+};
+
+// ---------------------------------------------------------------------------
+// Floods. Each returns a note for the report.
+
+struct flood_t {
+    std::string name;
+    std::string what;
+    bool server_only;
+    std::function<std::string(zmq::context_t &, const std::string &, int)> run;
+};
+
+// `count` requests from one peer, to the service that `service_of` names for
+// each; then a ping, answered once the broker has read them all.
+std::string flood_requests(zmq::context_t &ctx, const std::string &endpoint,
+                           int peer_type, std::uint64_t count,
+                           const std::function<std::string(std::uint64_t)> &service_of)
+{
+    zmq::socket_t sock(ctx, peer_type);
+    sock.set(zmq::sockopt::linger, 0);
+    sock.set(zmq::sockopt::sndtimeo, 30000);
+    sock.connect(endpoint);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (!send_logical(sock, {quorvex::mdp::client::ident, service_of(i), "flood"}))
+            return "the broker stopped reading after " + std::to_string(i) +
+                   " requests (30 s)";
+    }
+    if (!send_logical(sock, PING) || !ping_answered(sock, steady::now() + 60s))
+        return "no answer to the ping after the requests";
+    return "all read";
+}
+
+// One packed message of `bytes` zero bytes after the header and service:
+// every zero byte is one empty frame.
+std::string flood_packed(zmq::context_t &ctx, const std::string &endpoint,
+                         std::uint64_t bytes)
+{
+    zmq::socket_t sock(ctx, ZMQ_CLIENT);
+    sock.set(zmq::sockopt::linger, 0);
+    sock.connect(endpoint);
+    zmq::multipart_t head;
+    head.addstr(quorvex::mdp::client::ident);
+    head.addstr(NOBODY);
+    const zmq::message_t packed_head = quorvex::pack_frames(head);
+    zmq::message_t msg(packed_head.size() + bytes);
+    std::memcpy(msg.data(), packed_head.data(), packed_head.size());
+    std::memset(static_cast<char *>(msg.data()) + packed_head.size(), 0, bytes);
+    sock.send(msg, zmq::send_flags::none);
+    // A broker that refuses so large a message drops the connection, and
+    // the ping with it; a new socket asks again.
+    if (send_logical(sock, PING) && ping_answered(sock, steady::now() + 30s))
+        return "read, ping answered";
+    zmq::socket_t again(ctx, ZMQ_CLIENT);
+    again.set(zmq::sockopt::linger, 0);
+    again.connect(endpoint);
+    if (send_logical(again, PING) && ping_answered(again, steady::now() + 10s))
+        return "connection dropped, broker answers a new one";
+    return "no answer to a ping";
+}
+
+// `count` new identities, each a connection of its own that sends `message`
+// and a ping and waits for the ping's answer; THREADS threads with BATCH
+// connections open each.
+std::string flood_identities(zmq::context_t &ctx, const std::string &endpoint,
+                             int peer_type, std::uint64_t count, const frames_t &message)
+{
+    constexpr unsigned THREADS = 4;
+    constexpr std::uint64_t BATCH = 64;
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<std::uint64_t> unanswered{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&] {
+            try {
+                std::vector<zmq::socket_t> batch;
+                for (;;) {
+                    const std::uint64_t first = next.fetch_add(BATCH);
+                    if (first >= count || failed)
+                        return;
+                    const std::uint64_t n = std::min(BATCH, count - first);
+                    batch.clear();
+                    for (std::uint64_t i = 0; i < n; ++i) {
+                        batch.emplace_back(ctx, peer_type);
+                        zmq::socket_t &s = batch.back();
+                        s.set(zmq::sockopt::linger, 0);
+                        s.connect(endpoint);
+                        send_logical(s, message);
+                        send_logical(s, PING);
+                    }
+                    const auto deadline = steady::now() + 30s;
+                    for (auto &s : batch) {
+                        if (!ping_answered(s, deadline))
+                            ++unanswered;
+                    }
+                }
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "%s: flood: %s\n", PROGRAM, e.what());
+                failed = true;
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    if (failed)
+        return "a flood thread failed";
+    return unanswered == 0 ? "every ping answered"
+                           : std::to_string(unanswered.load()) + " pings unanswered";
+}
+
+std::string with_commas(std::uint64_t n)
+{
+    std::string digits = std::to_string(n);
+    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
+        digits.insert(static_cast<size_t>(i), ",");
+    return digits;
+}
+
+std::vector<flood_t> floods(const options_t &opt)
+{
+    const std::string W = quorvex::mdp::worker::ident;
+    return {
+        {"queued",
+         with_commas(opt.requests) + " requests to one service without workers",
+         false,
+         [n = opt.requests](zmq::context_t &ctx, const std::string &ep, int type) {
+             return flood_requests(ctx, ep, type, n,
+                                   [](std::uint64_t) { return std::string(NOBODY); });
+         }},
+        {"services",
+         "requests for " + with_commas(opt.services) + " distinct service names", false,
+         [n = opt.services](zmq::context_t &ctx, const std::string &ep, int type) {
+             return flood_requests(ctx, ep, type, n, [](std::uint64_t i) {
+                 return "flood.s" + std::to_string(i);
+             });
+         }},
+        {"heartbeat", with_commas(opt.identities) + " new identities sending HEARTBEAT",
+         false,
+         [n = opt.identities, W](zmq::context_t &ctx, const std::string &ep, int type) {
+             return flood_identities(ctx, ep, type, n, {W, quorvex::mdp::worker::heartbeat});
+         }},
+        {"ready", with_commas(opt.identities) + " new identities sending READY", false,
+         [n = opt.identities, W](zmq::context_t &ctx, const std::string &ep, int type) {
+             return flood_identities(ctx, ep, type, n,
+                                     {W, quorvex::mdp::worker::ready, "flood.ready"});
+         }},
+        {"packed",
+         "one " + std::to_string(opt.packed_mib) +
+             " MiB packed message of empty frames to a worker-less service",
+         true,
+         [n = opt.packed_mib](zmq::context_t &ctx, const std::string &ep, int) {
+             return flood_packed(ctx, ep, n << 20);
+         }},
+        {"unknown",
+         with_commas(opt.unknown) + " new identities sending an unknown worker command",
+         false,
+         [n = opt.unknown, W](zmq::context_t &ctx, const std::string &ep, int type) {
+             return flood_identities(ctx, ep, type, n, {W, "\x0f"});
+         }},
+    };
+}
+
+struct result_t {
+    std::string family;
+    const flood_t *flood;
+    long before_kib = -1, peak_kib = -1, after_kib = -1;
+    bool ok = false;
+};
+
+// One row on one family: a fresh broker, the genuine pair, the flood, the
+// settling time, the figures.
+result_t run_row(const options_t &opt, const std::string &family, const flood_t &flood)
+{
+    result_t r{family, &flood};
+    const bool server = family == "server";
+    const int peer_type = server ? ZMQ_CLIENT : ZMQ_DEALER;
+    const char *label = server ? "SERVER" : "ROUTER";
+    broker_process broker(opt, family);
+    std::string note;
+    double seconds = 0;
+    bool genuine_ok = false;
+    std::string genuine;
+    {
+        genuine_pair pair(broker.endpoint(), peer_type);
+        if (!pair.wait_ok(genuine_pair::before, 3, 10s)) {
+            std::printf("flood %s %s: FAILED: the genuine pair was not served before "
+                        "the flood\n",
+                        label, flood.name.c_str());
+            return r;
+        }
+        r.before_kib = tools::rss_kib(broker.pid());
+
+        pair.enter(genuine_pair::during);
+        const auto started = steady::now();
+        {
+            zmq::context_t ctx;
+            ctx.set(zmq::ctxopt::max_sockets, 4096);
+            note = flood.run(ctx, broker.endpoint(), peer_type);
+            seconds = std::chrono::duration<double>(steady::now() - started).count();
+        }
+        // At least one genuine request answered while the flood was on.
+        pair.wait_ok(genuine_pair::during, 1, 5s);
+        pair.enter(genuine_pair::after);
+        std::this_thread::sleep_for(std::chrono::milliseconds(opt.settle_ms));
+        pair.wait_ok(genuine_pair::after, 3, 10s);
+        r.after_kib = tools::rss_kib(broker.pid());
+        r.peak_kib = tools::status_kib(broker.pid(), "VmHWM");
+        genuine_ok = !pair.failed() && pair.ok(genuine_pair::during) >= 1 &&
+                     pair.bad(genuine_pair::during) == 0 &&
+                     pair.ok(genuine_pair::after) >= 3 &&
+                     pair.bad(genuine_pair::after) == 0;
+        genuine = "genuine pair during " + std::to_string(pair.ok(genuine_pair::during)) +
+                  " ok " + std::to_string(pair.bad(genuine_pair::during)) +
+                  " failed, after " + std::to_string(pair.ok(genuine_pair::after)) +
+                  " ok " + std::to_string(pair.bad(genuine_pair::after)) + " failed";
+    }
+    const bool alive = broker.running();
+    const std::string last = broker.last_line();
+    const std::string ended = broker.stop();
+    const bool within =
+        opt.max_rss_mib == 0 ||
+        (r.peak_kib >= 0 && tools::mib(r.peak_kib) <= static_cast<double>(opt.max_rss_mib));
+    r.ok = genuine_ok && within && alive;
+    std::printf("flood %s %s: %s: %.1f s, %s; broker RSS before %.1f MiB, peak %.1f "
+                "MiB, after %.1f MiB; %s; broker %s: %s\n",
+                label, flood.name.c_str(), flood.what.c_str(), seconds, note.c_str(),
+                tools::mib(r.before_kib), tools::mib(r.peak_kib),
+                tools::mib(r.after_kib), genuine.c_str(), alive ? "stopped" : "GONE",
+                ended.c_str());
+    if (!alive)
+        std::printf("  the broker's last line: %s\n", last.c_str());
+    if (!within)
+        std::printf("  FAILED: peak above %llu MiB\n",
+                    static_cast<unsigned long long>(opt.max_rss_mib));
+    if (!genuine_ok)
+        std::printf("  FAILED: the genuine pair was not served throughout\n");
+    std::fflush(stdout);
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const options_t opt = parse_options(argc, argv);
+    // A peer that has gone must not kill this program on a write.
+    signal(SIGPIPE, SIG_IGN);
+    std::printf("flood: broker %s%s, peak limit %llu MiB, settling %llu ms\n",
+                opt.broker.c_str(), opt.broker_args.empty() ? "" : " with arguments",
+                static_cast<unsigned long long>(opt.max_rss_mib),
+                static_cast<unsigned long long>(opt.settle_ms));
+    std::fflush(stdout);
+    std::vector<result_t> results;
+    bool ok = true;
+    const std::vector<flood_t> all = floods(opt);
+    for (const auto &flood : all) {
+        if (std::find(opt.rows.begin(), opt.rows.end(), flood.name) == opt.rows.end())
+            continue;
+        for (const auto &family : opt.families) {
+            if (flood.server_only && family != "server")
+                continue;
+            try {
+                results.push_back(run_row(opt, family, flood));
+            } catch (const std::exception &e) {
+                std::printf("flood %s %s: FAILED: %s\n", family.c_str(),
+                            flood.name.c_str(), e.what());
+                results.push_back(result_t{family, &flood});
+            }
+            ok = ok && results.back().ok;
+        }
+    }
+
+    std::printf("\n| input from one peer | family | RSS before | peak | after |\n"
+                "|---|---|---|---|---|\n");
+    for (const auto &r : results) {
+        std::printf("| %s | %s | %.1f MiB | %.1f MiB | %.1f MiB |%s\n",
+                    r.flood->what.c_str(), r.family == "server" ? "SERVER" : "ROUTER",
+                    tools::mib(r.before_kib), tools::mib(r.peak_kib),
+                    tools::mib(r.after_kib), r.ok ? "" : " FAILED");
+    }
+    std::printf("\nflood: %s\n", ok ? "passed" : "FAILED");
+    return ok ? 0 : 1;
+}
