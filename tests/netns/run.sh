@@ -240,21 +240,25 @@ served() { # role
 }
 
 # Runs one client in the client host; its output goes to $dir/$1.out. The
-# client waits at most its 2500 ms reply timeout for each request, so a run
-# of N requests ends within N x 2.5 s plus its start, connect and exit, which
+# client waits at most its reply timeout (--timeout, 2500 ms) for each of
+# the 1 + --retries attempts of each request, so a run of N requests ends
+# within N x attempts x timeout plus its start, connect and exit, which
 # client_slack covers on a loaded machine (sanitizer builds included). A run
 # is cut off only past that bound, so a cut-off run is a client that did not
 # keep to its own timeout; the whole test has its own deadline besides.
-client_timeout_ms=2500
 client_slack=15
 client() { # name args...
-    local name="$1" n=1 prev="" a limit rc
+    local name="$1" n=1 retries=0 timeout_ms=2500 prev="" a limit rc
     shift
     for a in "$@"; do
-        [ "$prev" = --count ] && n="$a"
+        case "$prev" in
+        --count) n="$a" ;;
+        --retries) retries="$a" ;;
+        --timeout) timeout_ms="$a" ;;
+        esac
         prev="$a"
     done
-    limit=$((n * client_timeout_ms / 1000 + 1 + client_slack))
+    limit=$((n * (retries + 1) * timeout_ms / 1000 + 1 + client_slack))
     timeout -k 2 "$limit" ip netns exec "$(nsname c)" "$client_bin" --socket "$psock" \
         "$@" "$ep" >"$dir/$name.out" 2>&1
     rc=$?
