@@ -760,8 +760,11 @@ int main(int argc, char **argv)
     const options_t opt = parse_options(argc, argv);
     // A peer that has gone must not kill this program on a write.
     signal(SIGPIPE, SIG_IGN);
+    std::string args;
+    for (const auto &a : opt.broker_args)
+        args += " " + a;
     std::printf("flood: broker %s%s, peak limit %llu MiB, settling %llu ms\n",
-                opt.broker.c_str(), opt.broker_args.empty() ? "" : " with arguments",
+                opt.broker.c_str(), args.c_str(),
                 static_cast<unsigned long long>(opt.max_rss_mib),
                 static_cast<unsigned long long>(opt.settle_ms));
     std::fflush(stdout);
