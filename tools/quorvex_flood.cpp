@@ -680,6 +680,7 @@ struct result_t {
     const flood_t *flood;
     long before_kib = -1, peak_kib = -1, after_kib = -1;
     bool ok = false;
+    std::string verdict = "did not run";
 };
 
 // One row on one family: a fresh broker, the genuine pair, the flood, the
@@ -736,6 +737,9 @@ result_t run_row(const options_t &opt, const std::string &family, const flood_t 
         opt.max_rss_mib == 0 ||
         (r.peak_kib >= 0 && tools::mib(r.peak_kib) <= static_cast<double>(opt.max_rss_mib));
     r.ok = genuine_ok && within && alive;
+    r.verdict = r.ok ? "ok" : !alive ? "broker gone" : !within ? "over the limit" : "";
+    if (!genuine_ok)
+        r.verdict += std::string(r.verdict.empty() ? "" : ", ") + "genuine pair not served";
     std::printf("flood %s %s: %s: %.1f s, %s; broker RSS before %.1f MiB, peak %.1f "
                 "MiB, after %.1f MiB; %s; broker %s: %s\n",
                 label, flood.name.c_str(), flood.what.c_str(), seconds, note.c_str(),
@@ -788,13 +792,13 @@ int main(int argc, char **argv)
         }
     }
 
-    std::printf("\n| input from one peer | family | RSS before | peak | after |\n"
-                "|---|---|---|---|---|\n");
+    std::printf("\n| input from one peer | family | RSS before | peak | after | |\n"
+                "|---|---|---|---|---|---|\n");
     for (const auto &r : results) {
-        std::printf("| %s | %s | %.1f MiB | %.1f MiB | %.1f MiB |%s\n",
+        std::printf("| %s | %s | %.1f MiB | %.1f MiB | %.1f MiB | %s |\n",
                     r.flood->what.c_str(), r.family == "server" ? "SERVER" : "ROUTER",
                     tools::mib(r.before_kib), tools::mib(r.peak_kib),
-                    tools::mib(r.after_kib), r.ok ? "" : " FAILED");
+                    tools::mib(r.after_kib), r.verdict.c_str());
     }
     std::printf("\nflood: %s\n", ok ? "passed" : "FAILED");
     return ok ? 0 : 1;
