@@ -22,7 +22,8 @@ namespace bench {
 
 namespace {
 
-// Only counted threads write it, the broker's thread alone in a run.
+// Written only by the counted thread, the broker's thread alone in a run:
+// a load and a store, without the locked add that several writers would need.
 std::atomic<uint64_t> s_allocations{0};
 thread_local bool t_counted = false;
 
@@ -52,7 +53,8 @@ namespace {
 inline void counted()
 {
     if (t_counted) {
-        s_allocations.fetch_add(1, std::memory_order_relaxed);
+        s_allocations.store(s_allocations.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_relaxed);
     }
 }
 

@@ -123,7 +123,8 @@ void run_null_broker(zmq::socket_t &sock, bool server, std::atomic<int> &registe
 
 // False when the program runs under a sanitizer's allocator: nothing counted.
 bool allocations_counted();
-// Counts the calling thread's allocations from now on (or stops).
+// Counts the calling thread's allocations from now on (or stops); one
+// thread at a time.
 void count_allocations(bool on);
 // Allocations of all counted threads so far.
 uint64_t allocations();
