@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,16 +77,35 @@ void Client::set_send_timeout()
 
 void Client::connect_to_broker(bool reconnect)
 {
-    for (const auto &address : m_brokers) {
-        if (reconnect) {
+    if (reconnect) {
+        for (const auto &address : m_brokers) {
             m_sock.disconnect(address);
         }
+        if (m_several) {
+            await_old_pipes_gone();
+        }
+    }
+    for (const auto &address : m_brokers) {
         const int linger = 0;
         m_sock.set(zmq::sockopt::linger, linger);
         m_sock.connect(address);
         if (m_log.debug_enabled()) {
             m_log.debug("client connect to " + address);
         }
+    }
+}
+
+void Client::await_old_pipes_gone()
+{
+    // With ZMQ_IMMEDIATE a connection's pipe belongs to its session, and
+    // disconnect ends it only by way of the I/O thread. Until this socket has
+    // processed that, a request could still go out on an old pipe (and be
+    // lost with it) or a late reply come in on one. Nothing is connected now,
+    // so the socket is writable exactly while an old pipe is still there.
+    const auto limit = std::chrono::steady_clock::now() + m_timeout;
+    while ((m_sock.get(zmq::sockopt::events) & ZMQ_POLLOUT) != 0 &&
+           std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }
 

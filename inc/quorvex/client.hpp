@@ -82,6 +82,9 @@ class Client {
     void set_send_timeout();
     // Connects to every broker endpoint; first disconnects when `reconnect`.
     void connect_to_broker(bool reconnect);
+    // After the disconnects of a client with several brokers: waits (at most
+    // the timeout) until the socket has let go of the old connections.
+    void await_old_pipes_gone();
     // Receives one message; true for a well-formed reply, whose header and
     // service name it takes off, false (logged) for anything else.
     bool receive_reply(zmq::multipart_t &mmsg, std::string &service);
