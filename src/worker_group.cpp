@@ -31,6 +31,11 @@ worker_group_t::worker_group_t(std::vector<std::string> brokers, std::string ser
     // members made so far are destroyed before any thread started.
     for (auto &address : brokers) {
         auto member = std::make_unique<member_t>(m_ctx, socktype);
+        // A connect that has not completed in 2 s (a broker host cut off) is
+        // started again, so that once the host is back the worker's queued
+        // READY arrives within a few seconds, not after TCP's backed-off SYN
+        // retries.
+        member->sock.set(zmq::sockopt::connect_timeout, 2000);
         member->worker = std::make_unique<Worker>(member->sock, std::move(address),
                                                   m_service, m_log);
         m_members.push_back(std::move(member));

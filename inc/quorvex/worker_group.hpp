@@ -33,7 +33,9 @@ namespace quorvex {
 // other. The handler therefore runs on several threads at once and must be
 // safe for that, as must the logger (console_log is).
 // Each Worker heartbeats and reconnects to its broker on its own, so a
-// broker that comes back is served again after the worker's reconnect.
+// broker that comes back is served again after the worker's reconnect; the
+// sockets have ZMQ_CONNECT_TIMEOUT 2 s, so a connect to a host that was cut
+// off is tried afresh every 2 s rather than at TCP's backed-off SYN retries.
 class worker_group_t {
   public:
     // Takes a request's body, returns the reply's body. A reply with no
