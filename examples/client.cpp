@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -122,6 +123,11 @@ int main(int argc, char **argv)
                    "reply timeout of each attempt in ms (default 2500)")
         ->type_name("MS")
         ->check(example::whole_number(1, 3600000));
+    long interval_ms = 0;
+    app.add_option("--interval", interval_ms,
+                   "pause between requests in ms (default 0)")
+        ->type_name("MS")
+        ->check(example::whole_number(0, 3600000));
     bool summary = false;
     app.add_flag("--summary", summary, "print only the summary line");
     std::string mmi;
@@ -160,6 +166,8 @@ int main(int argc, char **argv)
         std::vector<double> rtts;
         long ok = 0, timeouts = 0, wrong = 0;
         for (long k = 1; k <= count; ++k) {
+            if (k > 1 && interval_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
             frames_t body;
             for (long j = 1; j <= nframes; ++j) {
                 body.push_back(text + "#" + std::to_string(k) + "." +
