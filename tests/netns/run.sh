@@ -19,6 +19,15 @@
 #   4. 10 % loss on the client's and worker 1's links for 20 s: no reply ever
 #      reaches the wrong client or carries the wrong body
 #
+# and, beside them in a set of namespaces of its own, three brokers: two
+# worker hosts serve every broker, two client hosts spread over all three
+# and retry after a timeout:
+#   1. all up: the requests spread over all three (their debug logs count)
+#   2. broker 3's host cut off while the clients send, then its process
+#      killed: every request is answered, none later than its retries allow
+#   3. a new broker process on that host, the cut healed: the workers
+#      register with it within seconds and it serves again
+#
 # Needs root (namespaces, nftables); exits 77 when it cannot run at all.
 # Namespace names carry this script's pid, and a trap removes every
 # namespace and process the run made.
@@ -104,7 +113,7 @@ trap 'exit 143' TERM
 sweep_stale() {
     local ns pid
     for ns in $(ip netns list 2>/dev/null | awk '{ print $1 }'); do
-        [[ "$ns" =~ ^qvn([0-9]+)[rsp]- ]] || continue
+        [[ "$ns" =~ ^qvn([0-9]+)[rsp]m?- ]] || continue
         pid="${BASH_REMATCH[1]}"
         [ "$pid" = $$ ] && continue
         [ -d "/proc/$pid" ] && continue
@@ -170,13 +179,14 @@ in_ns() { # role command...
 }
 
 # Starts a program in host $2 and sets the variable $1 to its pid; its
-# output goes to $dir/$2.log, every line behind the time it was written.
+# output goes to $dir/$2.log (or $dir/$LOG.log), every line behind the time
+# it was written.
 start_proc() { # var role program args...
     local var="$1" role="$2"
     shift 2
     ip netns exec "$(nsname "$role")" "$@" \
         > >(perl -MTime::HiRes=time -ne 'BEGIN { $| = 1 } printf "%.3f %s", time, $_' \
-            >"$dir/$role.log") 2>&1 &
+            >"$dir/${LOG:-$role}.log") 2>&1 &
     local pid=$!
     echo "$pid $(basename "$1" | cut -c1-15)" >>"$run/pids"
     printf -v "$var" '%s' "$pid"
@@ -197,20 +207,21 @@ wait_line() { # file text after count timeout
 }
 
 # Times at which the broker registered a worker from its READY, after time
-# $1. A HEARTBEAT from an identity the broker no longer knows (left over on
-# a dead connection) logs "registering new worker" too, but is answered at
-# once with DISCONNECT: such lines are not counted.
-registrations() { # after
+# $1, from broker log $2 (default b). A HEARTBEAT from an identity the
+# broker no longer knows (left over on a dead connection) logs "registering
+# new worker" too, but is answered at once with DISCONNECT: such lines are
+# not counted.
+registrations() { # after [log]
     awk -v after="$1" '
         reg { if (!index($0, "quorvex broker disconnect worker")) print reg; reg = "" }
         $1 > after && index($0, "quorvex broker registering new worker") { reg = $1 }
-    ' "$dir/b.log"
+    ' "$dir/${2:-b}.log"
 }
-wait_registrations() { # after count timeout: prints the times
+wait_registrations() { # after count timeout [log]: prints the times
     local end out
     end=$(awk -v n="$(now)" -v s="$3" 'BEGIN { printf "%.6f", n + s }')
     while :; do
-        out="$(registrations "$1")"
+        out="$(registrations "$1" "${4:-b}")"
         if [ "$(printf '%s' "$out" | grep -c .)" -ge "$2" ]; then
             printf '%s\n' "$out" | head -n "$2"
             return 0
@@ -322,17 +333,18 @@ alive() { # var...: every named process still runs
     return "$rc"
 }
 
-setup_hosts() {
-    local r a
-    for r in sw b w1 w2 c; do
+setup_hosts() { # role:address... (the switch sw comes on its own)
+    local r a spec
+    for r in sw "$@"; do
+        r="${r%%:*}"
         ip netns add "$(nsname "$r")" || return 1
         nsname "$r" >>"$run/netns"
         in_ns "$r" ip link set lo up || return 1
     done
     in_ns sw ip link add br0 type bridge || return 1
     in_ns sw ip link set br0 up || return 1
-    for r in b:1 w1:11 w2:12 c:21; do
-        a="${r#*:}" r="${r%%:*}"
+    for spec in "$@"; do
+        a="${spec#*:}" r="${spec%%:*}"
         ip -n "$(nsname sw)" link add "to-$r" type veth peer name eth0 \
             netns "$(nsname "$r")" || return 1
         in_ns sw ip link set "to-$r" master br0 up || return 1
@@ -343,7 +355,9 @@ setup_hosts() {
 add table bridge qv
 add chain bridge qv links { type filter hook forward priority 0; policy accept; }
 EOF
-    for r in w1 w2; do
+    for spec in "$@"; do
+        r="${spec%%:*}"
+        [ "${r:0:1}" = w ] || continue
         in_ns "$r" nft -f - <<'EOF' || return 1
 add table inet qv
 add counter inet qv replies
@@ -553,7 +567,7 @@ run_family() { # router|server subnet
     mkdir -p "$dir"
     if [ "$fam" = router ]; then bsock=router psock=dealer; else bsock=server psock=client; fi
 
-    setup_hosts || { bad "could not build the hosts"; return 1; }
+    setup_hosts b:1 w1:11 w2:12 c:21 || { bad "could not build the hosts"; return 1; }
     start_proc B b "$broker_bin" --socket "$bsock" --debug "$ep"
     wait_line "$dir/b.log" "listening on" 0 1 10 >/dev/null ||
         { bad "broker did not start: $(cat "$dir/b.log")"; return 1; }
@@ -578,6 +592,186 @@ run_family() { # router|server subnet
     return "$failed"
 }
 
+# ---------------------------------------------------------------- several brokers
+
+# Three broker hosts b1 b2 b3; two worker hosts whose one worker process
+# serves every broker; two client hosts whose clients spread their requests
+# over every broker and retry after a timeout. Each request may take up to
+# (retries + 1) x the timeout, so that is its bound, with several_slack_ms
+# for a loaded machine's delay; a run of N requests is bounded by N times
+# that plus its start and exit.
+several_retries=2
+several_timeout_ms=1000
+several_slack_ms=1000
+eps=""
+
+# A client in host $1, spread over every broker; its output goes to
+# $dir/$2.out.
+sclient() { # host name count args...
+    local host="$1" name="$2" n="$3" limit rc
+    shift 3
+    limit=$((n * (several_retries + 1) * several_timeout_ms / 1000 + 1 + client_slack))
+    # shellcheck disable=SC2086
+    timeout -k 2 "$limit" ip netns exec "$(nsname "$host")" "$client_bin" \
+        --socket "$psock" --count "$n" --retries "$several_retries" \
+        --timeout "$several_timeout_ms" "$@" $eps >"$dir/$name.out" 2>&1
+    rc=$?
+    if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+        say "client $name ($n requests) overran its bound of $limit s and was cut off"
+    fi
+    return "$rc"
+}
+# The longest request of client runs $@, in ms.
+slowest() { # name...
+    local n
+    for n in "$@"; do cat "$dir/$n.out"; done |
+        sed -n 's/^reply [0-9]*: ok (\([0-9.]*\) ms)$/\1/p' |
+        awk '$1 > x { x = $1 } END { printf "%.1f", x + 0 }'
+}
+# Replies broker log $1 passed to clients after time $2 (up to $3).
+replies_of() { # log after [before]
+    awk -v a="$2" -v b="${3:-1e12}" \
+        '$1 > a && $1 <= b && index($0, "quorvex broker reply to client") { c++ }
+         END { print c + 0 }' "$dir/$1.log"
+}
+
+# Both client hosts at once, $1 requests each; status 0 when every reply
+# came back right.
+several_round() { # count tag [args...]
+    local n="$1" tag="$2" pa pb ra rb
+    shift 2
+    sclient c1 "$tag-c1" "$n" --body "$body_a" "$@" &
+    pa=$!
+    sclient c2 "$tag-c2" "$n" --body "$body_b" --frames 2 "$@" &
+    pb=$!
+    wait "$pa"; ra=$?
+    wait "$pb"; rb=$?
+    [ "$ra" = 0 ] && [ "$rb" = 0 ] && return 0
+    say "clients of $tag: exit $ra, $rb: $(counts "$tag-c1") / $(counts "$tag-c2")"
+    return 1
+}
+
+# 1. All three brokers up: the requests of both client hosts spread over them.
+several_up() {
+    local t0 t1 n1 n2 n3
+    t0=$(now)
+    several_round 150 m1 --summary || bad "1: a request failed with every broker up"
+    t1=$(now)
+    n1=$(replies_of b1 "$t0" "$t1") n2=$(replies_of b2 "$t0" "$t1") n3=$(replies_of b3 "$t0" "$t1")
+    say "1 all up: 2 clients x 150 requests, every reply right; replies per broker" \
+        "(their debug logs): b1 $n1, b2 $n2, b3 $n3"
+    [ "$n1" -gt 0 ] && [ "$n2" -gt 0 ] && [ "$n3" -gt 0 ] ||
+        bad "1: not every broker served ($n1, $n2, $n3)"
+}
+
+# 2. Broker host b3 cut off while both clients send, then its process
+# killed: every request is answered, by a retry when its first attempt was
+# lost with b3, and none takes longer than its retries allow.
+several_cut() {
+    local pa pb ra rb t_cut worst bound lost
+    # 40 requests 100 ms apart: b3 is cut while both runs are under way, and
+    # one request of every three goes to it until it is found gone.
+    sclient c1 m2-c1 40 --interval 100 --body "$body_a" &
+    pa=$!
+    sclient c2 m2-c2 40 --interval 100 --body "$body_b" --frames 2 &
+    pb=$!
+    sleep 1
+    t_cut=$(now)
+    impair 'iifname "to-b3" counter drop' 'oifname "to-b3" counter drop'
+    kill -KILL "$B3" 2>/dev/null
+    wait "$pa"; ra=$?
+    wait "$pb"; rb=$?
+    worst=$(slowest m2-c1 m2-c2)
+    bound=$(((several_retries + 1) * several_timeout_ms + several_slack_ms))
+    lost=$(cat "$dir/m2-c1.out" "$dir/m2-c2.out" | grep -c 'E: client timeout')
+    say "2 b3 cut off $(secs "$t_cut" "$(now)") s ago and killed: $(counts m2-c1) /" \
+        "$(counts m2-c2); $lost attempt(s) timed out and were retried; slowest request" \
+        "$worst ms (bound: $((several_retries + 1)) attempts x $several_timeout_ms ms," \
+        "+ $several_slack_ms ms for a loaded machine)"
+    [ "$ra" = 0 ] && [ "$rb" = 0 ] || bad "2: clients exited $ra, $rb while b3 was cut off"
+    [ "$lost" -gt 0 ] || bad "2: no attempt was lost with b3, so the retries went untried"
+    awk -v w="$worst" -v b="$bound" 'BEGIN { exit !(w <= b) }' ||
+        bad "2: a request took $worst ms, more than its retries allow"
+    several_round 50 m2-after --summary || bad "2: requests failed with b3 down"
+}
+
+# 3. A new broker process on b3, then the cut healed: the workers register
+# with it and clients use it again.
+several_back() {
+    local t_heal regs line t n1 n2 n3 t0
+    LOG=b3-restarted start_proc B3 b3 "$broker_bin" --socket "$bsock" --debug "$ep3"
+    wait_line "$dir/b3-restarted.log" "listening on" 0 1 10 >/dev/null ||
+        bad "3: the new broker on b3 did not start"
+    t_heal=$(now)
+    impair
+    # Each worker registers by one of three ways: its pending connect to b3,
+    # with its READY queued, is started afresh every 2 s (its
+    # ZMQ_CONNECT_TIMEOUT); or its old connection, now reset by b3, makes
+    # the new broker answer its next heartbeat (2.5 s) with DISCONNECT, and
+    # it reconnects; or its own reconnect, 10 s after b3 fell silent, comes
+    # first. At worst the last, 10 s after the cut, which came before the
+    # heal, plus a 2 s connect retry and 2 s for a loaded machine: 14 s.
+    if regs=$(wait_registrations "$t_heal" 2 14 b3-restarted); then
+        line=""
+        for t in $regs; do line="$line $(secs "$t_heal" "$t") s"; done
+        say "3 healed: both workers registered with the new b3 after$line" \
+            "(protocol: a 2 s connect retry or a 2.5 s heartbeat, 12 s at worst)"
+    else
+        bad "3: only $(printf '%s' "$regs" | grep -c .) worker(s) registered with the new b3 within 14 s"
+    fi
+    t0=$(now)
+    several_round 150 m3 --summary || bad "3: requests failed after b3 came back"
+    n1=$(replies_of b1 "$t0") n2=$(replies_of b2 "$t0") n3=$(replies_of b3-restarted "$t0")
+    say "3 used again $(secs "$t_heal" "$t0") s after healing: replies per broker" \
+        "b1 $n1, b2 $n2, b3 $n3"
+    [ "$n3" -gt 0 ] || bad "3: the new b3 served nothing"
+}
+
+run_several() { # router|server subnet
+    fam="$1 x3"
+    f="${1:0:1}m"
+    net="10.213.$2"
+    ep1="tcp://$net.1:5555" ep2="tcp://$net.2:5555" ep3="tcp://$net.3:5555"
+    eps="$ep1 $ep2 $ep3"
+    dir="$logs/$1-several"
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    if [ "$1" = router ]; then bsock=router psock=dealer; else bsock=server psock=client; fi
+
+    setup_hosts b1:1 b2:2 b3:3 w1:11 w2:12 c1:21 c2:22 ||
+        { bad "could not build the hosts"; return 1; }
+    local i
+    for i in 1 2 3; do
+        local v="B$i" e="ep$i"
+        start_proc "$v" "b$i" "$broker_bin" --socket "$bsock" --debug "${!e}"
+    done
+    for i in 1 2 3; do
+        wait_line "$dir/b$i.log" "listening on" 0 1 10 >/dev/null ||
+            { bad "broker b$i did not start: $(cat "$dir/b$i.log")"; return 1; }
+    done
+    # shellcheck disable=SC2086
+    start_proc W1 w1 "$worker_bin" --socket "$psock" --debug $eps
+    # shellcheck disable=SC2086
+    start_proc W2 w2 "$worker_bin" --socket "$psock" --debug $eps
+    for i in 1 2 3; do
+        wait_registrations 0 2 15 "b$i" >/dev/null ||
+            { bad "the workers did not register with b$i within 15 s"; return 1; }
+    done
+    say "hosts up: brokers $net.1-3 ($bsock), workers $net.11 $net.12 on all three," \
+        "clients $net.21 $net.22 ($psock) spread over all three"
+
+    several_up
+    several_cut
+    several_back
+
+    alive B1 B2 B3 W1 W2 >/dev/null
+    local v
+    for v in B1 B2 B3 W1 W2; do stop_pid "${!v}" "$(cat "/proc/${!v}/comm" 2>/dev/null)"; done
+    wait
+    if [ "$failed" = 0 ]; then say "PASS"; else say "FAILED (logs in $dir)"; fi
+    return "$failed"
+}
+
 # ---------------------------------------------------------------- main
 
 probe
@@ -587,6 +781,8 @@ i=0
 for fam in $families; do
     i=$((i + 1))
     run_family "$fam" "$i" &
+    family_pids="$family_pids $!"
+    run_several "$fam" "$((i + 10))" &
     family_pids="$family_pids $!"
 done
 # Everything stops at this deadline, well inside ctest's timeout, so that
