@@ -605,10 +605,12 @@ class garbage_t {
 
 // `count` garbage peers in one thread, until `stop`: each sends garbage,
 // drains whatever the broker sends it, and now and then is replaced by a new
-// peer (new identity) while the old one vanishes.
+// peer (new identity) while the old one vanishes. All threads together send
+// no more than `budget()` allows, so the mix of garbage and genuine traffic
+// is the same on a fast machine and under a sanitizer.
 void garbage_peers(zmq::context_t &ctx, family_t family, const std::string &endpoint,
                    int count, unsigned seed, const std::atomic<bool> &stop,
-                   std::atomic<size_t> &sent)
+                   std::atomic<size_t> &sent, const std::function<size_t()> &budget)
 {
     garbage_t garbage(seed);
     int made = 0;
@@ -625,7 +627,7 @@ void garbage_peers(zmq::context_t &ctx, family_t family, const std::string &endp
         peers.push_back(make_peer());
     while (!stop) {
         for (auto &p : peers) {
-            if (send_nowait(p, garbage.wire(family)))
+            if (sent < budget() && send_nowait(p, garbage.wire(family)))
                 ++sent;
             zmq::message_t m;
             while (p.recv(m, zmq::recv_flags::dontwait)) {
@@ -652,37 +654,46 @@ TEST_P(peer_fault_test, genuine_pair_is_served_through_a_storm_of_garbage)
     ASSERT_TRUE(poll_until([&] { return mmi(probe, service) == "200"; }, WAIT));
     client_t client(m_ctx, GetParam(), m_endpoint);
 
-    constexpr int THREADS = 4, PEERS_EACH = 16;
+    constexpr int THREADS = 4, PEERS_EACH = 16, GENUINE = 1000;
     constexpr size_t GARBAGE = THREADS * PEERS_EACH * 200;
     std::atomic<bool> stop{false};
     std::atomic<size_t> sent{0};
+    std::atomic<int> answered{0};
+    // About 13 garbage messages per genuine request, plus a burst from every
+    // peer at the start: the storm keeps pace with the genuine requests
+    // instead of with the machine.
+    const std::function<size_t()> budget = [&] {
+        return GARBAGE * static_cast<size_t>(answered + 1) / GENUINE +
+               THREADS * PEERS_EACH;
+    };
     std::vector<std::thread> storm;
     for (int t = 0; t < THREADS; ++t) {
         storm.emplace_back(garbage_peers, std::ref(m_ctx), GetParam(),
                            std::cref(m_endpoint), PEERS_EACH,
                            seed + static_cast<unsigned>(t) + 1, std::cref(stop),
-                           std::ref(sent));
+                           std::ref(sent), std::cref(budget));
     }
 
-    int answered = 0;
-    const auto deadline = steady::now() + 6 * WAIT;
-    while ((answered < 1000 || sent < GARBAGE) && steady::now() < deadline) {
-        frames_t body{"genuine " + std::to_string(answered)};
+    // Every call is bounded by the client's timeout; the storm reaches its
+    // total once the last genuine request is answered.
+    while (answered < GENUINE) {
+        frames_t body{"genuine " + std::to_string(answered.load())};
         for (unsigned n = rng() % 3; n > 0; --n)
             body.push_back(std::string(rng() % 2000, static_cast<char>(rng())));
         const frames_t reply = client.call(service, body);
         if (reply != body) {
-            ADD_FAILURE() << "request " << answered
+            ADD_FAILURE() << "request " << answered.load()
                           << " answered wrongly or not at all";
             break;
         }
         ++answered;
     }
+    EXPECT_TRUE(poll_until([&] { return sent >= GARBAGE; }, WAIT));
     stop = true;
     for (auto &t : storm)
         t.join();
 
-    EXPECT_GE(answered, 1000);
+    EXPECT_GE(answered, GENUINE);
     EXPECT_GE(sent.load(), GARBAGE);
     EXPECT_TRUE(log_has_prefix('E', "quorvex broker invalid message from "))
         << "the garbage never reached the broker";
@@ -690,7 +701,7 @@ TEST_P(peer_fault_test, genuine_pair_is_served_through_a_storm_of_garbage)
               frames_t{"after the storm"});
     std::printf("[ storm    ] %d genuine requests answered among %zu garbage "
                 "messages\n",
-                answered, sent.load());
+                answered.load(), sent.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(families, peer_fault_test,
