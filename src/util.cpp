@@ -1,9 +1,11 @@
 #include <quorvex/util.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -144,6 +146,18 @@ bool receive_server(zmq::socket_t &sock, zmq::multipart_t &mmsg,
     return true;
 }
 
+// Takes what is left of a message whose receive failed part-way, so that the
+// next receive starts with the next message, not with the rest of this one.
+void drain_message(zmq::socket_t &sock)
+{
+    while (sock.get(zmq::sockopt::rcvmore) != 0) {
+        zmq::message_t rest;
+        if (!sock.recv(rest, zmq::recv_flags::dontwait)) {
+            return;
+        }
+    }
+}
+
 bool receive_router(zmq::socket_t &sock, zmq::multipart_t &mmsg,
                     remote_identity_t &rid, int flags)
 {
@@ -154,19 +168,26 @@ bool receive_router(zmq::socket_t &sock, zmq::multipart_t &mmsg,
         return false;
     }
     mmsg.clear();
-    rid.assign(static_cast<const char *>(frame.data()), frame.size());
     // The rest of a message has arrived with its first frame. The second
     // frame is the delimiter, dropped whatever it holds.
     bool more = frame.more();
-    for (bool delimiter = true; more; delimiter = false) {
-        zmq::message_t part;
-        if (!sock.recv(part, static_cast<zmq::recv_flags>(flags))) {
-            break;
+    try {
+        rid.assign(static_cast<const char *>(frame.data()), frame.size());
+        for (bool delimiter = true; more; delimiter = false) {
+            zmq::message_t part;
+            if (!sock.recv(part, static_cast<zmq::recv_flags>(flags))) {
+                break;
+            }
+            more = part.more();
+            if (!delimiter) {
+                mmsg.add(std::move(part));
+            }
         }
-        more = part.more();
-        if (!delimiter) {
-            mmsg.add(std::move(part));
+    } catch (const std::bad_alloc &) {
+        if (more) {
+            drain_message(sock);
         }
+        throw;
     }
     return true;
 }
@@ -253,6 +274,63 @@ void send_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg,
         return;
     }
     mmsg.send(router_socket);
+}
+
+namespace {
+
+// The one send of the non-blocking adapters: false when the peer's queue is
+// full; `gone` is set (and false returned) for a peer the socket does not know.
+bool send_frame(zmq::socket_t &sock, zmq::message_t &frame, zmq::send_flags flags,
+                bool &gone)
+{
+    try {
+        return sock.send(frame, flags | zmq::send_flags::dontwait).has_value();
+    } catch (const zmq::error_t &e) {
+        if (e.num() != EHOSTUNREACH) {
+            throw;
+        }
+        gone = true;
+        return false;
+    }
+}
+
+} // namespace
+
+send_result_t try_send_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg,
+                              const remote_identity_t &rid)
+{
+    // The identity frame alone decides: ROUTER picks the peer's queue with
+    // it, refuses it (ZMQ_ROUTER_MANDATORY) before anything is taken from
+    // `mmsg`, and then accepts every further frame of the message.
+    zmq::message_t identity(rid.data(), rid.size());
+    bool gone = false;
+    if (!send_frame(router_socket, identity, zmq::send_flags::sndmore, gone)) {
+        return gone ? send_result_t::gone : send_result_t::full;
+    }
+    zmq::message_t delimiter;
+    router_socket.send(delimiter, mmsg.empty() ? zmq::send_flags::dontwait
+                                               : zmq::send_flags::sndmore |
+                                                     zmq::send_flags::dontwait);
+    while (!mmsg.empty()) {
+        zmq::message_t frame = mmsg.pop();
+        router_socket.send(frame, mmsg.empty() ? zmq::send_flags::dontwait
+                                               : zmq::send_flags::sndmore |
+                                                     zmq::send_flags::dontwait);
+    }
+    return send_result_t::sent;
+}
+
+send_result_t try_send_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg,
+                              const remote_identity_t &rid)
+{
+    const std::uint32_t routing_id = routing_id_of(rid);
+    zmq::message_t packed = pack_frames(mmsg);
+    packed.set_routing_id(routing_id);
+    bool gone = false;
+    if (send_frame(server_socket, packed, zmq::send_flags::none, gone)) {
+        return send_result_t::sent;
+    }
+    return gone ? send_result_t::gone : send_result_t::full;
 }
 
 void recv_clientish(zmq::socket_t &socket, zmq::multipart_t &mmsg)

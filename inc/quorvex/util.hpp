@@ -80,6 +80,25 @@ void send_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg,
 void send_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg,
                  remote_identity_t rid);
 
+// What became of a send that must not wait for one peer.
+enum class send_result_t {
+    sent, // handed to the socket (a ROUTER without ZMQ_ROUTER_MANDATORY also
+          // reports this for a peer it does not know or whose queue is full,
+          // and drops the message itself)
+    full, // the peer's queue is full: nothing was sent
+    gone, // no such peer (EHOSTUNREACH): nothing was sent
+};
+// Non-blocking forms of send_router and send_server, the broker's: they never
+// wait, and unless they return `sent` they leave `mmsg` exactly as it was, so
+// the message can go to another peer. After `sent`, try_send_router has left
+// `mmsg` empty and try_send_server unchanged. Other failures throw as the
+// blocking forms do (std::invalid_argument for an identity shorter than four
+// bytes on SERVER, zmq::error_t).
+send_result_t try_send_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg,
+                              const remote_identity_t &rid);
+send_result_t try_send_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg,
+                              const remote_identity_t &rid);
+
 // ---------------------------------------------------------------------------
 // Client-side adapters (a client's or worker's DEALER or CLIENT socket).
 
