@@ -42,30 +42,16 @@ Broker::Broker(zmq::socket_t &sock, logbase_t &log)
     const int type = m_sock.get(zmq::sockopt::type);
     if (type == ZMQ_SERVER) {
         recv = recv_server;
-        send = send_server;
         m_try_recv = try_recv_server;
+        m_try_send = try_send_server;
         m_log.info("quorvex broker with SERVER starting");
     } else if (type == ZMQ_ROUTER) {
         recv = recv_router;
-        send = send_router;
         m_try_recv = try_recv_router;
+        m_try_send = try_send_router;
         m_log.info("quorvex broker with ROUTER starting");
     } else {
         throw std::runtime_error("quorvex::Broker requires SERVER or ROUTER socket");
-    }
-}
-
-Broker::~Broker()
-{
-    while (!m_services.empty()) {
-        const auto it = m_services.begin();
-        delete it->second;
-        m_services.erase(it);
-    }
-    while (!m_workers.empty()) {
-        const auto it = m_workers.begin();
-        delete it->second;
-        m_workers.erase(it);
     }
 }
 
@@ -125,27 +111,39 @@ void Broker::proc_message(const remote_identity_t &sender, zmq::multipart_t &mms
     }
 }
 
-void Broker::client_process(remote_identity_t client_id, zmq::multipart_t &mmsg)
+void Broker::client_process(const remote_identity_t &client_id,
+                            zmq::multipart_t &mmsg)
 {
     if (mmsg.empty()) {
         m_log.error("quorvex broker invalid message from " + printable(client_id));
         return;
     }
     const std::string service_name = mmsg.popstr();
-    Service *srv = service_require(service_name);
     if (is_internal(service_name)) {
-        service_internal(std::move(client_id), service_name, mmsg);
+        service_internal(client_id, service_name, mmsg);
         return;
     }
-    mmsg.pushmem(nullptr, 0);
-    mmsg.pushstr(client_id);
-    mmsg.pushstr(mdp::worker::request);
-    mmsg.pushstr(mdp::worker::ident);
-    srv->requests.push_back(std::move(mmsg));
+    // A request without a body would reach the worker as a REQUEST without
+    // one, which a worker cannot tell from no request at all: it would never
+    // answer, and stay busy for good. It travels with one empty body frame.
+    if (mmsg.empty()) {
+        m_log.debug("quorvex broker request without a body from " +
+                    printable(client_id));
+        mmsg.addmem(nullptr, 0);
+    }
+    request_t request;
+    request.client = client_id;
+    request.message = std::move(mmsg);
+    request.message.pushmem(nullptr, 0);
+    request.message.pushstr(client_id);
+    request.message.pushstr(mdp::worker::request);
+    request.message.pushstr(mdp::worker::ident);
+    Service &srv = service_require(service_name);
+    srv.requests.push_back(std::move(request));
     service_dispatch(srv);
 }
 
-void Broker::worker_process(remote_identity_t sender, zmq::multipart_t &mmsg)
+void Broker::worker_process(const remote_identity_t &sender, zmq::multipart_t &mmsg)
 {
     // Refuse messages too short for their command before any table changes.
     const std::size_t args = mmsg.empty() ? 0 : mmsg.size() - 1;
@@ -155,99 +153,133 @@ void Broker::worker_process(remote_identity_t sender, zmq::multipart_t &mmsg)
         return;
     }
     const std::string command = mmsg.popstr();
-    const bool worker_ready = m_workers.count(sender) > 0;
-    Worker *wrk = worker_require(sender);
+    const auto it = m_workers.find(sender);
+    Worker *wrk = it == m_workers.end() ? nullptr : &it->second;
 
     if (command == mdp::worker::ready) {
-        if (worker_ready) {
+        if (wrk != nullptr) {
             m_log.error("quorvex broker protocol error (double ready) from: " +
                         printable(sender));
-            worker_delete(wrk, 1);
+            worker_delete(*wrk, true);
         } else if (is_internal(sender)) {
             m_log.error("quorvex broker protocol error (worker mmi) from: " +
                         printable(sender));
-            worker_delete(wrk, 1);
+            send_disconnect(sender);
         } else {
-            wrk->service = service_require(mmsg.popstr());
-            wrk->service->nworkers++;
-            worker_waiting(wrk);
+            worker_register(sender, mmsg);
         }
     } else if (command == mdp::worker::reply) {
-        // A known sender without a service never had its READY accepted: it
-        // is refused like a stranger, as its reply cannot name a service.
-        if (!worker_ready || wrk->service == nullptr) {
-            worker_delete(wrk, 1);
-            return;
-        }
-        const remote_identity_t client_id = mmsg.popstr();
-        mmsg.pop();
-        mmsg.pushstr(wrk->service->name);
-        mmsg.pushstr(mdp::client::ident);
-        m_log.debug("quorvex broker reply to client");
-        if (!send_to(mmsg, client_id)) {
-            peer_gone(client_id);
-            if (client_id == sender) {
-                return; // the worker itself is gone, and with it its record
-            }
-        }
-        worker_waiting(wrk);
-    } else if (command == mdp::worker::heartbeat) {
-        if (worker_ready) {
-            worker_expiry(wrk, now_ms() + m_hb_expiry);
+        // A sender without an accepted READY cannot name a service for its
+        // reply: refused like a stranger.
+        if (wrk == nullptr) {
+            send_disconnect(sender);
+        } else if (wrk->service == nullptr) {
+            worker_delete(*wrk, true);
         } else {
-            worker_delete(wrk, 1);
+            worker_reply(*wrk, mmsg);
+        }
+    } else if (command == mdp::worker::heartbeat) {
+        if (wrk == nullptr) {
+            send_disconnect(sender);
+        } else {
+            worker_expiry(*wrk, now_ms() + m_hb_expiry);
         }
     } else if (command == mdp::worker::disconnect) {
-        worker_delete(wrk, 0);
+        if (wrk != nullptr) {
+            worker_delete(*wrk, false);
+        }
     } else {
         m_log.error("quorvex broker invalid input message " + printable(command));
+        if (wrk == nullptr) {
+            // Kept, without a service, as a worker that has yet to register.
+            Worker record;
+            record.identity = sender;
+            m_workers.emplace(sender, std::move(record));
+            m_log.debug("quorvex broker registering new worker");
+        }
     }
 }
 
-Broker::Service *Broker::service_require(std::string name)
+void Broker::worker_register(const remote_identity_t &sender, zmq::multipart_t &mmsg)
+{
+    Service &srv = service_require(mmsg.popstr());
+    Worker record;
+    record.identity = sender;
+    const auto it = m_workers.emplace(sender, std::move(record)).first;
+    Worker &wrk = it->second;
+    wrk.service = &srv;
+    srv.nworkers++;
+    try {
+        worker_idle(wrk);
+    } catch (...) {
+        srv.nworkers--;
+        m_workers.erase(it);
+        throw;
+    }
+    m_log.debug("quorvex broker registering new worker");
+    service_dispatch(srv);
+}
+
+void Broker::worker_reply(Worker &wrk, zmq::multipart_t &mmsg)
+{
+    const remote_identity_t client_id = mmsg.popstr();
+    mmsg.pop(); // the empty frame
+    // Only the client whose request the worker holds may get its reply:
+    // anything else would let one worker answer other workers' clients.
+    if (wrk.state != Worker::state_t::busy || client_id != wrk.client) {
+        m_log.error("quorvex broker forged reply from: " + printable(wrk.identity));
+        return;
+    }
+    Service &srv = *wrk.service;
+    mmsg.pushstr(srv.name);
+    mmsg.pushstr(mdp::client::ident);
+    m_log.debug("quorvex broker reply to client");
+    // Idle first, which may allocate, and send after: if anything throws
+    // the worker still holds the request and nothing was sent.
+    worker_idle(wrk);
+    if (send_to(mmsg, client_id) == send_result_t::gone) {
+        peer_gone(client_id); // may be the worker itself
+    }
+    service_dispatch(srv);
+}
+
+Broker::Service &Broker::service_require(const std::string &name)
 {
     const auto it = m_services.find(name);
     if (it != m_services.end()) {
         return it->second;
     }
-    auto *srv = new Service;
-    srv->name = name;
-    m_services.emplace(name, srv);
-    m_log.debug("quorvex broker registering new service: " + printable(name));
+    Service &srv = m_services[name];
+    try {
+        srv.name = name;
+        m_log.debug("quorvex broker registering new service: " + printable(name));
+    } catch (...) {
+        m_services.erase(name);
+        throw;
+    }
     return srv;
 }
 
-void Broker::service_dispatch(Service *srv)
+void Broker::service_dispatch(Service &srv)
 {
     purge_workers();
-    while (!srv->waiting.empty() && !srv->requests.empty()) {
-        // The first entry is the greatest expiry, earliest idle among equals;
-        // of the worker's own entries (all of one expiry) it is the earliest,
-        // the first of `entries`.
-        Worker *wrk = srv->waiting.begin()->worker;
+    while (!srv.idle.empty() && !srv.requests.empty()) {
+        Worker &wrk = *srv.idle.begin()->worker;
+        request_t &request = srv.requests.front();
         m_log.debug("quorvex broker send work");
-        zmq::multipart_t &request = srv->requests.front();
-        const std::size_t frames = request.size();
-        if (!send_to(request, wrk->identity)) {
-            // The request waits for the next idle worker, unless the send
-            // consumed part of it (a ROUTER with ZMQ_ROUTER_MANDATORY set).
-            if (request.size() != frames) {
-                srv->requests.pop_front();
-            }
-            worker_delete(wrk, 0);
+        if (send_to(request.message, wrk.identity) != send_result_t::sent) {
+            // The request, untouched, waits for the next idle worker; this
+            // one is gone or has stopped reading altogether.
+            worker_delete(wrk, false);
             continue;
         }
-        srv->requests.pop_front();
-        if (wrk->in_waiting) {
-            m_waiting.erase(wrk->waiting_at);
-            wrk->in_waiting = false;
-        }
-        srv->waiting.erase(srv->waiting.begin());
-        wrk->entries.erase(wrk->entries.begin());
+        worker_busy(wrk, std::move(request.client));
+        srv.requests.pop_front();
     }
 }
 
-void Broker::service_internal(remote_identity_t rid, std::string service_name,
+void Broker::service_internal(const remote_identity_t &rid,
+                              const std::string &service_name,
                               zmq::multipart_t &mmsg)
 {
     std::string code = "501";
@@ -255,7 +287,7 @@ void Broker::service_internal(remote_identity_t rid, std::string service_name,
         code = "404";
         if (!mmsg.empty()) {
             const auto it = m_services.find(mmsg.popstr());
-            if (it != m_services.end() && it->second->nworkers > 0) {
+            if (it != m_services.end() && it->second.nworkers > 0) {
                 code = "200";
             }
         }
@@ -264,82 +296,77 @@ void Broker::service_internal(remote_identity_t rid, std::string service_name,
     reply.addstr(mdp::client::ident);
     reply.addstr(service_name);
     reply.addstr(code);
-    if (!send_to(reply, rid)) {
+    if (send_to(reply, rid) == send_result_t::gone) {
         peer_gone(rid);
     }
 }
 
-Broker::Worker *Broker::worker_require(remote_identity_t identity)
+void Broker::worker_idle(Worker &wrk)
 {
-    const auto it = m_workers.find(identity);
-    if (it != m_workers.end()) {
-        return it->second;
+    const idle_key_t key{now_ms() + m_hb_expiry, m_idle_seq + 1, &wrk};
+    const auto at = m_idle.insert(key).first;
+    try {
+        wrk.service->idle.insert(key);
+    } catch (...) {
+        m_idle.erase(at);
+        throw;
     }
-    auto *wrk = new Worker;
-    wrk->identity = identity;
-    m_workers.emplace(std::move(identity), wrk);
-    m_log.debug("quorvex broker registering new worker");
-    return wrk;
+    m_idle_seq = key.seq;
+    wrk.expiry = key.expiry;
+    wrk.idle_seq = key.seq;
+    wrk.state = Worker::state_t::idle;
+    wrk.client.clear();
 }
 
-void Broker::worker_delete(Worker *&wrk, int disconnect)
+void Broker::worker_busy(Worker &wrk, remote_identity_t client)
 {
-    if (disconnect != 0) {
-        zmq::multipart_t mmsg = worker_command(mdp::worker::disconnect);
-        m_log.debug("quorvex broker disconnect worker");
-        send_to(mmsg, wrk->identity); // a gone worker is being deleted anyway
-    }
-    if (wrk->service != nullptr) {
-        for (const auto &entry : wrk->entries) {
-            wrk->service->waiting.erase(entry);
-        }
-        wrk->service->nworkers--;
-    }
-    if (wrk->in_waiting) {
-        m_waiting.erase(wrk->waiting_at);
-    }
-    m_workers.erase(wrk->identity);
-    delete wrk;
-    wrk = nullptr;
+    const idle_key_t key{wrk.expiry, wrk.idle_seq, &wrk};
+    m_idle.erase(key);
+    wrk.service->idle.erase(key);
+    wrk.state = Worker::state_t::busy;
+    wrk.client = std::move(client);
 }
 
-void Broker::worker_waiting(Worker *wrk)
+void Broker::worker_expiry(Worker &wrk, time_unit_t expiry)
 {
-    // A worker that is already idle keeps its one place in m_waiting but is
-    // listed once more for its service.
-    worker_expiry(wrk, now_ms() + m_hb_expiry);
-    if (!wrk->in_waiting) {
-        wrk->waiting_at = m_waiting.emplace(wrk->expiry, wrk);
-        wrk->in_waiting = true;
+    if (wrk.state == Worker::state_t::idle) {
+        // Moved within both lists without allocating: the nodes are reused.
+        const idle_key_t key{wrk.expiry, wrk.idle_seq, &wrk};
+        auto in_all = m_idle.extract(key);
+        auto in_service = wrk.service->idle.extract(key);
+        in_all.value().expiry = expiry;
+        in_service.value().expiry = expiry;
+        m_idle.insert(std::move(in_all));
+        wrk.service->idle.insert(std::move(in_service));
     }
-    wrk->entries.push_back(
-        wrk->service->waiting.insert({wrk->expiry, m_idle_seq++, wrk}).first);
-    service_dispatch(wrk->service);
+    wrk.expiry = expiry;
 }
 
-void Broker::worker_expiry(Worker *wrk, time_unit_t expiry)
+void Broker::worker_delete(Worker &wrk, bool disconnect)
 {
-    wrk->expiry = expiry;
-    for (auto &entry : wrk->entries) {
-        auto node = wrk->service->waiting.extract(entry);
-        node.value().expiry = expiry;
-        entry = wrk->service->waiting.insert(std::move(node)).position;
+    if (disconnect) {
+        send_disconnect(wrk.identity); // a gone worker is being deleted anyway
     }
-    if (wrk->in_waiting) {
-        auto node = m_waiting.extract(wrk->waiting_at);
-        node.key() = expiry;
-        wrk->waiting_at = m_waiting.insert(std::move(node));
+    if (wrk.state == Worker::state_t::idle) {
+        const idle_key_t key{wrk.expiry, wrk.idle_seq, &wrk};
+        m_idle.erase(key);
+        wrk.service->idle.erase(key);
     }
+    if (wrk.service != nullptr) {
+        wrk.service->nworkers--;
+    }
+    // Erased by iterator: `wrk.identity` is the key and dies with the record.
+    m_workers.erase(m_workers.find(wrk.identity));
 }
 
 void Broker::purge_workers()
 {
     const time_unit_t now = now_ms();
-    while (!m_waiting.empty() && m_waiting.begin()->first <= now) {
-        Worker *wrk = m_waiting.begin()->second;
+    while (!m_idle.empty() && m_idle.begin()->expiry <= now) {
+        Worker &wrk = *m_idle.begin()->worker;
         m_log.debug("quorvex broker deleting expired worker: " +
-                    printable(wrk->identity));
-        worker_delete(wrk, 0);
+                    printable(wrk.identity));
+        worker_delete(wrk, false);
     }
 }
 
@@ -350,46 +377,53 @@ void Broker::proc_heartbeat(time_unit_t heartbeat_at)
     }
     purge_workers();
     std::vector<Worker *> gone;
-    for (const auto &idle : m_waiting) {
+    for (const auto &idle : m_idle) {
         m_log.debug("quorvex broker heartbeat to worker");
         zmq::multipart_t mmsg = worker_command(mdp::worker::heartbeat);
-        if (!send_to(mmsg, idle.second->identity)) {
-            gone.push_back(idle.second);
+        if (send_to(mmsg, idle.worker->identity) != send_result_t::sent) {
+            gone.push_back(idle.worker);
         }
     }
     for (Worker *wrk : gone) {
-        worker_delete(wrk, 0);
+        worker_delete(*wrk, false);
     }
 }
 
-bool Broker::send_to(zmq::multipart_t &mmsg, const remote_identity_t &rid)
+send_result_t Broker::send_to(zmq::multipart_t &mmsg, const remote_identity_t &rid)
 {
     // Only what a peer can cause is caught here: a peer that has gone away
-    // (SERVER, or ROUTER with ZMQ_ROUTER_MANDATORY) and, on SERVER, a client
-    // identity in a REPLY that names no routing id (too short, or id 0).
+    // or does not read (SERVER, or ROUTER with ZMQ_ROUTER_MANDATORY) and, on
+    // SERVER, an identity that names no routing id (too short, or id 0).
     try {
-        send(m_sock, mmsg, rid);
-        return true;
-    } catch (const zmq::error_t &e) {
-        if (e.num() == EHOSTUNREACH) {
+        const send_result_t result = m_try_send(m_sock, mmsg, rid);
+        if (result == send_result_t::gone) {
             m_log.debug("quorvex broker peer gone: " + printable(rid));
-            return false;
+        } else if (result == send_result_t::full) {
+            m_log.debug("quorvex broker peer not reading: " + printable(rid));
         }
+        return result;
+    } catch (const zmq::error_t &e) {
         if (e.num() != EINVAL) {
             throw;
         }
     } catch (const std::invalid_argument &) {
     }
     m_log.error("quorvex broker invalid peer identity: " + printable(rid));
-    return false;
+    return send_result_t::gone;
+}
+
+void Broker::send_disconnect(const remote_identity_t &rid)
+{
+    zmq::multipart_t mmsg = worker_command(mdp::worker::disconnect);
+    m_log.debug("quorvex broker disconnect worker");
+    send_to(mmsg, rid);
 }
 
 void Broker::peer_gone(const remote_identity_t &rid)
 {
     const auto it = m_workers.find(rid);
     if (it != m_workers.end()) {
-        Worker *wrk = it->second;
-        worker_delete(wrk, 0);
+        worker_delete(it->second, false);
     }
 }
 

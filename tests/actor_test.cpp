@@ -83,28 +83,25 @@ TEST_P(actor_test, stop_message_of_any_size_ends_each_actor)
     }
 }
 
-TEST_P(actor_test, request_without_body_times_out_and_leaves_worker_busy)
+// The library's Client sends an empty request as a request without a body;
+// the echo worker must see it as a request, answer it and serve on.
+TEST_P(actor_test, request_without_body_is_answered_and_the_worker_serves_on)
 {
     start_both();
     client = std::make_unique<quorvex::Client>(sock, endpoint, log);
-    zmq::multipart_t empty;
-    client->send("echo", empty);
-    zmq::multipart_t reply;
-    client->recv(reply); // the library's full 2500 ms
-    EXPECT_TRUE(reply.empty());
-    EXPECT_TRUE(log.has('E', "client timeout"));
-
-    // The worker never replied, so the broker keeps it busy and queues the
-    // next request instead of handing it over.
+    for (int i = 0; i < 3; ++i) {
+        zmq::multipart_t empty;
+        client->send("echo", empty);
+        zmq::multipart_t reply;
+        client->recv(reply);
+        EXPECT_EQ(to_frames(reply), frames_t{""});
+    }
     auto second = to_multipart({"second"});
     client->send("echo", second);
-    EXPECT_FALSE(readable_within(sock, SILENCE))
-        << "a busy worker was handed a request";
-
-    // A fresh worker takes the queued request.
-    worker2 = start(quorvex::echo_worker, GetParam().peer_type, "worker2");
+    zmq::multipart_t reply;
     client->recv(reply);
     EXPECT_EQ(to_frames(reply), frames_t{"second"});
+    EXPECT_FALSE(log.has('E', "client timeout"));
 }
 
 // A broker actor under a steady stream of requests must still heartbeat the

@@ -16,11 +16,20 @@
 
 namespace qvtest {
 
-enum class family_t { router_dealer, server_client };
+// router_mandatory: a ROUTER with ZMQ_ROUTER_MANDATORY, which reports a gone
+// peer or a full queue instead of dropping the message; DEALER peers.
+enum class family_t { router_dealer, server_client, router_mandatory };
 
 inline std::string family_name(const ::testing::TestParamInfo<family_t> &info)
 {
-    return info.param == family_t::router_dealer ? "router_dealer" : "server_client";
+    switch (info.param) {
+    case family_t::router_dealer:
+        return "router_dealer";
+    case family_t::server_client:
+        return "server_client";
+    default:
+        return "router_mandatory";
+    }
 }
 
 // Logical frames of the protocol, for building and comparing messages.
@@ -134,6 +143,9 @@ class broker_fixture : public ::testing::TestWithParam<family_t> {
     {
         m_broker_sock =
             make_socket(m_broker_ctx, server() ? ZMQ_SERVER : ZMQ_ROUTER);
+        if (GetParam() == family_t::router_mandatory)
+            m_broker_sock.set(zmq::sockopt::router_mandatory, 1);
+        configure(m_broker_sock);
         m_endpoint = bind_loopback(m_broker_sock);
         m_broker = std::make_unique<quorvex::Broker>(m_broker_sock, m_log);
         // The broker's own loop ends only on an interrupt or an error; the
@@ -162,6 +174,9 @@ class broker_fixture : public ::testing::TestWithParam<family_t> {
 
     bool server() const { return GetParam() == family_t::server_client; }
 
+    // Sets further options on the broker's socket before it is bound.
+    virtual void configure(zmq::socket_t &) {}
+
     peer_t peer(const std::string &routing_id = "")
     {
         return peer_t(m_ctx, GetParam(), m_endpoint, routing_id);
@@ -181,11 +196,11 @@ class broker_fixture : public ::testing::TestWithParam<family_t> {
     std::string identity_of(peer_t &p)
     {
         peer_t helper = worker("qvtest.whoami");
-        p.send({MDPC, "qvtest.whoami"});
+        p.send({MDPC, "qvtest.whoami", "who"});
         auto request = helper.recv_work();
-        EXPECT_TRUE(request && request->size() == 4)
+        EXPECT_TRUE(request && request->size() == 5)
             << "no request for the helper worker";
-        if (!request || request->size() != 4)
+        if (!request || request->size() != 5)
             return {};
         const std::string id = (*request)[2];
         helper.send({MDPW, REPLY, id, ""});

@@ -24,6 +24,7 @@ const std::string INVALID_INPUT = "quorvex broker invalid input message ";
 const std::string BAD_IDENTITY = "quorvex broker invalid peer identity: ";
 const std::string PEER_GONE = "quorvex broker peer gone: ";
 const std::string SENT_DISCONNECT = "quorvex broker disconnect worker";
+const std::string FORGED = "quorvex broker forged reply from: ";
 
 const messages_t NOTHING{};
 const messages_t GOT_DISCONNECT{{MDPW, DISCONNECT}};
@@ -169,7 +170,7 @@ TEST(broker_by_hand_test, proc_heartbeat_acts_once_its_deadline_is_reached)
 
 enum class state_t { unknown, unregistered, idle, busy };
 enum class command_t { ready, reply, heartbeat, disconnect, other };
-enum class complaint_t { none, double_ready, invalid_input };
+enum class complaint_t { none, double_ready, invalid_input, forged_reply };
 
 std::ostream &operator<<(std::ostream &os, state_t s)
 {
@@ -215,7 +216,8 @@ const transition_t TRANSITIONS[] = {
      complaint_t::invalid_input},
     {state_t::idle, command_t::ready, true, false, state_t::unknown,
      complaint_t::double_ready},
-    {state_t::idle, command_t::reply, false, true, state_t::idle, complaint_t::none},
+    {state_t::idle, command_t::reply, false, false, state_t::idle,
+     complaint_t::forged_reply},
     {state_t::idle, command_t::heartbeat, false, false, state_t::idle,
      complaint_t::none},
     {state_t::idle, command_t::disconnect, false, false, state_t::unknown,
@@ -288,6 +290,8 @@ TEST_P(broker_test, worker_commands_in_every_state)
             complaints.push_back(DOUBLE_READY + quorvex::printable(wid));
         if (t.complaint == complaint_t::invalid_input)
             complaints.push_back(INVALID_INPUT + quorvex::printable(REQUEST));
+        if (t.complaint == complaint_t::forged_reply)
+            complaints.push_back(FORGED + quorvex::printable(wid));
         EXPECT_EQ(errors_since(from), complaints);
 
         // Which record remains: registered (MMI), known at all (HEARTBEAT),
@@ -310,9 +314,12 @@ TEST_P(broker_test,
        queued_requests_go_oldest_first_and_each_reply_hands_over_the_next)
 {
     peer_t client = peer(server() ? "" : "client");
-    // Bodies: none at all, an empty and a long frame, two frames.
+    // Bodies: none at all, an empty and a long frame, two frames. A request
+    // without a body reaches the worker with one empty frame, so that the
+    // worker can tell it from no request and answer it.
     const std::string long_frame(300, 'x');
     const frames_t bodies[] = {{}, {"", long_frame}, {"three", "3"}};
+    const frames_t delivered[] = {{""}, {"", long_frame}, {"three", "3"}};
     for (const auto &body : bodies) {
         frames_t request{MDPC, "queue"};
         request.insert(request.end(), body.begin(), body.end());
@@ -323,7 +330,7 @@ TEST_P(broker_test,
     peer_t w = peer();
     w.send({MDPW, READY, "queue"});
     std::string cid;
-    for (const auto &body : bodies) {
+    for (const auto &body : delivered) {
         auto got = w.recv_work();
         ASSERT_TRUE(got) << "no REQUEST for the worker";
         ASSERT_GE(got->size(), 4u);
@@ -554,68 +561,103 @@ TEST_P(broker_test, frames_the_transport_cannot_make_sense_of_are_logged_and_dro
     }
 }
 
-TEST_P(broker_test, reply_naming_no_reachable_client_keeps_the_worker_serving)
+// A worker may answer only the request it holds: any other REPLY, whatever
+// client it names, is dropped and logged, and changes nothing.
+TEST_P(broker_test, reply_for_a_request_the_worker_does_not_hold_is_dropped)
 {
     peer_t client = peer();
+    peer_t victim = peer();
+    const std::string cid = identity_of(client);
+    const std::string vid = identity_of(victim);
+    peer_t forger = worker("forger.svc");
+    const std::string fid = identity_of(forger);
     peer_t w = worker("svc");
-    // Shorter than a routing id, routing id 0, and nothing.
-    for (const std::string &bad :
-         {std::string("abc"), bytes({0, 0, 0, 0}), std::string()}) {
-        SCOPED_TRACE(::testing::PrintToString(bad));
-        client.send({MDPC, "svc", "job"});
-        auto got = w.recv_work();
-        ASSERT_TRUE(got && got->size() == 5);
+    const std::string wid = identity_of(w);
+
+    // The victim's request is held by w.
+    victim.send({MDPC, "svc", "mine"});
+    ASSERT_EQ(w.recv_work(), (frames_t{MDPW, REQUEST, vid, "", "mine"}));
+
+    const struct {
+        const char *name;
+        peer_t *from;
+        std::string from_id;
+        std::string names; // the client identity in the REPLY
+    } forgeries[] = {
+        {"an idle worker names a client it never served", &forger, fid, vid},
+        {"an idle worker names the one that holds the request", &forger, fid, wid},
+        {"a busy worker names another client", &w, wid, cid},
+        {"a busy worker names no client", &w, wid, ""},
+        {"a busy worker names routing id 0", &w, wid, bytes({0, 0, 0, 0})},
+        {"a busy worker names a short identity", &w, wid, "abc"},
+    };
+    for (const auto &f : forgeries) {
+        SCOPED_TRACE(f.name);
         const size_t from = mark();
-        w.send({MDPW, REPLY, bad, "", "lost"});
-        EXPECT_EQ(w.ping(), NOTHING);
-        // A ROUTER drops a message for an unknown identity itself.
-        EXPECT_EQ(errors_since(from),
-                  server() ? std::vector<std::string>{BAD_IDENTITY +
-                                                      quorvex::printable(bad)}
-                           : std::vector<std::string>{});
-        EXPECT_EQ(client.ping(), NOTHING);
-        EXPECT_TRUE(known(w));
+        f.from->send({MDPW, REPLY, f.names, "", "forged"});
+        EXPECT_EQ(f.from->ping(), NOTHING);
+        EXPECT_EQ(errors_since(from), std::vector<std::string>{FORGED + quorvex::printable(f.from_id)});
     }
-    client.send({MDPC, "svc", "last"});
-    auto got = w.recv_work();
-    ASSERT_TRUE(got && got->size() == 5) << "the worker was not idle again";
-    w.send({MDPW, REPLY, (*got)[2], "", "delivered"});
-    EXPECT_EQ(client.recv_work(), (frames_t{MDPC, "svc", "delivered"}));
+    EXPECT_EQ(client.ping(), NOTHING);
+    EXPECT_EQ(victim.ping(), NOTHING);
+
+    // w still holds the victim's request: the next one waits for w's reply.
+    // The forger is listed once, so of two requests it takes one.
+    client.send({MDPC, "svc", "next"});
+    client.send({MDPC, "forger.svc", "one"});
+    client.send({MDPC, "forger.svc", "two"});
+    EXPECT_EQ(w.ping(), NOTHING);
+    EXPECT_EQ(forger.ping(), (messages_t{{MDPW, REQUEST, cid, "", "one"}}));
+
+    w.send({MDPW, REPLY, vid, "", "yours"});
+    EXPECT_EQ(victim.recv_work(), (frames_t{MDPC, "svc", "yours"}));
+    EXPECT_EQ(w.recv_work(), (frames_t{MDPW, REQUEST, cid, "", "next"}));
+    // Its reply given, w holds the victim's request no more.
+    const size_t from = mark();
+    w.send({MDPW, REPLY, vid, "", "again"});
+    EXPECT_EQ(w.ping(), NOTHING);
+    EXPECT_EQ(errors_since(from), std::vector<std::string>{FORGED + quorvex::printable(wid)});
+    EXPECT_EQ(victim.ping(), NOTHING);
+
+    forger.send({MDPW, REPLY, cid, "", "first"});
+    EXPECT_EQ(forger.recv_work(), (frames_t{MDPW, REQUEST, cid, "", "two"}));
+    EXPECT_EQ(client.recv_work(), (frames_t{MDPC, "forger.svc", "first"}));
 }
 
 TEST_P(broker_test, reply_to_a_vanished_client_keeps_the_worker_serving)
 {
     peer_t w = worker("svc");
-    std::string gone_id;
-    {
-        peer_t gone = peer();
-        gone.send({MDPC, "svc", "job"});
-        auto got = w.recv_work();
-        ASSERT_TRUE(got && got->size() == 5);
-        gone_id = (*got)[2];
-    }
-    // The SERVER reports a peer it no longer knows (debug); until its socket
-    // has seen the connection close, a reply is accepted and lost.
-    const size_t from = mark();
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    do {
+    // On SERVER the broker learns that a client is gone only when a send to
+    // it fails; until its socket has seen the connection close, a reply is
+    // accepted and lost. Such attempts are made again.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        SCOPED_TRACE(attempt);
+        std::string gone_id;
+        {
+            peer_t gone = peer();
+            gone.send({MDPC, "svc", "job"});
+            auto got = w.recv_work();
+            ASSERT_TRUE(got && got->size() == 5);
+            gone_id = (*got)[2];
+        }
+        for (int i = 0; i < 3; ++i)
+            w.ping();
+        const size_t from = mark();
         w.send({MDPW, REPLY, gone_id, "", "too late"});
         EXPECT_EQ(w.ping(), NOTHING);
-    } while (server() &&
-             !logged_since(from, 'D', PEER_GONE + quorvex::printable(gone_id)) &&
-             std::chrono::steady_clock::now() < deadline);
-    if (server()) {
-        EXPECT_TRUE(
-            logged_since(from, 'D', PEER_GONE + quorvex::printable(gone_id)));
-    }
-    EXPECT_EQ(errors_since(from), std::vector<std::string>{});
+        EXPECT_EQ(errors_since(from), std::vector<std::string>{});
+        const bool seen_gone = logged_since(from, 'D', PEER_GONE + quorvex::printable(gone_id));
 
-    peer_t client = peer();
-    client.send({MDPC, "svc", "next"});
-    auto got = w.recv_work();
-    ASSERT_TRUE(got && got->size() == 5) << "the worker was not idle again";
-    w.send({MDPW, REPLY, (*got)[2], "", "delivered"});
-    EXPECT_EQ(client.recv_work(), (frames_t{MDPC, "svc", "delivered"}));
+        peer_t client = peer();
+        client.send({MDPC, "svc", "next"});
+        auto got = w.recv_work();
+        ASSERT_TRUE(got && got->size() == 5) << "the worker was not idle again";
+        w.send({MDPW, REPLY, (*got)[2], "", "delivered"});
+        EXPECT_EQ(client.recv_work(), (frames_t{MDPC, "svc", "delivered"}));
+        if (!server() || seen_gone)
+            return;
+    }
+    FAIL() << "the broker never saw a client vanish";
 }
 
 TEST_P(broker_test, storm_of_malformed_messages_leaves_real_client_and_worker_served)
@@ -720,12 +762,13 @@ INSTANTIATE_TEST_SUITE_P(router, broker_router_test,
                          ::testing::Values(family_t::router_dealer), family_name);
 
 // ---------------------------------------------------------------------------
-// A SERVER knows when a peer is gone: sends to it fail, and a worker that can
-// no longer be reached is forgotten without a DISCONNECT.
+// A SERVER, and a ROUTER with ZMQ_ROUTER_MANDATORY, know when a peer is gone:
+// sends to it fail, and a worker that can no longer be reached is forgotten
+// without a DISCONNECT.
 
-class broker_server_test : public broker_test {};
+class broker_gone_peer_test : public broker_test {};
 
-TEST_P(broker_server_test, request_for_a_vanished_worker_waits_for_the_next_one)
+TEST_P(broker_gone_peer_test, request_for_a_vanished_worker_waits_for_the_next_one)
 {
     peer_t client = peer();
     const std::string cid = identity_of(client);
@@ -751,26 +794,85 @@ TEST_P(broker_server_test, request_for_a_vanished_worker_waits_for_the_next_one)
     FAIL() << "the broker never saw a worker vanish";
 }
 
-TEST_P(broker_server_test,
-       reply_naming_a_vanished_worker_deletes_it_without_disconnect)
+// A reply whose client is also a worker, and has vanished: the failed send
+// deletes that worker too.
+TEST_P(broker_gone_peer_test, reply_to_a_vanished_client_that_is_a_worker_deletes_it)
 {
     peer_t client = peer();
-    const std::string wid = vanished_worker("gone.svc");
     peer_t w = worker("svc");
-    const size_t from = mark();
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    do {
-        w.send({MDPW, REPLY, wid, "", "to a worker"});
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::string svc = "gone.svc." + std::to_string(attempt);
+        std::string vid;
+        {
+            peer_t v = worker(svc);
+            v.send({MDPC, "svc", "from a worker"});
+            auto got = w.recv_work();
+            ASSERT_TRUE(got && got->size() == 5);
+            vid = (*got)[2];
+        }
+        for (int i = 0; i < 3; ++i)
+            w.ping();
+        const size_t from = mark();
+        w.send({MDPW, REPLY, vid, "", "to a worker"});
         EXPECT_EQ(w.ping(), NOTHING);
-    } while (!logged_since(from, 'D', PEER_GONE + quorvex::printable(wid)) &&
-             std::chrono::steady_clock::now() < deadline);
-    EXPECT_TRUE(logged_since(from, 'D', PEER_GONE + quorvex::printable(wid)));
-    EXPECT_FALSE(logged_since(from, 'D', SENT_DISCONNECT));
-    EXPECT_EQ(mmi(client, "gone.svc"), "404");
-    EXPECT_TRUE(known(w));
+        if (!logged_since(from, 'D', PEER_GONE + quorvex::printable(vid)))
+            continue;
+        EXPECT_FALSE(logged_since(from, 'D', SENT_DISCONNECT));
+        EXPECT_EQ(mmi(client, svc), "404");
+        EXPECT_TRUE(known(w));
+        return;
+    }
+    FAIL() << "the broker never saw a worker vanish";
 }
 
-INSTANTIATE_TEST_SUITE_P(server, broker_server_test,
-                         ::testing::Values(family_t::server_client), family_name);
+INSTANTIATE_TEST_SUITE_P(gone, broker_gone_peer_test,
+                         ::testing::Values(family_t::server_client,
+                                           family_t::router_mandatory),
+                         family_name);
+
+// ---------------------------------------------------------------------------
+// A client that stops reading fills its queue in the broker's socket (kept
+// small here); sends to it must fail at once instead of waiting.
+
+class broker_full_peer_test : public broker_test {
+  protected:
+    void configure(zmq::socket_t &sock) override { sock.set(zmq::sockopt::sndhwm, 4); }
+};
+
+TEST_P(broker_full_peer_test, a_client_that_stops_reading_never_holds_the_broker_up)
+{
+    const std::string NOT_READING = "quorvex broker peer not reading: ";
+    peer_t w = worker("big");
+    auto slow = make_socket(m_ctx, server() ? ZMQ_CLIENT : ZMQ_DEALER);
+    slow.set(zmq::sockopt::rcvhwm, 1);
+    slow.connect(m_endpoint);
+    const std::string big(64 * 1024, 'b');
+    std::string sid;
+    for (int i = 0; i < 2000 && !(sid.size() && logged_since(0, 'D', NOT_READING + quorvex::printable(sid)));
+         ++i) {
+        auto request = to_multipart({MDPC, "big", "more"});
+        quorvex::send_clientish(slow, request);
+        auto got = w.recv_work();
+        ASSERT_TRUE(got && got->size() == 5) << "the broker stopped handing out work";
+        sid = (*got)[2];
+        w.send({MDPW, REPLY, sid, "", big});
+    }
+    EXPECT_TRUE(logged_since(0, 'D', NOT_READING + quorvex::printable(sid)));
+
+    // The worker is idle again, and another client is served.
+    peer_t other = peer();
+    other.send({MDPC, "big", "hi"});
+    auto got = w.recv_work();
+    ASSERT_TRUE(got && got->size() == 5);
+    EXPECT_EQ((*got)[4], "hi");
+    w.send({MDPW, REPLY, (*got)[2], "", "ho"});
+    EXPECT_EQ(other.recv_work(), (frames_t{MDPC, "big", "ho"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(full, broker_full_peer_test,
+                         ::testing::Values(family_t::server_client,
+                                           family_t::router_mandatory),
+                         family_name);
 
 } // namespace

@@ -33,7 +33,7 @@ class Broker {
     // nor SERVER, zmq::error_t if the type cannot be read.
     Broker(zmq::socket_t &sock, logbase_t &log);
     // Frees every record; sends and logs nothing.
-    ~Broker();
+    ~Broker() = default;
 
     Broker(const Broker &) = delete;
     Broker &operator=(const Broker &) = delete;
@@ -51,84 +51,105 @@ class Broker {
 
   private:
     std::function<std::string(zmq::socket_t &, zmq::multipart_t &)> recv;
-    std::function<void(zmq::socket_t &, zmq::multipart_t &, std::string)> send;
     // The non-blocking form of `recv`, for start()'s loop.
     bool (*m_try_recv)(zmq::socket_t &, zmq::multipart_t &,
                        remote_identity_t &) = nullptr;
+    // Every send of the broker: never waits for a peer, and leaves the
+    // message intact unless it was sent.
+    send_result_t (*m_try_send)(zmq::socket_t &, zmq::multipart_t &,
+                                const remote_identity_t &) = nullptr;
 
     struct Service;
     struct Worker;
 
-    // Idle workers are kept ordered by expiry, so that neither choosing a
-    // worker nor purging the expired ones walks the idle workers:
-    //  - Service::waiting holds one entry per time a worker of the service
-    //    became idle, ordered by expiry descending, then by `seq` (the order
-    //    of becoming idle): its first entry is the worker to hand the next
-    //    request to. A REPLY from a worker that is already idle adds a second
-    //    entry; dispatch removes one entry (the worker's earliest), deletion
-    //    all of them.
-    //  - m_waiting holds each idle worker once, ordered by expiry ascending:
-    //    the purge takes expired workers from its front.
-    //  - Every entry's key equals its worker's `expiry`; a worker keeps the
-    //    positions of its entries (`entries`, in `seq` order, and
-    //    `waiting_at`) so that a new expiry re-keys them in O(log n).
-    struct idle_entry_t {
+    // An idle worker's place in the two idle lists. Keys are unique: `seq`
+    // is drawn afresh each time a worker becomes idle.
+    struct idle_key_t {
         time_unit_t expiry;
         std::uint64_t seq;
         Worker *worker;
     };
-    struct idle_order_t {
-        bool operator()(const idle_entry_t &a, const idle_entry_t &b) const
+    // Service::idle: the worker to hand the next request to comes first: the
+    // one heard from most recently (greatest expiry), on a tie the one that
+    // became idle first.
+    struct next_to_serve_t {
+        bool operator()(const idle_key_t &a, const idle_key_t &b) const
         {
             return a.expiry != b.expiry ? a.expiry > b.expiry : a.seq < b.seq;
         }
     };
-    using idle_list_t = std::set<idle_entry_t, idle_order_t>;
-    using expiry_index_t = std::multimap<time_unit_t, Worker *>;
+    // m_idle: the worker that expires first comes first.
+    struct next_to_expire_t {
+        bool operator()(const idle_key_t &a, const idle_key_t &b) const
+        {
+            return a.expiry != b.expiry ? a.expiry < b.expiry : a.seq < b.seq;
+        }
+    };
 
-    // One worker as the broker sees it.
+    // One worker as the broker sees it. Its state and the tables agree as
+    // follows, and only worker_register, worker_idle, worker_busy,
+    // worker_expiry and worker_delete change what this says:
+    //  - unregistered (no accepted READY): `service` is null, it is in no
+    //    idle list and holds no request;
+    //  - idle: `service` is set and the key {expiry, idle_seq, this} stands
+    //    once in service->idle and once in m_idle, nowhere else; it holds no
+    //    request;
+    //  - busy: `service` is set, it is in no idle list, and it holds the
+    //    request of the client `client`: the one REPLY it may send goes to
+    //    that client, and makes it idle again.
+    // A service's `nworkers` counts its idle and busy workers.
     struct Worker {
+        enum class state_t { unregistered, idle, busy };
         remote_identity_t identity; // key in m_workers, address for send
         Service *service = nullptr; // set when its READY is accepted
         time_unit_t expiry{0};      // absolute now_ms() time of death
-        // Bookkeeping: its entries in service->waiting and in m_waiting.
-        std::vector<idle_list_t::iterator> entries;
-        expiry_index_t::iterator waiting_at{};
-        bool in_waiting = false;
+        state_t state = state_t::unregistered;
+        std::uint64_t idle_seq = 0; // while idle: its keys' seq
+        remote_identity_t client;   // while busy: whose request it holds
+    };
+
+    // A queued request, in the form in which it goes to a worker.
+    struct request_t {
+        zmq::multipart_t message; // "MDPW01", REQUEST, client, "", body...
+        remote_identity_t client;
     };
 
     // One named service.
     struct Service {
-        ~Service() {}
         std::string name;
-        std::deque<zmq::multipart_t> requests; // oldest first, worker-ready
-        idle_list_t waiting;                   // idle workers, best first
-        size_t nworkers = 0;                   // accepted READYs not deleted
+        std::deque<request_t> requests; // oldest first
+        std::set<idle_key_t, next_to_serve_t> idle;
+        size_t nworkers = 0; // accepted READYs not deleted
     };
 
     void purge_workers();
-    Service *service_require(std::string name);
-    void service_dispatch(Service *srv);
-    void service_internal(remote_identity_t rid, std::string service_name,
-                          zmq::multipart_t &mmsg);
-    Worker *worker_require(remote_identity_t identity);
-    void worker_delete(Worker *&wrk, int disconnect);
-    void worker_process(remote_identity_t sender, zmq::multipart_t &mmsg);
-    void worker_waiting(Worker *wrk);
-    void client_process(remote_identity_t client_id, zmq::multipart_t &mmsg);
-    void worker_expiry(Worker *wrk, time_unit_t expiry);
+    Service &service_require(const std::string &name);
+    void service_dispatch(Service &srv);
+    void service_internal(const remote_identity_t &rid,
+                          const std::string &service_name, zmq::multipart_t &mmsg);
+    void worker_register(const remote_identity_t &sender, zmq::multipart_t &mmsg);
+    void worker_idle(Worker &wrk);
+    void worker_busy(Worker &wrk, remote_identity_t client);
+    void worker_expiry(Worker &wrk, time_unit_t expiry);
+    void worker_delete(Worker &wrk, bool disconnect);
+    void worker_reply(Worker &wrk, zmq::multipart_t &mmsg);
+    void worker_process(const remote_identity_t &sender, zmq::multipart_t &mmsg);
+    void client_process(const remote_identity_t &client_id, zmq::multipart_t &mmsg);
     void proc_message(const remote_identity_t &sender, zmq::multipart_t &mmsg);
-    bool send_to(zmq::multipart_t &mmsg, const remote_identity_t &rid);
+    send_result_t send_to(zmq::multipart_t &mmsg, const remote_identity_t &rid);
+    void send_disconnect(const remote_identity_t &rid);
     void peer_gone(const remote_identity_t &rid);
 
     zmq::socket_t &m_sock;
     logbase_t &m_log;
     time_unit_t m_hb_interval;
     time_unit_t m_hb_expiry;
-    std::unordered_map<std::string, Service *> m_services;
-    std::unordered_map<std::string, Worker *> m_workers;
-    expiry_index_t m_waiting;
-    std::uint64_t m_idle_seq = 0; // next Service::waiting entry's seq
+    // Records are held by value: node-based maps keep their addresses, and
+    // an insertion that throws leaves the map as it was.
+    std::unordered_map<std::string, Service> m_services;
+    std::unordered_map<std::string, Worker> m_workers;
+    std::set<idle_key_t, next_to_expire_t> m_idle; // every idle worker
+    std::uint64_t m_idle_seq = 0;                  // the last seq drawn
 };
 
 // Runs a complete broker in the calling thread, bound to `address`, on a
