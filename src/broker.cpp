@@ -434,6 +434,10 @@ void broker_actor(zmq::socket_t &pipe, std::string address, int socktype)
     // is interrupted by a signal (EINTR).
     zmq::context_t ctx;
     zmq::socket_t sock(ctx, socktype);
+    // Whatever peers leave unread is dropped when the actor ends: the stop
+    // message must end it, and closing the context waits for lingering
+    // messages.
+    sock.set(zmq::sockopt::linger, 0);
     sock.bind(address);
     Broker broker(sock, log);
     (void)pipe.send(zmq::message_t{}, zmq::send_flags::none); // EAGAIN: ignored

@@ -165,6 +165,11 @@ void echo_worker(zmq::socket_t &pipe, std::string address, int socktype)
     console_log log;
     zmq::context_t ctx;
     zmq::socket_t sock(ctx, socktype);
+    // Never wait for the broker: a broker that stops reading would keep a
+    // send, and with it the stop message, waiting for good. A reply it has
+    // no room for is dropped; closing drops what it left unread.
+    sock.set(zmq::sockopt::linger, 0);
+    sock.set(zmq::sockopt::sndtimeo, 0);
     Worker worker(sock, address, "echo", log);
     if (log.debug_enabled()) {
         log.debug("worker echo created on " + address);
