@@ -18,6 +18,11 @@
 //                   token TOKENS[f - 0xF0]; else f % 65 bytes follow (fewer
 //                   at the end of the input)
 //
+// Every message a peer receives is checked: a reply ("MDPC01", a service that
+// is not "mmi.", ...) must answer a request that this very peer made for that
+// service and has not had answered yet, so no worker can forge a reply to
+// another peer's request.
+//
 // Fuzzed frames hold at most 64 bytes, so they can never name the check's
 // service or its client, whose names are longer. After the records, a
 // genuine Worker registers the check service, a genuine Client sends it a
@@ -32,6 +37,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,8 +101,15 @@ struct family_t {
     std::string endpoint;
     int peer_type;
     std::vector<std::unique_ptr<zmq::socket_t>> peers;
+    // Per peer: the services of its requests that may still be answered.
+    std::vector<std::multiset<std::string>> asked;
     std::size_t generation = 0;
 };
+
+bool is_internal(const std::string &name)
+{
+    return name.compare(0, 4, "mmi.") == 0;
+}
 
 class harness_t {
   public:
@@ -128,7 +141,7 @@ class harness_t {
                 for (std::size_t i = 0; i < nframes && pos < size; ++i) {
                     frames.push_back(next_frame(data, size, pos));
                 }
-                send(fam, *fam.peers[peer], frames, action == 1);
+                send(fam, peer, frames, action == 1);
                 break;
             }
             case 2:
@@ -155,6 +168,7 @@ class harness_t {
         fam.peer_type = peer_type;
         for (std::size_t i = 0; i < NPEERS; ++i) {
             fam.peers.push_back(nullptr);
+            fam.asked.emplace_back();
             renew_peer(fam, i);
         }
     }
@@ -162,6 +176,7 @@ class harness_t {
     void renew_peer(family_t &fam, std::size_t i)
     {
         fam.peers[i] = std::make_unique<zmq::socket_t>(m_ctx, fam.peer_type);
+        fam.asked[i].clear();
         zmq::socket_t &peer = *fam.peers[i];
         peer.set(zmq::sockopt::linger, 0);
         if (fam.peer_type == ZMQ_DEALER) {
@@ -193,9 +208,13 @@ class harness_t {
         return frame;
     }
 
-    static void send(family_t &fam, zmq::socket_t &peer,
+    // Sends the frames and notes the request that the broker will see in
+    // them, if any.
+    static void send(family_t &fam, std::size_t index,
                      const std::vector<std::string> &frames, bool raw)
     {
+        zmq::socket_t &peer = *fam.peers[index];
+        note_request(fam, index, frames, raw);
         if (fam.peer_type == ZMQ_DEALER) {
             zmq::multipart_t mmsg;
             for (const auto &f : frames)
@@ -219,19 +238,49 @@ class harness_t {
         }
     }
 
+    // The logical frames the broker takes from what send() puts on the
+    // wire: a ROUTER takes the first frame for the delimiter whatever it
+    // holds; a SERVER unpacks the one frame, if it can.
+    static void note_request(family_t &fam, std::size_t index,
+                             const std::vector<std::string> &frames, bool raw)
+    {
+        std::vector<std::string> logical;
+        if (fam.peer_type == ZMQ_DEALER) {
+            logical = frames;
+            if (raw && !logical.empty())
+                logical.erase(logical.begin());
+        } else if (raw) {
+            std::string bytes;
+            for (const auto &f : frames)
+                bytes += f;
+            zmq::multipart_t mmsg;
+            quorvex::unpack_frames(bytes.data(), bytes.size(), mmsg);
+            while (!mmsg.empty())
+                logical.push_back(mmsg.popstr());
+        } else {
+            logical = frames;
+        }
+        if (logical.size() >= 2 && logical[0] == quorvex::mdp::client::ident &&
+            !is_internal(logical[1])) {
+            fam.asked[index].insert(logical[1]);
+        }
+    }
+
     // Hands the broker everything pending, and drops what it sent the peers.
     void settle(family_t &fam, quorvex::Broker &broker)
     {
         while (has_input(fam.broker))
             broker.proc_one();
-        for (auto &peer : fam.peers)
-            drain(fam, *peer);
+        for (std::size_t i = 0; i < fam.peers.size(); ++i)
+            drain(fam, i);
     }
 
     // Reads and drops what the broker sent a peer, remembering the reply
-    // address of a REQUEST so that the fuzzer can answer it.
-    void drain(family_t &fam, zmq::socket_t &peer)
+    // address of a REQUEST so that the fuzzer can answer it, and checking
+    // that every reply answers a request of this peer.
+    void drain(family_t &fam, std::size_t index)
     {
+        zmq::socket_t &peer = *fam.peers[index];
         for (;;) {
             zmq::multipart_t mmsg;
             if (fam.peer_type == ZMQ_DEALER) {
@@ -250,6 +299,15 @@ class harness_t {
                 mmsg[0].to_string() == quorvex::mdp::worker::ident &&
                 mmsg[1].to_string() == quorvex::mdp::worker::request) {
                 m_reply_to = mmsg[2].to_string();
+            }
+            if (mmsg.size() >= 2 &&
+                mmsg[0].to_string() == quorvex::mdp::client::ident &&
+                !is_internal(mmsg[1].to_string())) {
+                auto &asked = fam.asked[index];
+                const auto it = asked.find(mmsg[1].to_string());
+                check(it != asked.end(),
+                      "a reply reached a peer that had no such request");
+                asked.erase(it);
             }
         }
     }

@@ -89,6 +89,9 @@ for fam, name in ((0, "router"), (1, "server")):
         + msg(4, ["MDPW01", "REPLY", "rid0", "", "x"]) + msg(5, ["MDPX01"]) + msg(5, []) \
         + msg(6, ["MDPC01"]) + msg(6, ["MDPC01", "mmi.service"]) + msg(7, ["MDPW01"]) \
         + msg(7, ["MDPW01", "READY"]) + msg(2, ["MDPC01", "mmi.foo"])
+    # A worker of another service answers the request that peer 1 holds.
+    seeds[name + "-forged-reply"] = f + request + ready + msg(2, ["MDPW01", "READY", "other"]) \
+        + msg(2, ["MDPW01", "REPLY", "reply-to", "", "forged"]) + reply
     seeds[name + "-raw"] = f + msg(0, ["MDPC01", "echo"], raw=True) \
         + msg(1, [b"\xff\x00"], raw=True) + msg(2, [], raw=True)
 write("broker_intake_fuzzer", seeds)
