@@ -8,6 +8,19 @@ namespace quorvex {
 
 namespace {
 
+// Peer bytes as a log line shows them: escaped, and cut after SHOWN_MAX
+// bytes, so that a peer's megabyte of garbage costs a short line.
+constexpr std::size_t SHOWN_MAX = 256;
+
+std::string shown(const std::string &bytes)
+{
+    if (bytes.size() <= SHOWN_MAX) {
+        return printable(bytes);
+    }
+    return printable(bytes.substr(0, SHOWN_MAX)) + "... (" +
+           std::to_string(bytes.size()) + " bytes)";
+}
+
 // Service names and worker identities that begin with "mmi." belong to the
 // broker's own services (MMI).
 bool is_internal(const std::string &name)
@@ -96,18 +109,18 @@ void Broker::proc_one()
 void Broker::proc_message(const remote_identity_t &sender, zmq::multipart_t &mmsg)
 {
     if (mmsg.empty()) {
-        m_log.error("quorvex broker invalid message from " + printable(sender));
+        m_log.error("quorvex broker invalid message from " + shown(sender));
         return;
     }
     const std::string header = mmsg.popstr();
     if (header == mdp::client::ident) {
-        m_log.debug("quorvex broker process client");
+        debug("quorvex broker process client");
         client_process(sender, mmsg);
     } else if (header == mdp::worker::ident) {
-        m_log.debug("quorvex broker process worker");
+        debug("quorvex broker process worker");
         worker_process(sender, mmsg);
     } else {
-        m_log.error("quorvex broker invalid message from " + printable(sender));
+        m_log.error("quorvex broker invalid message from " + shown(sender));
     }
 }
 
@@ -115,7 +128,7 @@ void Broker::client_process(const remote_identity_t &client_id,
                             zmq::multipart_t &mmsg)
 {
     if (mmsg.empty()) {
-        m_log.error("quorvex broker invalid message from " + printable(client_id));
+        m_log.error("quorvex broker invalid message from " + shown(client_id));
         return;
     }
     const std::string service_name = mmsg.popstr();
@@ -127,8 +140,7 @@ void Broker::client_process(const remote_identity_t &client_id,
     // one, which a worker cannot tell from no request at all: it would never
     // answer, and stay busy for good. It travels with one empty body frame.
     if (mmsg.empty()) {
-        m_log.debug("quorvex broker request without a body from " +
-                    printable(client_id));
+        debug("quorvex broker request without a body from ", client_id);
         mmsg.addmem(nullptr, 0);
     }
     request_t request;
@@ -149,7 +161,7 @@ void Broker::worker_process(const remote_identity_t &sender, zmq::multipart_t &m
     const std::size_t args = mmsg.empty() ? 0 : mmsg.size() - 1;
     if (mmsg.empty() || (mmsg.peekstr(0) == mdp::worker::ready && args < 1) ||
         (mmsg.peekstr(0) == mdp::worker::reply && args < 2)) {
-        m_log.error("quorvex broker invalid message from " + printable(sender));
+        m_log.error("quorvex broker invalid message from " + shown(sender));
         return;
     }
     const std::string command = mmsg.popstr();
@@ -159,11 +171,11 @@ void Broker::worker_process(const remote_identity_t &sender, zmq::multipart_t &m
     if (command == mdp::worker::ready) {
         if (wrk != nullptr) {
             m_log.error("quorvex broker protocol error (double ready) from: " +
-                        printable(sender));
+                        shown(sender));
             worker_delete(*wrk, true);
         } else if (is_internal(sender)) {
             m_log.error("quorvex broker protocol error (worker mmi) from: " +
-                        printable(sender));
+                        shown(sender));
             send_disconnect(sender);
         } else {
             worker_register(sender, mmsg);
@@ -189,13 +201,13 @@ void Broker::worker_process(const remote_identity_t &sender, zmq::multipart_t &m
             worker_delete(*wrk, false);
         }
     } else {
-        m_log.error("quorvex broker invalid input message " + printable(command));
+        m_log.error("quorvex broker invalid input message " + shown(command));
         if (wrk == nullptr) {
             // Kept, without a service, as a worker that has yet to register.
             Worker record;
             record.identity = sender;
             m_workers.emplace(sender, std::move(record));
-            m_log.debug("quorvex broker registering new worker");
+            debug("quorvex broker registering new worker");
         }
     }
 }
@@ -216,7 +228,7 @@ void Broker::worker_register(const remote_identity_t &sender, zmq::multipart_t &
         m_workers.erase(it);
         throw;
     }
-    m_log.debug("quorvex broker registering new worker");
+    debug("quorvex broker registering new worker");
     service_dispatch(srv);
 }
 
@@ -227,13 +239,13 @@ void Broker::worker_reply(Worker &wrk, zmq::multipart_t &mmsg)
     // Only the client whose request the worker holds may get its reply:
     // anything else would let one worker answer other workers' clients.
     if (wrk.state != Worker::state_t::busy || client_id != wrk.client) {
-        m_log.error("quorvex broker forged reply from: " + printable(wrk.identity));
+        m_log.error("quorvex broker forged reply from: " + shown(wrk.identity));
         return;
     }
     Service &srv = *wrk.service;
     mmsg.pushstr(srv.name);
     mmsg.pushstr(mdp::client::ident);
-    m_log.debug("quorvex broker reply to client");
+    debug("quorvex broker reply to client");
     // Idle first, which may allocate, and send after: if anything throws
     // the worker still holds the request and nothing was sent.
     worker_idle(wrk);
@@ -252,7 +264,7 @@ Broker::Service &Broker::service_require(const std::string &name)
     Service &srv = m_services[name];
     try {
         srv.name = name;
-        m_log.debug("quorvex broker registering new service: " + printable(name));
+        debug("quorvex broker registering new service: ", name);
     } catch (...) {
         m_services.erase(name);
         throw;
@@ -266,7 +278,7 @@ void Broker::service_dispatch(Service &srv)
     while (!srv.idle.empty() && !srv.requests.empty()) {
         Worker &wrk = *srv.idle.begin()->worker;
         request_t &request = srv.requests.front();
-        m_log.debug("quorvex broker send work");
+        debug("quorvex broker send work");
         if (send_to(request.message, wrk.identity) != send_result_t::sent) {
             // The request, untouched, waits for the next idle worker; this
             // one is gone or has stopped reading altogether.
@@ -364,8 +376,7 @@ void Broker::purge_workers()
     const time_unit_t now = now_ms();
     while (!m_idle.empty() && m_idle.begin()->expiry <= now) {
         Worker &wrk = *m_idle.begin()->worker;
-        m_log.debug("quorvex broker deleting expired worker: " +
-                    printable(wrk.identity));
+        debug("quorvex broker deleting expired worker: ", wrk.identity);
         worker_delete(wrk, false);
     }
 }
@@ -378,7 +389,7 @@ void Broker::proc_heartbeat(time_unit_t heartbeat_at)
     purge_workers();
     std::vector<Worker *> gone;
     for (const auto &idle : m_idle) {
-        m_log.debug("quorvex broker heartbeat to worker");
+        debug("quorvex broker heartbeat to worker");
         zmq::multipart_t mmsg = worker_command(mdp::worker::heartbeat);
         if (send_to(mmsg, idle.worker->identity) != send_result_t::sent) {
             gone.push_back(idle.worker);
@@ -397,9 +408,9 @@ send_result_t Broker::send_to(zmq::multipart_t &mmsg, const remote_identity_t &r
     try {
         const send_result_t result = m_try_send(m_sock, mmsg, rid);
         if (result == send_result_t::gone) {
-            m_log.debug("quorvex broker peer gone: " + printable(rid));
+            debug("quorvex broker peer gone: ", rid);
         } else if (result == send_result_t::full) {
-            m_log.debug("quorvex broker peer not reading: " + printable(rid));
+            debug("quorvex broker peer not reading: ", rid);
         }
         return result;
     } catch (const zmq::error_t &e) {
@@ -408,15 +419,29 @@ send_result_t Broker::send_to(zmq::multipart_t &mmsg, const remote_identity_t &r
         }
     } catch (const std::invalid_argument &) {
     }
-    m_log.error("quorvex broker invalid peer identity: " + printable(rid));
+    m_log.error("quorvex broker invalid peer identity: " + shown(rid));
     return send_result_t::gone;
 }
 
 void Broker::send_disconnect(const remote_identity_t &rid)
 {
     zmq::multipart_t mmsg = worker_command(mdp::worker::disconnect);
-    m_log.debug("quorvex broker disconnect worker");
+    debug("quorvex broker disconnect worker");
     send_to(mmsg, rid);
+}
+
+void Broker::debug(const char *text)
+{
+    if (m_log.debug_enabled()) {
+        m_log.debug(text);
+    }
+}
+
+void Broker::debug(const char *text, const std::string &peer_bytes)
+{
+    if (m_log.debug_enabled()) {
+        m_log.debug(text + shown(peer_bytes));
+    }
 }
 
 void Broker::peer_gone(const remote_identity_t &rid)

@@ -139,6 +139,10 @@ class Broker {
     send_result_t send_to(zmq::multipart_t &mmsg, const remote_identity_t &rid);
     void send_disconnect(const remote_identity_t &rid);
     void peer_gone(const remote_identity_t &rid);
+    // A debug line, built only for a logger that wants it; peer bytes are
+    // shown escaped and cut short.
+    void debug(const char *text);
+    void debug(const char *text, const std::string &peer_bytes);
 
     zmq::socket_t &m_sock;
     logbase_t &m_log;
