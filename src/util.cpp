@@ -50,6 +50,14 @@ std::uint32_t routing_id_of(const remote_identity_t &rid)
     return get_be32(reinterpret_cast<const unsigned char *>(rid.data()));
 }
 
+// Removes the first `n` frames of `mmsg`.
+void drop_front(zmq::multipart_t &mmsg, std::size_t n)
+{
+    for (; n > 0 && !mmsg.empty(); --n) {
+        mmsg.pop();
+    }
+}
+
 int socket_type(zmq::socket_t &sock)
 {
     return sock.get(zmq::sockopt::type);
@@ -253,15 +261,16 @@ void send_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg,
 void send_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg,
                  remote_identity_t rid)
 {
-    // Identity and delimiter go out straight from `rid`, without being pushed
-    // in front of `mmsg` (which can cost its frame list an allocation); if
-    // either is not taken, `mmsg` is left as if they had been pushed and sent
-    // by multipart_t::send: what was not sent stays in front of the frames.
+    // Identity and delimiter go out straight from `rid`, and the frames from
+    // where they are, without pushing frames in front of `mmsg` or popping
+    // each into a temporary (which can cost its frame list an allocation).
+    // A frame that is not taken (a failed send, or an exception) is dropped
+    // with every frame before it, as multipart_t::send drops what it popped:
+    // `mmsg` keeps only what followed it.
     const auto more = zmq::send_flags::sndmore;
     try {
         if (!router_socket.send(zmq::buffer(rid), more)) {
             mmsg.pushmem(nullptr, 0);
-            mmsg.pushstr(std::move(rid));
             return;
         }
     } catch (const zmq::error_t &) {
@@ -270,10 +279,25 @@ void send_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg,
     }
     if (!router_socket.send(zmq::const_buffer(nullptr, 0),
                             mmsg.empty() ? zmq::send_flags::none : more)) {
-        mmsg.pushmem(nullptr, 0);
         return;
     }
-    mmsg.send(router_socket);
+    const std::size_t n = mmsg.size();
+    std::size_t sent = 0;
+    try {
+        while (sent < n &&
+               router_socket.send(mmsg[sent],
+                                  sent + 1 < n ? more : zmq::send_flags::none)) {
+            ++sent;
+        }
+    } catch (const zmq::error_t &) {
+        drop_front(mmsg, sent + 1);
+        throw;
+    }
+    if (sent == n) {
+        mmsg.clear();
+    } else {
+        drop_front(mmsg, sent + 1);
+    }
 }
 
 namespace {
