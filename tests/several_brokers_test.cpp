@@ -164,6 +164,22 @@ TEST_P(several_brokers_test, worker_group_serves_every_broker_and_stops_at_once)
     EXPECT_FALSE(failure);
 }
 
+// A worker that sent no reply would stay busy at its broker for good.
+TEST_P(several_brokers_test, worker_group_sends_an_empty_reply_as_one_empty_frame)
+{
+    start_brokers(1);
+    worker_group_t group(
+        endpoints(), "echo", GetParam().peer_type,
+        [](zmq::multipart_t &) { return zmq::multipart_t(); }, m_log);
+    auto sock = make_socket(m_ctx, GetParam().peer_type);
+    quorvex::Client client(sock, m_brokers.front()->endpoint(), m_log);
+    client.set_timeout(WAIT);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(to_frames(client.request("echo", to_multipart({"q"}))),
+                  frames_t{""})
+            << "request " << i;
+}
+
 TEST_P(several_brokers_test, worker_group_stops_and_rethrows_when_the_handler_throws)
 {
     start_brokers(2);

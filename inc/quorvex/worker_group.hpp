@@ -39,7 +39,8 @@ namespace quorvex {
 class worker_group_t {
   public:
     // Takes a request's body, returns the reply's body. A reply with no
-    // frames sends nothing (the client's request then times out).
+    // frames goes out as one empty frame: a worker that sent nothing would
+    // stay busy at its broker and get no more requests.
     using handler_t = std::function<zmq::multipart_t(zmq::multipart_t &request)>;
 
     // Connects a Worker of `service` to every broker (sending each its
