@@ -177,10 +177,10 @@ int serve_broker(int type)
 
 struct options_t {
     double seconds = 3.0;
-    int rounds = 3;
-    int clients = 8;
-    int inflight = 16;
-    int workers = 8;
+    int rounds = 5;
+    int clients = 16;
+    int inflight = 64;
+    int workers = 64;
     std::vector<int> families{ZMQ_ROUTER, ZMQ_SERVER};
 };
 
