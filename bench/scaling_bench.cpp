@@ -332,8 +332,13 @@ options_t parse(int argc, char **argv)
     options_t opt;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h")
-            usage("help");
+        if (arg == "--help" || arg == "-h") {
+            std::printf("usage: quorvex_bench_scaling [--seconds S] [--rounds R] "
+                        "[--clients C]\n"
+                        "       [--inflight K] [--workers W] "
+                        "[--family router|server|both]\n");
+            std::exit(0);
+        }
         if (i + 1 >= argc)
             usage(("missing value for " + arg).c_str());
         const std::string value = argv[++i];
