@@ -478,20 +478,29 @@ void broker_actor(zmq::socket_t &pipe, std::string address, int socktype)
     while (!interrupted()) {
         const time_unit_t timeout =
             heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
-        log.debug("broker actor wait");
+        if (log.debug_enabled()) {
+            log.debug("broker actor wait");
+        }
         const std::size_t nevents = poller.wait_all(events, timeout);
-        if (nevents == 0) {
+        if (nevents == 0 && log.debug_enabled()) {
             log.debug("broker actor timeout");
         }
         for (std::size_t i = 0; i < nevents; ++i) {
             if (events[i].socket.handle() == sock.handle()) {
-                log.debug("broker actor sock hit");
+                if (log.debug_enabled()) {
+                    log.debug("broker actor sock hit");
+                }
                 broker.proc_one();
             } else if (events[i].socket.handle() == pipe.handle()) {
-                log.debug("broker actor pipe hit");
+                if (log.debug_enabled()) {
+                    log.debug("broker actor pipe hit");
+                }
                 zmq::message_t msg;
                 (void)pipe.recv(msg, zmq::recv_flags::dontwait);
-                log.debug("broker actor pipe msg: " + std::to_string(msg.size()));
+                if (log.debug_enabled()) {
+                    log.debug("broker actor pipe msg: " +
+                              std::to_string(msg.size()));
+                }
                 return;
             }
         }

@@ -66,6 +66,35 @@ TEST_P(end_to_end_test, request_comes_back_unchanged_and_mmi_knows_the_service)
     EXPECT_FALSE(m_log.has('E', "client timeout"));
 }
 
+// Loggers that want no debug lines are handed none by any of the three roles,
+// while error lines still reach them.
+TEST_P(end_to_end_test, loggers_that_want_no_debug_lines_get_none)
+{
+    m_log.want_debug(false);
+    capture_log peer_log;
+    peer_log.want_debug(false);
+    auto wsock = make_socket(m_ctx, peer_type());
+    auto csock = make_socket(m_ctx, peer_type());
+    quorvex::Worker worker(wsock, m_endpoint, "echo", peer_log);
+    quorvex::Client client(csock, m_endpoint, peer_log);
+    auto request = to_multipart({"hello"});
+    client.send("echo", request);
+    auto reply = to_multipart(next_request(worker));
+    EXPECT_EQ(to_frames(reply), frames_t{"hello"});
+    worker.send(reply);
+    zmq::multipart_t answer;
+    client.recv(answer);
+    EXPECT_EQ(to_frames(answer), frames_t{"hello"});
+
+    peer_t stranger = peer();
+    stranger.send({"MDPX99"});
+    stranger.ping();
+    for (const auto *log : {&m_log, &peer_log})
+        for (const auto &line : log->lines())
+            EXPECT_NE(line.level, 'D') << line.text;
+    EXPECT_TRUE(log_has_prefix('E', "quorvex broker invalid message from "));
+}
+
 INSTANTIATE_TEST_SUITE_P(families, end_to_end_test,
                          ::testing::Values(family_t::router_dealer,
                                            family_t::server_client),

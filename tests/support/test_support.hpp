@@ -2,6 +2,7 @@
 // capturing logger and raw sockets that play a scripted peer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -142,6 +143,10 @@ class capture_log : public quorvex::logbase_t {
     void debug(const std::string &msg) override { add('D', msg); }
     void info(const std::string &msg) override { add('I', msg); }
     void error(const std::string &msg) override { add('E', msg); }
+    // Asks for debug lines unless told not to; the library may ask from
+    // another thread.
+    bool debug_enabled() const override { return m_debug.load(); }
+    void want_debug(bool wanted) { m_debug = wanted; }
 
     std::vector<line_t> lines() const
     {
@@ -176,6 +181,7 @@ class capture_log : public quorvex::logbase_t {
     }
     mutable std::mutex m_mutex;
     std::vector<line_t> m_lines;
+    std::atomic<bool> m_debug{true};
 };
 
 } // namespace qvtest
