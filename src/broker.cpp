@@ -75,13 +75,16 @@ void Broker::start()
     zmq::poller_t<> poller;
     poller.add(m_sock, zmq::event_flags::pollin);
     std::vector<zmq::poller_event<>> events(1);
+    // One message and one identity for every pass: a multipart_t made anew
+    // allocates its frame list each time.
+    zmq::multipart_t mmsg;
+    remote_identity_t sender;
     while (!interrupted()) {
         const time_unit_t timeout =
             heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
         // Under load a message is usually waiting already: taking it without
         // waiting saves the poll's system calls. Still one message per pass.
-        zmq::multipart_t mmsg;
-        remote_identity_t sender;
+        mmsg.clear();
         if (m_try_recv(m_sock, mmsg, sender)) {
             proc_message(sender, mmsg);
         } else if (poller.wait_all(events, timeout) > 0) {
