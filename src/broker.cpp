@@ -1,8 +1,12 @@
 #include <quorvex/broker.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <stdexcept>
 #include <utility>
+
+#include <poll.h>
 
 namespace quorvex {
 
@@ -36,6 +40,18 @@ time_unit_t next_heartbeat(time_unit_t heartbeat_at, time_unit_t now,
 {
     const time_unit_t next = heartbeat_at + interval;
     return next > now ? next : now + interval;
+}
+
+// Waits until `fd`, the descriptor on which libzmq signals a ROUTER socket's
+// pending commands (new messages among them), is readable or `timeout` has
+// passed. A signal makes it throw zmq::error_t (EINTR), as a poller would.
+void wait_readable(int fd, time_unit_t timeout)
+{
+    pollfd item{fd, POLLIN, 0};
+    const auto ms = std::min<time_unit_t::rep>(timeout.count(), INT_MAX);
+    if (::poll(&item, 1, static_cast<int>(ms)) < 0) {
+        throw zmq::error_t();
+    }
 }
 
 zmq::multipart_t worker_command(const char *command)
@@ -75,6 +91,13 @@ void Broker::start()
     zmq::poller_t<> poller;
     poller.add(m_sock, zmq::event_flags::pollin);
     std::vector<zmq::poller_event<>> events(1);
+    // A ROUTER is not thread-safe: once a receive has found nothing, its
+    // ZMQ_FD becomes readable on the next command for it (a new message
+    // among them). Waiting on that descriptor alone is what a poller does,
+    // without the poller's first pass (a poll that does not wait) and its
+    // event queries. A SERVER has no such descriptor and keeps the poller.
+    const bool by_fd = m_sock.get(zmq::sockopt::type) == ZMQ_ROUTER;
+    const int fd = by_fd ? m_sock.get(zmq::sockopt::fd) : -1;
     // One message and one identity for every pass: a multipart_t made anew
     // allocates its frame list each time.
     zmq::multipart_t mmsg;
@@ -87,6 +110,8 @@ void Broker::start()
         mmsg.clear();
         if (m_try_recv(m_sock, mmsg, sender)) {
             proc_message(sender, mmsg);
+        } else if (by_fd) {
+            wait_readable(fd, timeout);
         } else if (poller.wait_all(events, timeout) > 0) {
             proc_one();
         }
