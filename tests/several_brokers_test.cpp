@@ -4,8 +4,6 @@
 #include "broker_thread.hpp"
 #include "scripted_broker.hpp" // FAMILIES
 
-#include <pthread.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -218,9 +216,10 @@ TEST_P(several_brokers_test, worker_group_wait_ends_on_an_interrupt)
                 worker_group_t group(
                     endpoints(), "echo", family.peer_type,
                     [](zmq::multipart_t &r) { return std::move(r); }, m_log);
-                const pthread_t waiting = pthread_self();
-                std::thread interrupter(
-                    [waiting] { pthread_kill(waiting, SIGINT); });
+                // The signal lands on a thread of neither the group nor the
+                // waiter, as it may in an application. (Sent to the waiter
+                // inside its condition wait, ThreadSanitizer can lose it.)
+                std::thread interrupter([] { std::raise(SIGINT); });
                 group.wait();
                 interrupter.join();
             }
