@@ -339,6 +339,14 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
          "quorvex_client: --frames: must be a whole number from 1 to 1000, not "
          "'x'\n"},
         {CLIENT,
+         {"--retries", "-1", "tcp://127.0.0.1:5555"},
+         "quorvex_client: --retries: must be a whole number from 0 to 1000, not "
+         "'-1'\n"},
+        {CLIENT,
+         {"--timeout", "0", "tcp://127.0.0.1:5555"},
+         "quorvex_client: --timeout: must be a whole number from 1 to 3600000, not "
+         "'0'\n"},
+        {CLIENT,
          {"localhost:5555"},
          "quorvex_client: ENDPOINT: must look like tcp://HOST:PORT or ipc://PATH, "
          "not 'localhost:5555'\n"},
