@@ -212,7 +212,11 @@ TEST_P(client_request_test, interrupt_during_the_wait_ends_the_request_at_once)
             }();
             std::fprintf(stderr, "%s\n",
                          complaint.empty() ? "ok" : complaint.c_str());
-            std::exit(complaint.empty() ? 0 : 1);
+            std::fflush(stderr);
+            // The interrupt has ended the fixture's broker loop, whose thread
+            // is not joined here: without exit handlers, ThreadSanitizer does
+            // not report it as leaked.
+            std::_Exit(complaint.empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "ok");
 }
