@@ -335,12 +335,23 @@ send_result_t try_send_router(zmq::socket_t &router_socket, zmq::multipart_t &mm
     router_socket.send(delimiter, mmsg.empty() ? zmq::send_flags::dontwait
                                                : zmq::send_flags::sndmore |
                                                      zmq::send_flags::dontwait);
-    while (!mmsg.empty()) {
-        zmq::message_t frame = mmsg.pop();
-        router_socket.send(frame, mmsg.empty() ? zmq::send_flags::dontwait
-                                               : zmq::send_flags::sndmore |
-                                                     zmq::send_flags::dontwait);
+    // The frames go out from where they are, not popped one by one into a
+    // temporary; an exception drops the frame it hit with those before it,
+    // as popping would have.
+    const std::size_t n = mmsg.size();
+    std::size_t sent = 0;
+    try {
+        for (; sent < n; ++sent) {
+            router_socket.send(mmsg[sent], sent + 1 < n
+                                               ? zmq::send_flags::sndmore |
+                                                     zmq::send_flags::dontwait
+                                               : zmq::send_flags::dontwait);
+        }
+    } catch (const zmq::error_t &) {
+        drop_front(mmsg, sent + 1);
+        throw;
     }
+    mmsg.clear();
     return send_result_t::sent;
 }
 
