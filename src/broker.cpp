@@ -171,15 +171,25 @@ void Broker::client_process(const remote_identity_t &client_id,
         debug("quorvex broker request without a body from ", client_id);
         mmsg.addmem(nullptr, 0);
     }
-    request_t request;
-    request.client = client_id;
-    request.message = std::move(mmsg);
-    request.message.pushmem(nullptr, 0);
-    request.message.pushstr(client_id);
-    request.message.pushstr(mdp::worker::request);
-    request.message.pushstr(mdp::worker::ident);
     Service &srv = service_require(service_name);
-    srv.requests.push_back(std::move(request));
+    // Built in its place in the queue, the frames moved over one by one:
+    // moving a whole multipart_t allocates frame lists twice over.
+    srv.requests.emplace_back();
+    try {
+        request_t &request = srv.requests.back();
+        request.client = client_id;
+        request.message.addstr(mdp::worker::ident);
+        request.message.addstr(mdp::worker::request);
+        request.message.addstr(client_id);
+        request.message.addmem(nullptr, 0);
+        for (auto &frame : mmsg) {
+            request.message.add(std::move(frame));
+        }
+    } catch (...) {
+        srv.requests.pop_back();
+        throw;
+    }
+    mmsg.clear();
     service_dispatch(srv);
 }
 
