@@ -43,15 +43,18 @@ time_unit_t next_heartbeat(time_unit_t heartbeat_at, time_unit_t now,
 }
 
 // Waits until `fd`, the descriptor on which libzmq signals a ROUTER socket's
-// pending commands (new messages among them), is readable or `timeout` has
-// passed. A signal makes it throw zmq::error_t (EINTR), as a poller would.
-void wait_readable(int fd, time_unit_t timeout)
+// pending commands (new messages among them), is readable (true) or
+// `timeout` has passed (false). A signal makes it throw zmq::error_t
+// (EINTR), as a poller would.
+bool wait_readable(int fd, time_unit_t timeout)
 {
     pollfd item{fd, POLLIN, 0};
     const auto ms = std::min<time_unit_t::rep>(timeout.count(), INT_MAX);
-    if (::poll(&item, 1, static_cast<int>(ms)) < 0) {
+    const int rc = ::poll(&item, 1, static_cast<int>(ms));
+    if (rc < 0) {
         throw zmq::error_t();
     }
+    return rc > 0;
 }
 
 zmq::multipart_t worker_command(const char *command)
@@ -111,7 +114,20 @@ void Broker::start()
         if (m_try_recv(m_sock, mmsg, sender)) {
             proc_message(sender, mmsg);
         } else if (by_fd) {
-            wait_readable(fd, timeout);
+            // As with the poller, only a message or the deadline ends the
+            // wait, not commands that bring none (a peer connecting or
+            // leaving): they are taken and the wait goes on.
+            const time_unit_t until = now + timeout;
+            while (wait_readable(fd, until > now ? until - now : time_unit_t{0})) {
+                if (m_try_recv(m_sock, mmsg, sender)) {
+                    proc_message(sender, mmsg);
+                    break;
+                }
+                now = now_ms();
+                if (now >= until) {
+                    break;
+                }
+            }
         } else if (poller.wait_all(events, timeout) > 0) {
             proc_one();
         }
