@@ -370,12 +370,21 @@ void Broker::service_internal(const remote_identity_t &rid,
 void Broker::worker_idle(Worker &wrk)
 {
     const idle_key_t key{now_ms() + m_hb_expiry, m_idle_seq + 1, &wrk};
-    const auto at = m_idle.insert(key).first;
-    try {
-        wrk.service->idle.insert(key);
-    } catch (...) {
-        m_idle.erase(at);
-        throw;
+    if (!wrk.spare_expire.empty() && !wrk.spare_serve.empty()) {
+        // The nodes of its last idle turn: inserting them neither allocates
+        // nor throws.
+        wrk.spare_expire.value() = key;
+        wrk.spare_serve.value() = key;
+        m_idle.insert(std::move(wrk.spare_expire));
+        wrk.service->idle.insert(std::move(wrk.spare_serve));
+    } else {
+        const auto at = m_idle.insert(key).first;
+        try {
+            wrk.service->idle.insert(key);
+        } catch (...) {
+            m_idle.erase(at);
+            throw;
+        }
     }
     m_idle_seq = key.seq;
     wrk.expiry = key.expiry;
@@ -387,8 +396,8 @@ void Broker::worker_idle(Worker &wrk)
 void Broker::worker_busy(Worker &wrk, remote_identity_t client)
 {
     const idle_key_t key{wrk.expiry, wrk.idle_seq, &wrk};
-    m_idle.erase(key);
-    wrk.service->idle.erase(key);
+    wrk.spare_expire = m_idle.extract(key);
+    wrk.spare_serve = wrk.service->idle.extract(key);
     wrk.state = Worker::state_t::busy;
     wrk.client = std::move(client);
 }

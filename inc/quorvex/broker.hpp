@@ -85,6 +85,8 @@ class Broker {
             return a.expiry != b.expiry ? a.expiry < b.expiry : a.seq < b.seq;
         }
     };
+    using serve_list_t = std::set<idle_key_t, next_to_serve_t>;
+    using expire_list_t = std::set<idle_key_t, next_to_expire_t>;
 
     // One worker as the broker sees it. Its state and the tables agree as
     // follows, and only worker_register, worker_idle, worker_busy,
@@ -106,6 +108,10 @@ class Broker {
         state_t state = state_t::unregistered;
         std::uint64_t idle_seq = 0; // while idle: its keys' seq
         remote_identity_t client;   // while busy: whose request it holds
+        // While busy: its nodes of the two idle lists, kept so that becoming
+        // idle again allocates nothing.
+        serve_list_t::node_type spare_serve;
+        expire_list_t::node_type spare_expire;
     };
 
     // A queued request, in the form in which it goes to a worker.
