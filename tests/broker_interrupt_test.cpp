@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <pthread.h>
 #include <thread>
 
@@ -28,13 +29,16 @@ std::string signal_during_the_wait(const family_t &family)
     quorvex::Broker broker(sock, log);
     quorvex::catch_signals();
     std::string ended;
+    std::promise<void> returned;
+    auto done = returned.get_future();
     std::thread loop([&] {
         try {
             broker.start();
-            ended = "returned"; // the signal came between two waits
+            ended = "returned"; // a signal came between two waits
         } catch (const zmq::error_t &e) {
             ended = e.num() == EINTR ? "EINTR" : e.what();
         }
+        returned.set_value();
     });
 
     // An idle worker, which the broker would heartbeat 2500 ms after its start.
@@ -44,7 +48,17 @@ std::string signal_during_the_wait(const family_t &family)
     // Once the ping is answered the READY has been handled: the broker waits.
     send_raw(worker, wire_of(family, {"MDPC01", "mmi.ping"}));
     const bool answered = recv_within(worker).has_value();
-    pthread_kill(loop.native_handle(), SIGINT);
+    // Again until start() ends, for at most 3 s (past the heartbeat deadline
+    // that a wait the signals cannot end would last until): a signal that
+    // lands after the loop has checked the flag but before it waits is taken
+    // before the wait, as ThreadSanitizer, which defers signals to the next
+    // blocking call, makes likely.
+    for (int i = 0; i < 30; ++i) {
+        pthread_kill(loop.native_handle(), SIGINT);
+        if (done.wait_for(std::chrono::milliseconds(100)) ==
+            std::future_status::ready)
+            break;
+    }
     loop.join(); // at the latest after the heartbeat round
     if (!answered)
         return "no answer to the ping";
