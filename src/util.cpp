@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -319,6 +320,155 @@ bool send_frame(zmq::socket_t &sock, zmq::message_t &frame, zmq::send_flags flag
 }
 
 } // namespace
+
+namespace {
+
+// The number of frames in a packed frame, or SIZE_MAX when it is malformed.
+// Reads the length prefixes only.
+std::size_t packed_count(const unsigned char *p, const unsigned char *end)
+{
+    std::size_t count = 0;
+    while (p < end) {
+        std::size_t n = *p++;
+        if (n == LONG_MARKER) {
+            if (end - p < 4) {
+                return SIZE_MAX;
+            }
+            n = get_be32(p);
+            p += 4;
+        }
+        if (static_cast<std::size_t>(end - p) < n) {
+            return SIZE_MAX;
+        }
+        p += n;
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+server_reader_t::server_reader_t(zmq::socket_t &sock, std::size_t max_frames)
+    : m_sock(sock), m_max_frames(max_frames)
+{
+    const int type = socket_type(sock);
+    if (type != ZMQ_ROUTER && type != ZMQ_SERVER) {
+        throw std::runtime_error("recv requires SERVER or ROUTER socket");
+    }
+    m_router = type == ZMQ_ROUTER;
+}
+
+server_reader_t::result_t server_reader_t::read(zmq::multipart_t &mmsg,
+                                                remote_identity_t &rid, bool wait)
+{
+    return m_router ? read_router(mmsg, rid, wait) : read_server(mmsg, rid, wait);
+}
+
+server_reader_t::result_t server_reader_t::read_server(zmq::multipart_t &mmsg,
+                                                       remote_identity_t &rid,
+                                                       bool wait)
+{
+    zmq::message_t packed;
+    if (!m_sock.recv(packed,
+                     wait ? zmq::recv_flags::none : zmq::recv_flags::dontwait)) {
+        return result_t::nothing;
+    }
+    mmsg.clear();
+    rid = identity_of(packed.routing_id());
+    const auto *data = static_cast<const unsigned char *>(packed.data());
+    const std::size_t count = packed_count(data, data + packed.size());
+    if (count == SIZE_MAX) {
+        return result_t::message; // malformed: a message of no frames
+    }
+    if (m_max_frames != 0 && count > m_max_frames) {
+        return result_t::oversized;
+    }
+    unpack_frames(packed.data(), packed.size(), mmsg);
+    return result_t::message;
+}
+
+bool server_reader_t::take_rest(zmq::multipart_t &into)
+{
+    for (;;) {
+        zmq::message_t part;
+        if (!m_sock.recv(part, zmq::recv_flags::dontwait)) {
+            return false; // the rest has yet to arrive
+        }
+        const bool more = part.more();
+        if (m_delimiter_due) {
+            m_delimiter_due = false;
+        } else if (++m_frames <= m_max_frames || m_max_frames == 0) {
+            if (!m_discard) {
+                into.add(std::move(part));
+            }
+        }
+        if (!more) {
+            return true;
+        }
+    }
+}
+
+server_reader_t::result_t server_reader_t::read_router(zmq::multipart_t &mmsg,
+                                                       remote_identity_t &rid,
+                                                       bool wait)
+{
+    if (!m_inside) {
+        zmq::message_t first;
+        if (!m_sock.recv(first,
+                         wait ? zmq::recv_flags::none : zmq::recv_flags::dontwait)) {
+            return result_t::nothing;
+        }
+        if (!first.more()) {
+            return result_t::nothing; // an identity alone: nothing to handle
+        }
+        m_rid.assign(static_cast<const char *>(first.data()), first.size());
+        m_inside = true;
+        m_delimiter_due = true;
+        m_frames = 0;
+        mmsg.clear();
+        // Usually the whole message is there: read it into `mmsg` itself.
+        bool done = false;
+        try {
+            done = take_rest(mmsg);
+        } catch (...) {
+            // The message is lost; the next reads take its rest, if any, and
+            // drop it.
+            mmsg.clear();
+            if (m_sock.get(zmq::sockopt::rcvmore) != 0) {
+                m_discard = true;
+            } else {
+                m_inside = false;
+            }
+            throw;
+        }
+        if (!done) {
+            while (!mmsg.empty()) {
+                m_parts.add(mmsg.pop());
+            }
+            return result_t::nothing;
+        }
+    } else {
+        if (!take_rest(m_parts)) {
+            return result_t::nothing;
+        }
+        mmsg.clear();
+        while (!m_parts.empty()) {
+            mmsg.add(m_parts.pop());
+        }
+    }
+    m_inside = false;
+    if (m_discard) {
+        m_discard = false;
+        mmsg.clear();
+        return result_t::nothing;
+    }
+    rid = m_rid;
+    if (m_max_frames != 0 && m_frames > m_max_frames) {
+        mmsg.clear();
+        return result_t::oversized;
+    }
+    return result_t::message;
+}
 
 send_result_t try_send_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg,
                               const remote_identity_t &rid)

@@ -66,6 +66,50 @@ bool try_recv_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg,
 bool try_recv_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg,
                      remote_identity_t &rid);
 
+// The broker's receive, which bounds the frames of one message. Reads from
+// a ROUTER or SERVER socket; a message of more than `max_frames` logical
+// frames (0: no bound) is read but not kept. On ROUTER it never waits inside
+// a message: the frames past the bound are dropped as they arrive, and a
+// message that has only partly arrived is kept here until the rest comes.
+// On SERVER a packed frame that holds too many frames, or is malformed, is
+// refused before anything is unpacked.
+class server_reader_t {
+  public:
+    enum class result_t {
+        nothing,   // no whole message yet (a part may be kept for later)
+        message,   // `mmsg` holds a whole message, `rid` its sender
+        oversized, // a message past the bound was read and dropped; `rid`
+                   // names its sender, `mmsg` is empty
+    };
+
+    // Throws std::runtime_error for a socket neither ROUTER nor SERVER.
+    server_reader_t(zmq::socket_t &sock, std::size_t max_frames);
+
+    // Replaces `mmsg` by the next message. With `wait` it first waits for a
+    // message to begin (when none is part-read), without it returns
+    // `nothing` at once when none is waiting. A malformed packed frame is a
+    // message of no frames, as recv_server has it.
+    result_t read(zmq::multipart_t &mmsg, remote_identity_t &rid, bool wait);
+
+  private:
+    result_t read_router(zmq::multipart_t &mmsg, remote_identity_t &rid, bool wait);
+    result_t read_server(zmq::multipart_t &mmsg, remote_identity_t &rid, bool wait);
+    // Takes the rest of the current ROUTER message; false if it has not all
+    // arrived yet.
+    bool take_rest(zmq::multipart_t &into);
+
+    zmq::socket_t &m_sock;
+    bool m_router;
+    std::size_t m_max_frames;
+    // A ROUTER message begun but not yet ended.
+    bool m_inside = false;
+    bool m_delimiter_due = false;
+    bool m_discard = false;   // its receive failed: its rest is dropped
+    std::size_t m_frames = 0; // logical frames of it so far
+    remote_identity_t m_rid;
+    zmq::multipart_t m_parts; // what is kept of it, if it waits for its rest
+};
+
 // Picks send_server or send_router from the socket type; any other type
 // throws std::runtime_error("send requires SERVER or ROUTER socket").
 void send_serverish(zmq::socket_t &sock, zmq::multipart_t &mmsg,
