@@ -57,6 +57,56 @@ bool wait_readable(int fd, time_unit_t timeout)
     return rc > 0;
 }
 
+// The names of the drop reasons, in the order of Broker::drop_t.
+const char *const DROP_NAMES[] = {
+    "queue_full",
+    "bytes_full",
+    "too_many_frames",
+    "too_many_workers",
+    "too_many_unregistered",
+    "stale_request",
+    "forged_reply",
+    "unroutable",
+    "peer_full",
+};
+
+// What each reason's error line says before the sender's identity.
+const char *const DROP_LINES[] = {
+    "quorvex broker queue full, request dropped from: ",
+    "quorvex broker queued bytes full, request dropped from: ",
+    "quorvex broker too many frames, message dropped from: ",
+    "quorvex broker too many workers, READY dropped from: ",
+    "quorvex broker too many unregistered workers, message dropped from: ",
+    "quorvex broker stale request dropped from: ",
+    "quorvex broker forged reply from: ",
+    nullptr, // a gone client is ordinary traffic: no error line
+    nullptr, // a full queue is also what a closing peer shows: no line
+};
+
+// What a queued request counts against max_queued_bytes: its frames, and an
+// allowance for the memory around them.
+constexpr std::size_t FRAME_COST = 64;
+constexpr std::size_t REQUEST_COST = 512;
+
+std::size_t request_cost(const zmq::multipart_t &mmsg)
+{
+    std::size_t cost = REQUEST_COST;
+    for (const auto &frame : mmsg) {
+        cost += frame.size() + FRAME_COST;
+    }
+    return cost;
+}
+
+// The socket, once it is known to be one a broker serves.
+zmq::socket_t &broker_socket(zmq::socket_t &sock)
+{
+    const int type = sock.get(zmq::sockopt::type);
+    if (type != ZMQ_SERVER && type != ZMQ_ROUTER) {
+        throw std::runtime_error("quorvex::Broker requires SERVER or ROUTER socket");
+    }
+    return sock;
+}
+
 zmq::multipart_t worker_command(const char *command)
 {
     zmq::multipart_t mmsg;
@@ -67,23 +117,23 @@ zmq::multipart_t worker_command(const char *command)
 
 } // namespace
 
-Broker::Broker(zmq::socket_t &sock, logbase_t &log)
-    : m_sock(sock), m_log(log), m_hb_interval(HEARTBEAT_INTERVAL),
+static_assert(sizeof(DROP_NAMES) / sizeof(DROP_NAMES[0]) == 9 &&
+                  sizeof(DROP_LINES) / sizeof(DROP_LINES[0]) == 9,
+              "one name and one line per drop reason");
+
+Broker::Broker(zmq::socket_t &sock, logbase_t &log) : Broker(sock, log, {}) {}
+
+Broker::Broker(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limits)
+    : m_sock(broker_socket(sock)), m_log(log), m_limits(limits),
+      m_reader(sock, limits.max_frames), m_hb_interval(HEARTBEAT_INTERVAL),
       m_hb_expiry(HEARTBEAT_EXPIRY)
 {
-    const int type = m_sock.get(zmq::sockopt::type);
-    if (type == ZMQ_SERVER) {
-        recv = recv_server;
-        m_try_recv = try_recv_server;
+    if (m_sock.get(zmq::sockopt::type) == ZMQ_SERVER) {
         m_try_send = try_send_server;
         m_log.info("quorvex broker with SERVER starting");
-    } else if (type == ZMQ_ROUTER) {
-        recv = recv_router;
-        m_try_recv = try_recv_router;
+    } else {
         m_try_send = try_send_router;
         m_log.info("quorvex broker with ROUTER starting");
-    } else {
-        throw std::runtime_error("quorvex::Broker requires SERVER or ROUTER socket");
     }
 }
 
@@ -106,21 +156,33 @@ void Broker::start()
     zmq::multipart_t mmsg;
     remote_identity_t sender;
     while (!interrupted()) {
-        const time_unit_t timeout =
-            heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
+        time_unit_t wake_at = heartbeat_at;
+        if (m_feed != nullptr) {
+            wake_at = std::min(wake_at, m_publish_at);
+        }
+        const time_unit_t timeout = wake_at > now ? wake_at - now : time_unit_t{0};
         // Under load a message is usually waiting already: taking it without
         // waiting saves the poll's system calls. Still one message per pass.
-        mmsg.clear();
-        if (m_try_recv(m_sock, mmsg, sender)) {
+        const auto got = m_reader.read(mmsg, sender, false);
+        if (got == server_reader_t::result_t::message) {
             proc_message(sender, mmsg);
+        } else if (got == server_reader_t::result_t::oversized) {
+            // Taken and dropped; more may wait (ZMQ_FD is armed only by a
+            // receive that finds nothing).
+            drop(too_many_frames, sender);
         } else if (by_fd) {
             // As with the poller, only a message or the deadline ends the
             // wait, not commands that bring none (a peer connecting or
             // leaving): they are taken and the wait goes on.
             const time_unit_t until = now + timeout;
             while (wait_readable(fd, until > now ? until - now : time_unit_t{0})) {
-                if (m_try_recv(m_sock, mmsg, sender)) {
+                const auto more = m_reader.read(mmsg, sender, false);
+                if (more == server_reader_t::result_t::message) {
                     proc_message(sender, mmsg);
+                    break;
+                }
+                if (more == server_reader_t::result_t::oversized) {
+                    drop(too_many_frames, sender);
                     break;
                 }
                 now = now_ms();
@@ -140,20 +202,38 @@ void Broker::start()
             now = now_ms();
             heartbeat_at = next_heartbeat(heartbeat_at, now, m_hb_interval);
         }
+        if (m_feed != nullptr && now >= m_publish_at) {
+            publish(now);
+        }
     }
 }
 
 void Broker::proc_one()
 {
     zmq::multipart_t mmsg;
-    const remote_identity_t sender = recv(m_sock, mmsg);
-    proc_message(sender, mmsg);
+    remote_identity_t sender;
+    if (receive(mmsg, sender, true)) {
+        proc_message(sender, mmsg);
+    }
+}
+
+bool Broker::receive(zmq::multipart_t &mmsg, remote_identity_t &sender, bool wait)
+{
+    switch (m_reader.read(mmsg, sender, wait)) {
+    case server_reader_t::result_t::message:
+        return true;
+    case server_reader_t::result_t::oversized:
+        drop(too_many_frames, sender);
+        return false;
+    default:
+        return false;
+    }
 }
 
 void Broker::proc_message(const remote_identity_t &sender, zmq::multipart_t &mmsg)
 {
     if (mmsg.empty()) {
-        m_log.error("quorvex broker invalid message from " + shown(sender));
+        invalid("quorvex broker invalid message from ", sender);
         return;
     }
     const std::string header = mmsg.popstr();
@@ -164,19 +244,23 @@ void Broker::proc_message(const remote_identity_t &sender, zmq::multipart_t &mms
         debug("quorvex broker process worker");
         worker_process(sender, mmsg);
     } else {
-        m_log.error("quorvex broker invalid message from " + shown(sender));
+        invalid("quorvex broker invalid message from ", sender);
     }
+    // Only here, between messages, since no record is in use.
+    forget_unused();
 }
 
 void Broker::client_process(const remote_identity_t &client_id,
                             zmq::multipart_t &mmsg)
 {
     if (mmsg.empty()) {
-        m_log.error("quorvex broker invalid message from " + shown(client_id));
+        invalid("quorvex broker invalid message from ", client_id);
         return;
     }
+    m_counters.requests++;
     const std::string service_name = mmsg.popstr();
     if (is_internal(service_name)) {
+        m_counters.mmi_queries++;
         service_internal(client_id, service_name, mmsg);
         return;
     }
@@ -187,7 +271,25 @@ void Broker::client_process(const remote_identity_t &client_id,
         debug("quorvex broker request without a body from ", client_id);
         mmsg.addmem(nullptr, 0);
     }
-    Service &srv = service_require(service_name);
+    // The bounds hold for requests that would wait: one that an idle worker
+    // takes at once is never refused.
+    const std::size_t cost =
+        request_cost(mmsg) + client_id.size() + 7 + 4 * FRAME_COST;
+    const auto found = m_services.find(service_name);
+    Service *known = found == m_services.end() ? nullptr : &found->second;
+    if (known == nullptr || known->idle.empty()) {
+        if (known != nullptr && m_limits.max_queued_per_service != 0 &&
+            known->requests.size() >= m_limits.max_queued_per_service) {
+            drop(queue_full, client_id);
+            return;
+        }
+        if (m_limits.max_queued_bytes != 0 &&
+            m_queued_bytes + cost > m_limits.max_queued_bytes) {
+            drop(bytes_full, client_id);
+            return;
+        }
+    }
+    Service &srv = known != nullptr ? *known : service_require(service_name);
     // Built in its place in the queue, the frames moved over one by one:
     // moving a whole multipart_t allocates frame lists twice over.
     srv.requests.emplace_back();
@@ -201,11 +303,19 @@ void Broker::client_process(const remote_identity_t &client_id,
         for (auto &frame : mmsg) {
             request.message.add(std::move(frame));
         }
+        request.cost = cost;
+        if (m_limits.max_request_age.count() > 0) {
+            request.queued_at = now_ms();
+        }
     } catch (...) {
         srv.requests.pop_back();
         throw;
     }
     mmsg.clear();
+    srv.nrequests++;
+    srv.queued_bytes += cost;
+    m_queued_bytes += cost;
+    service_used(srv);
     service_dispatch(srv);
 }
 
@@ -215,7 +325,7 @@ void Broker::worker_process(const remote_identity_t &sender, zmq::multipart_t &m
     const std::size_t args = mmsg.empty() ? 0 : mmsg.size() - 1;
     if (mmsg.empty() || (mmsg.peekstr(0) == mdp::worker::ready && args < 1) ||
         (mmsg.peekstr(0) == mdp::worker::reply && args < 2)) {
-        m_log.error("quorvex broker invalid message from " + shown(sender));
+        invalid("quorvex broker invalid message from ", sender);
         return;
     }
     const std::string command = mmsg.popstr();
@@ -224,13 +334,15 @@ void Broker::worker_process(const remote_identity_t &sender, zmq::multipart_t &m
 
     if (command == mdp::worker::ready) {
         if (wrk != nullptr) {
-            m_log.error("quorvex broker protocol error (double ready) from: " +
-                        shown(sender));
+            invalid("quorvex broker protocol error (double ready) from: ", sender);
+            m_counters.workers_disconnected++;
             worker_delete(*wrk, true);
         } else if (is_internal(sender)) {
-            m_log.error("quorvex broker protocol error (worker mmi) from: " +
-                        shown(sender));
+            invalid("quorvex broker protocol error (worker mmi) from: ", sender);
             send_disconnect(sender);
+        } else if (m_limits.max_workers != 0 &&
+                   m_registered >= m_limits.max_workers) {
+            drop(too_many_workers, sender);
         } else {
             worker_register(sender, mmsg);
         }
@@ -240,6 +352,7 @@ void Broker::worker_process(const remote_identity_t &sender, zmq::multipart_t &m
         if (wrk == nullptr) {
             send_disconnect(sender);
         } else if (wrk->service == nullptr) {
+            m_counters.workers_disconnected++;
             worker_delete(*wrk, true);
         } else {
             worker_reply(*wrk, mmsg);
@@ -252,15 +365,21 @@ void Broker::worker_process(const remote_identity_t &sender, zmq::multipart_t &m
         }
     } else if (command == mdp::worker::disconnect) {
         if (wrk != nullptr) {
+            m_counters.workers_disconnected++;
             worker_delete(*wrk, false);
         }
     } else {
-        m_log.error("quorvex broker invalid input message " + shown(command));
-        if (wrk == nullptr) {
+        invalid("quorvex broker invalid input message ", command);
+        if (wrk != nullptr) {
+        } else if (m_limits.max_unregistered != 0 &&
+                   m_unregistered >= m_limits.max_unregistered) {
+            drop(too_many_unregistered, sender);
+        } else {
             // Kept, without a service, as a worker that has yet to register.
             Worker record;
             record.identity = sender;
             m_workers.emplace(sender, std::move(record));
+            m_unregistered++;
             debug("quorvex broker registering new worker");
         }
     }
@@ -271,6 +390,12 @@ void Broker::worker_register(const remote_identity_t &sender, zmq::multipart_t &
     Service &srv = service_require(mmsg.popstr());
     Worker record;
     record.identity = sender;
+    if (m_limits.max_busy.count() > 0) {
+        // Its node in m_busy, made now so that taking a request cannot fail.
+        std::set<std::pair<time_unit_t, Worker *>> scratch;
+        scratch.emplace(time_unit_t{0}, nullptr);
+        record.busy_node = scratch.extract(scratch.begin());
+    }
     const auto it = m_workers.emplace(sender, std::move(record)).first;
     Worker &wrk = it->second;
     wrk.service = &srv;
@@ -282,6 +407,9 @@ void Broker::worker_register(const remote_identity_t &sender, zmq::multipart_t &
         m_workers.erase(it);
         throw;
     }
+    m_registered++;
+    m_counters.workers_registered++;
+    service_used(srv);
     debug("quorvex broker registering new worker");
     service_dispatch(srv);
 }
@@ -293,7 +421,7 @@ void Broker::worker_reply(Worker &wrk, zmq::multipart_t &mmsg)
     // Only the client whose request the worker holds may get its reply:
     // anything else would let one worker answer other workers' clients.
     if (wrk.state != Worker::state_t::busy || client_id != wrk.client) {
-        m_log.error("quorvex broker forged reply from: " + shown(wrk.identity));
+        drop(forged_reply, wrk.identity);
         return;
     }
     Service &srv = *wrk.service;
@@ -303,8 +431,18 @@ void Broker::worker_reply(Worker &wrk, zmq::multipart_t &mmsg)
     // Idle first, which may allocate, and send after: if anything throws
     // the worker still holds the request and nothing was sent.
     worker_idle(wrk);
-    if (send_to(mmsg, client_id) == send_result_t::gone) {
+    switch (send_to(mmsg, client_id)) {
+    case send_result_t::sent:
+        m_counters.replies++;
+        srv.nreplies++;
+        break;
+    case send_result_t::full:
+        drop(peer_full, client_id);
+        break;
+    case send_result_t::gone:
+        drop(unroutable, client_id);
         peer_gone(client_id); // may be the worker itself
+        break;
     }
     service_dispatch(srv);
 }
@@ -329,17 +467,43 @@ Broker::Service &Broker::service_require(const std::string &name)
 void Broker::service_dispatch(Service &srv)
 {
     purge_workers();
+    const time_unit_t now = now_ms();
     while (!srv.idle.empty() && !srv.requests.empty()) {
+        purge_stale(srv, now);
+        if (srv.requests.empty()) {
+            break;
+        }
         Worker &wrk = *srv.idle.begin()->worker;
         request_t &request = srv.requests.front();
         debug("quorvex broker send work");
         if (send_to(request.message, wrk.identity) != send_result_t::sent) {
             // The request, untouched, waits for the next idle worker; this
             // one is gone or has stopped reading altogether.
+            m_counters.workers_unreachable++;
             worker_delete(wrk, false);
             continue;
         }
         worker_busy(wrk, std::move(request.client));
+        srv.queued_bytes -= request.cost;
+        m_queued_bytes -= request.cost;
+        srv.requests.pop_front();
+        m_counters.dispatched++;
+    }
+    service_check(srv);
+}
+
+void Broker::purge_stale(Service &srv, time_unit_t now)
+{
+    if (m_limits.max_request_age.count() <= 0) {
+        return;
+    }
+    // Oldest first: the stale ones are at the front.
+    while (!srv.requests.empty() &&
+           srv.requests.front().queued_at + m_limits.max_request_age <= now) {
+        request_t &request = srv.requests.front();
+        drop(stale_request, request.client);
+        srv.queued_bytes -= request.cost;
+        m_queued_bytes -= request.cost;
         srv.requests.pop_front();
     }
 }
@@ -362,8 +526,51 @@ void Broker::service_internal(const remote_identity_t &rid,
     reply.addstr(mdp::client::ident);
     reply.addstr(service_name);
     reply.addstr(code);
-    if (send_to(reply, rid) == send_result_t::gone) {
+    switch (send_to(reply, rid)) {
+    case send_result_t::sent:
+        m_counters.replies++;
+        break;
+    case send_result_t::full:
+        drop(peer_full, rid);
+        break;
+    case send_result_t::gone:
+        drop(unroutable, rid);
         peer_gone(rid);
+        break;
+    }
+}
+
+void Broker::service_used(Service &srv)
+{
+    if (srv.unused) {
+        m_unused.erase(srv.unused_at);
+        srv.unused = false;
+    }
+}
+
+void Broker::service_check(Service &srv)
+{
+    if (srv.unused || srv.nworkers != 0 || !srv.requests.empty() ||
+        m_limits.max_unused_services == 0) {
+        return;
+    }
+    try {
+        srv.unused_at = m_unused.insert(m_unused.end(), &srv);
+        srv.unused = true;
+    } catch (const std::bad_alloc &) {
+        // Not listed, so never forgotten: the tables stay as they were.
+    }
+}
+
+void Broker::forget_unused()
+{
+    while (m_limits.max_unused_services != 0 &&
+           m_unused.size() > m_limits.max_unused_services) {
+        Service *srv = m_unused.front();
+        m_unused.pop_front();
+        debug("quorvex broker forgetting unused service: ", srv->name);
+        m_counters.services_forgotten++;
+        m_services.erase(m_services.find(srv->name));
     }
 }
 
@@ -386,6 +593,9 @@ void Broker::worker_idle(Worker &wrk)
             throw;
         }
     }
+    if (wrk.state == Worker::state_t::busy && m_limits.max_busy.count() > 0) {
+        wrk.busy_node = m_busy.extract({wrk.busy_until, &wrk});
+    }
     m_idle_seq = key.seq;
     wrk.expiry = key.expiry;
     wrk.idle_seq = key.seq;
@@ -398,6 +608,11 @@ void Broker::worker_busy(Worker &wrk, remote_identity_t client)
     const idle_key_t key{wrk.expiry, wrk.idle_seq, &wrk};
     wrk.spare_expire = m_idle.extract(key);
     wrk.spare_serve = wrk.service->idle.extract(key);
+    if (m_limits.max_busy.count() > 0) {
+        wrk.busy_until = now_ms() + m_limits.max_busy;
+        wrk.busy_node.value() = {wrk.busy_until, &wrk};
+        m_busy.insert(std::move(wrk.busy_node));
+    }
     wrk.state = Worker::state_t::busy;
     wrk.client = std::move(client);
 }
@@ -426,12 +641,21 @@ void Broker::worker_delete(Worker &wrk, bool disconnect)
         const idle_key_t key{wrk.expiry, wrk.idle_seq, &wrk};
         m_idle.erase(key);
         wrk.service->idle.erase(key);
+    } else if (wrk.state == Worker::state_t::busy && m_limits.max_busy.count() > 0) {
+        m_busy.erase({wrk.busy_until, &wrk});
     }
-    if (wrk.service != nullptr) {
-        wrk.service->nworkers--;
+    Service *srv = wrk.service;
+    if (srv != nullptr) {
+        srv->nworkers--;
+        m_registered--;
+    } else {
+        m_unregistered--;
     }
     // Erased by iterator: `wrk.identity` is the key and dies with the record.
     m_workers.erase(m_workers.find(wrk.identity));
+    if (srv != nullptr) {
+        service_check(*srv);
+    }
 }
 
 void Broker::purge_workers()
@@ -440,16 +664,35 @@ void Broker::purge_workers()
     while (!m_idle.empty() && m_idle.begin()->expiry <= now) {
         Worker &wrk = *m_idle.begin()->worker;
         debug("quorvex broker deleting expired worker: ", wrk.identity);
+        m_counters.workers_expired++;
         worker_delete(wrk, false);
+    }
+    // A worker that holds one request too long is taken for dead; a live one
+    // registers again after the DISCONNECT.
+    while (!m_busy.empty() && m_busy.begin()->first <= now) {
+        Worker &wrk = *m_busy.begin()->second;
+        debug("quorvex broker deleting worker busy too long: ", wrk.identity);
+        m_counters.workers_expired++;
+        worker_delete(wrk, true);
     }
 }
 
 void Broker::proc_heartbeat(time_unit_t heartbeat_at)
 {
-    if (now_ms() < heartbeat_at) {
+    const time_unit_t now = now_ms();
+    if (now < heartbeat_at) {
         return;
     }
+    m_counters.heartbeat_rounds++;
     purge_workers();
+    if (m_limits.max_request_age.count() > 0) {
+        // Requests go stale in services that no worker serves, too.
+        for (auto &entry : m_services) {
+            purge_stale(entry.second, now);
+            service_check(entry.second);
+        }
+        forget_unused();
+    }
     std::vector<Worker *> gone;
     for (const auto &idle : m_idle) {
         debug("quorvex broker heartbeat to worker");
@@ -459,7 +702,12 @@ void Broker::proc_heartbeat(time_unit_t heartbeat_at)
         }
     }
     for (Worker *wrk : gone) {
+        m_counters.workers_unreachable++;
         worker_delete(*wrk, false);
+    }
+    forget_unused();
+    if (m_feed != nullptr) {
+        publish(now_ms());
     }
 }
 
@@ -507,15 +755,102 @@ void Broker::debug(const char *text, const std::string &peer_bytes)
     }
 }
 
+void Broker::invalid(const char *text, const std::string &peer_bytes)
+{
+    m_counters.invalid_messages++;
+    m_log.error(text + shown(peer_bytes));
+}
+
+void Broker::drop(drop_t reason, const remote_identity_t &from)
+{
+    m_counters.dropped[reason]++;
+    drop_line_t &line = m_drop_lines[reason];
+    line.since++;
+    if (DROP_LINES[reason] == nullptr) {
+        return;
+    }
+    const time_unit_t now = now_ms();
+    if (line.logged && now - line.last < time_unit_t{1000}) {
+        return;
+    }
+    const std::uint64_t since = line.since;
+    line.since = 0;
+    line.last = now;
+    line.logged = true;
+    m_log.error(DROP_LINES[reason] + shown(from) + " (" + std::to_string(since) +
+                " dropped since the last line)");
+}
+
 void Broker::peer_gone(const remote_identity_t &rid)
 {
     const auto it = m_workers.find(rid);
     if (it != m_workers.end()) {
+        m_counters.workers_unreachable++;
         worker_delete(it->second, false);
     }
 }
 
-void broker_actor(zmq::socket_t &pipe, std::string address, int socktype)
+broker_stats_t Broker::stats() const
+{
+    broker_stats_t out;
+    out.taken_at = now_ms();
+    out.requests = m_counters.requests;
+    out.replies = m_counters.replies;
+    out.dispatched = m_counters.dispatched;
+    out.mmi_queries = m_counters.mmi_queries;
+    out.invalid_messages = m_counters.invalid_messages;
+    out.workers_registered = m_counters.workers_registered;
+    out.workers_expired = m_counters.workers_expired;
+    out.workers_disconnected = m_counters.workers_disconnected;
+    out.workers_unreachable = m_counters.workers_unreachable;
+    out.heartbeat_rounds = m_counters.heartbeat_rounds;
+    out.services_forgotten = m_counters.services_forgotten;
+    out.workers_unregistered = m_unregistered;
+    out.queued_bytes = m_queued_bytes;
+    for (std::size_t i = 0; i < drop_reasons; ++i) {
+        out.dropped[DROP_NAMES[i]] = m_counters.dropped[i];
+    }
+    for (const auto &entry : m_services) {
+        const Service &srv = entry.second;
+        broker_stats_t::service_t &s = out.services[entry.first];
+        s.workers_idle = srv.idle.size();
+        s.workers_busy = srv.nworkers - srv.idle.size();
+        s.queued = srv.requests.size();
+        s.queued_bytes = srv.queued_bytes;
+        s.requests = srv.nrequests;
+        s.replies = srv.nreplies;
+    }
+    return out;
+}
+
+void Broker::set_stats_feed(broker_stats_feed_t *feed, time_unit_t interval)
+{
+    m_feed = feed;
+    m_feed_interval = interval.count() > 0 ? interval : m_hb_interval;
+    m_publish_at = now_ms();
+}
+
+void Broker::proc_stats()
+{
+    if (m_feed != nullptr) {
+        const time_unit_t now = now_ms();
+        if (now >= m_publish_at) {
+            publish(now);
+        }
+    }
+}
+
+void Broker::publish(time_unit_t now)
+{
+    m_feed->publish(stats());
+    m_publish_at = now + m_feed_interval;
+}
+
+namespace {
+
+void run_broker_actor(zmq::socket_t &pipe, const std::string &address, int socktype,
+                      const broker_limits_t &limits, broker_stats_feed_t *feed,
+                      time_unit_t stats_interval)
 {
     console_log log;
     // Its destructor (zmq::context_t::close) retries the termination while it
@@ -527,20 +862,25 @@ void broker_actor(zmq::socket_t &pipe, std::string address, int socktype)
     // messages.
     sock.set(zmq::sockopt::linger, 0);
     sock.bind(address);
-    Broker broker(sock, log);
+    Broker broker(sock, log, limits);
+    if (feed != nullptr) {
+        broker.set_stats_feed(feed, stats_interval);
+    }
     (void)pipe.send(zmq::message_t{}, zmq::send_flags::none); // EAGAIN: ignored
 
     time_unit_t now = now_ms();
     const time_unit_t hb_interval = HEARTBEAT_INTERVAL;
     time_unit_t heartbeat_at = now + hb_interval;
+    time_unit_t publish_at = now + stats_interval;
     zmq::poller_t<> poller;
     poller.add(pipe, zmq::event_flags::pollin);
     poller.add(sock, zmq::event_flags::pollin);
     std::vector<zmq::poller_event<>> events(2);
 
     while (!interrupted()) {
-        const time_unit_t timeout =
-            heartbeat_at > now ? heartbeat_at - now : time_unit_t{0};
+        const time_unit_t wake_at =
+            feed != nullptr ? std::min(heartbeat_at, publish_at) : heartbeat_at;
+        const time_unit_t timeout = wake_at > now ? wake_at - now : time_unit_t{0};
         if (log.debug_enabled()) {
             log.debug("broker actor wait");
         }
@@ -573,10 +913,29 @@ void broker_actor(zmq::socket_t &pipe, std::string address, int socktype)
             now = now_ms();
             heartbeat_at = next_heartbeat(heartbeat_at, now, hb_interval);
         }
+        if (feed != nullptr && now >= publish_at) {
+            broker.proc_stats();
+            publish_at = now + stats_interval;
+        }
     }
     // Interrupted: serve no more, but end only on the application's stop.
     zmq::message_t stop;
     (void)pipe.recv(stop, zmq::recv_flags::none);
+}
+
+} // namespace
+
+void broker_actor(zmq::socket_t &pipe, std::string address, int socktype)
+{
+    run_broker_actor(pipe, address, socktype, broker_limits_t{}, nullptr,
+                     time_unit_t{1000});
+}
+
+void broker_actor(zmq::socket_t &pipe, std::string address, int socktype,
+                  const broker_limits_t &limits, broker_stats_feed_t *feed,
+                  time_unit_t stats_interval)
+{
+    run_broker_actor(pipe, address, socktype, limits, feed, stats_interval);
 }
 
 } // namespace quorvex

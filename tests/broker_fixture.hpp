@@ -147,7 +147,8 @@ class broker_fixture : public ::testing::TestWithParam<family_t> {
             m_broker_sock.set(zmq::sockopt::router_mandatory, 1);
         configure(m_broker_sock);
         m_endpoint = bind_loopback(m_broker_sock);
-        m_broker = std::make_unique<quorvex::Broker>(m_broker_sock, m_log);
+        m_broker = std::make_unique<quorvex::Broker>(m_broker_sock, m_log, limits());
+        m_broker->set_stats_feed(&m_feed, 20ms);
         // The broker's own loop ends only on an interrupt or an error; the
         // fixture ends it by terminating the broker's context (ETERM).
         m_thread = std::thread([this] {
@@ -176,6 +177,24 @@ class broker_fixture : public ::testing::TestWithParam<family_t> {
 
     // Sets further options on the broker's socket before it is bound.
     virtual void configure(zmq::socket_t &) {}
+    // The broker's limits: none unless a test asks.
+    virtual quorvex::broker_limits_t limits() const { return {}; }
+
+    // A snapshot of the broker's statistics taken after this call began:
+    // after a ping() it shows the effect of everything sent before.
+    quorvex::broker_stats_t stats()
+    {
+        const auto after = quorvex::now_ms();
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto latest = m_feed.latest();
+            if (latest && latest->taken_at > after)
+                return *latest;
+            std::this_thread::sleep_for(1ms);
+        }
+        ADD_FAILURE() << "no statistics from the broker";
+        return {};
+    }
 
     peer_t peer(const std::string &routing_id = "")
     {
@@ -253,6 +272,7 @@ class broker_fixture : public ::testing::TestWithParam<family_t> {
     zmq::context_t m_broker_ctx;
     zmq::socket_t m_broker_sock;
     capture_log m_log;
+    quorvex::broker_stats_feed_t m_feed;
     std::unique_ptr<quorvex::Broker> m_broker;
     std::string m_endpoint;
     std::thread m_thread;

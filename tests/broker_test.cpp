@@ -291,7 +291,8 @@ TEST_P(broker_test, worker_commands_in_every_state)
         if (t.complaint == complaint_t::invalid_input)
             complaints.push_back(INVALID_INPUT + quorvex::printable(REQUEST));
         if (t.complaint == complaint_t::forged_reply)
-            complaints.push_back(FORGED + quorvex::printable(wid));
+            complaints.push_back(FORGED + quorvex::printable(wid) +
+                                 " (1 dropped since the last line)");
         EXPECT_EQ(errors_since(from), complaints);
 
         // Which record remains: registered (MMI), known at all (HEARTBEAT),
@@ -591,13 +592,17 @@ TEST_P(broker_test, reply_for_a_request_the_worker_does_not_hold_is_dropped)
         {"a busy worker names routing id 0", &w, wid, bytes({0, 0, 0, 0})},
         {"a busy worker names a short identity", &w, wid, "abc"},
     };
+    const size_t from = mark();
     for (const auto &f : forgeries) {
         SCOPED_TRACE(f.name);
-        const size_t from = mark();
         f.from->send({MDPW, REPLY, f.names, "", "forged"});
         EXPECT_EQ(f.from->ping(), NOTHING);
-        EXPECT_EQ(errors_since(from), std::vector<std::string>{FORGED + quorvex::printable(f.from_id)});
     }
+    // Counted, and logged at most once a second.
+    EXPECT_EQ(stats().dropped["forged_reply"], std::size(forgeries));
+    const auto errors = errors_since(from);
+    ASSERT_GE(errors.size(), 1u);
+    EXPECT_EQ(errors[0].compare(0, FORGED.size(), FORGED), 0) << errors[0];
     EXPECT_EQ(client.ping(), NOTHING);
     EXPECT_EQ(victim.ping(), NOTHING);
 
@@ -613,10 +618,9 @@ TEST_P(broker_test, reply_for_a_request_the_worker_does_not_hold_is_dropped)
     EXPECT_EQ(victim.recv_work(), (frames_t{MDPC, "svc", "yours"}));
     EXPECT_EQ(w.recv_work(), (frames_t{MDPW, REQUEST, cid, "", "next"}));
     // Its reply given, w holds the victim's request no more.
-    const size_t from = mark();
     w.send({MDPW, REPLY, vid, "", "again"});
     EXPECT_EQ(w.ping(), NOTHING);
-    EXPECT_EQ(errors_since(from), std::vector<std::string>{FORGED + quorvex::printable(wid)});
+    EXPECT_EQ(stats().dropped["forged_reply"], std::size(forgeries) + 1);
     EXPECT_EQ(victim.ping(), NOTHING);
 
     forger.send({MDPW, REPLY, cid, "", "first"});
@@ -646,7 +650,8 @@ TEST_P(broker_test, reply_to_a_vanished_client_keeps_the_worker_serving)
         w.send({MDPW, REPLY, gone_id, "", "too late"});
         EXPECT_EQ(w.ping(), NOTHING);
         EXPECT_EQ(errors_since(from), std::vector<std::string>{});
-        const bool seen_gone = logged_since(from, 'D', PEER_GONE + quorvex::printable(gone_id));
+        const bool seen_gone =
+            logged_since(from, 'D', PEER_GONE + quorvex::printable(gone_id));
 
         peer_t client = peer();
         client.send({MDPC, "svc", "next"});
@@ -837,7 +842,10 @@ INSTANTIATE_TEST_SUITE_P(gone, broker_gone_peer_test,
 
 class broker_full_peer_test : public broker_test {
   protected:
-    void configure(zmq::socket_t &sock) override { sock.set(zmq::sockopt::sndhwm, 4); }
+    void configure(zmq::socket_t &sock) override
+    {
+        sock.set(zmq::sockopt::sndhwm, 4);
+    }
 };
 
 TEST_P(broker_full_peer_test, a_client_that_stops_reading_never_holds_the_broker_up)
@@ -849,12 +857,15 @@ TEST_P(broker_full_peer_test, a_client_that_stops_reading_never_holds_the_broker
     slow.connect(m_endpoint);
     const std::string big(64 * 1024, 'b');
     std::string sid;
-    for (int i = 0; i < 2000 && !(sid.size() && logged_since(0, 'D', NOT_READING + quorvex::printable(sid)));
+    for (int i = 0;
+         i < 2000 && !(sid.size() &&
+                       logged_since(0, 'D', NOT_READING + quorvex::printable(sid)));
          ++i) {
         auto request = to_multipart({MDPC, "big", "more"});
         quorvex::send_clientish(slow, request);
         auto got = w.recv_work();
-        ASSERT_TRUE(got && got->size() == 5) << "the broker stopped handing out work";
+        ASSERT_TRUE(got && got->size() == 5)
+            << "the broker stopped handing out work";
         sid = (*got)[2];
         w.send({MDPW, REPLY, sid, "", big});
     }

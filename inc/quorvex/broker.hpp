@@ -3,10 +3,12 @@
 // and drops silent ones. Also the ready-made broker actor.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -18,9 +20,42 @@
 
 #include <quorvex/logging.hpp>
 #include <quorvex/protocol.hpp>
+#include <quorvex/stats.hpp>
 #include <quorvex/util.hpp>
 
 namespace quorvex {
+
+// Bounds on what peers can make a broker hold. Zero leaves a bound out; a
+// default-constructed value bounds nothing, as the broker without limits.
+// At a bound the message concerned is dropped and counted by reason (see
+// broker_stats_t::dropped), with an error line at most once per second per
+// reason; nothing is thrown.
+struct broker_limits_t {
+    // Requests waiting in one service's queue ("queue_full").
+    std::size_t max_queued_per_service = 0;
+    // Memory of all queued requests, counted as their frame bytes plus 64
+    // per frame and 512 per request ("bytes_full").
+    std::size_t max_queued_bytes = 0;
+    // Logical frames of one message ("too_many_frames"); the frames past it
+    // are not stored, even while the message is still arriving.
+    std::size_t max_frames = 0;
+    // Service records with no worker and no queued request: past it the one
+    // unused for longest is forgotten (broker_stats_t::services_forgotten).
+    std::size_t max_unused_services = 0;
+    // Workers whose READY was accepted: a READY past it is dropped
+    // ("too_many_workers").
+    std::size_t max_workers = 0;
+    // Worker records without an accepted READY, made by an unknown command
+    // ("too_many_unregistered").
+    std::size_t max_unregistered = 0;
+    // How long a request may wait in its queue: an older one is dropped
+    // instead of dispatched, as its client has given up ("stale_request").
+    time_unit_t max_request_age{0};
+    // How long a worker may hold one request: past it the worker is deleted
+    // with DISCONNECT (broker_stats_t::workers_expired); a live one
+    // registers again.
+    time_unit_t max_busy{0};
+};
 
 // Serves one ROUTER or SERVER socket that the application created and bound.
 // Holds references to the socket and the logger, which must outlive it; owns
@@ -32,6 +67,8 @@ class Broker {
     // level. Throws std::runtime_error for a socket that is neither ROUTER
     // nor SERVER, zmq::error_t if the type cannot be read.
     Broker(zmq::socket_t &sock, logbase_t &log);
+    // The same, bounded by `limits`.
+    Broker(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limits);
     // Frees every record; sends and logs nothing.
     ~Broker() = default;
 
@@ -49,11 +86,18 @@ class Broker {
     // then sends HEARTBEAT to every idle worker. Otherwise does nothing.
     void proc_heartbeat(time_unit_t heartbeat_at);
 
+    // What the broker has done and holds now. Builds the maps: call it
+    // rarely, on the broker's thread.
+    broker_stats_t stats() const;
+    // From now on publishes stats() into `feed` (owned by the application,
+    // outliving the broker or the next call; nullptr stops it): after every
+    // heartbeat round and, while start() runs, at least every `interval`.
+    // A driver of its own calls proc_stats() after every wake-up instead.
+    void set_stats_feed(broker_stats_feed_t *feed, time_unit_t interval);
+    // Publishes into the feed if `interval` has passed since the last time.
+    void proc_stats();
+
   private:
-    std::function<std::string(zmq::socket_t &, zmq::multipart_t &)> recv;
-    // The non-blocking form of `recv`, for start()'s loop.
-    bool (*m_try_recv)(zmq::socket_t &, zmq::multipart_t &,
-                       remote_identity_t &) = nullptr;
     // Every send of the broker: never waits for a peer, and leaves the
     // message intact unless it was sent.
     send_result_t (*m_try_send)(zmq::socket_t &, zmq::multipart_t &,
@@ -112,12 +156,19 @@ class Broker {
         // idle again allocates nothing.
         serve_list_t::node_type spare_serve;
         expire_list_t::node_type spare_expire;
+        // With a busy bound: its place in m_busy, allocated with the record
+        // (a node handle while it is not busy), so that taking a request
+        // never allocates.
+        time_unit_t busy_until{0};
+        std::set<std::pair<time_unit_t, Worker *>>::node_type busy_node;
     };
 
     // A queued request, in the form in which it goes to a worker.
     struct request_t {
         zmq::multipart_t message; // "MDPW01", REQUEST, client, "", body...
         remote_identity_t client;
+        time_unit_t queued_at{0};
+        std::size_t cost = 0; // counted against max_queued_bytes
     };
 
     // One named service.
@@ -125,10 +176,59 @@ class Broker {
         std::string name;
         std::deque<request_t> requests; // oldest first
         std::set<idle_key_t, next_to_serve_t> idle;
-        size_t nworkers = 0; // accepted READYs not deleted
+        size_t nworkers = 0;          // accepted READYs not deleted
+        std::size_t queued_bytes = 0; // the cost of its queued requests
+        std::uint64_t nrequests = 0;  // requests received for it
+        std::uint64_t nreplies = 0;   // replies delivered for it
+        // While it has no worker and no request: its place in m_unused.
+        bool unused = false;
+        std::list<Service *>::iterator unused_at;
     };
 
+    // Why a message was dropped; the names are broker_stats_t's keys.
+    enum drop_t {
+        queue_full,
+        bytes_full,
+        too_many_frames,
+        too_many_workers,
+        too_many_unregistered,
+        stale_request,
+        forged_reply,
+        unroutable,
+        peer_full,
+        drop_reasons
+    };
+    // The rate limit of one reason's error line.
+    struct drop_line_t {
+        time_unit_t last{0};
+        std::uint64_t since = 0; // dropped since the last line
+        bool logged = false;
+    };
+    // Plain counters, kept in the hot path; stats() builds the rest.
+    struct counters_t {
+        std::uint64_t requests = 0;
+        std::uint64_t replies = 0;
+        std::uint64_t dispatched = 0;
+        std::uint64_t mmi_queries = 0;
+        std::uint64_t invalid_messages = 0;
+        std::uint64_t workers_registered = 0;
+        std::uint64_t workers_expired = 0;
+        std::uint64_t workers_disconnected = 0;
+        std::uint64_t workers_unreachable = 0;
+        std::uint64_t heartbeat_rounds = 0;
+        std::uint64_t services_forgotten = 0;
+        std::array<std::uint64_t, drop_reasons> dropped{};
+    };
+
+    bool receive(zmq::multipart_t &mmsg, remote_identity_t &sender, bool wait);
+    void drop(drop_t reason, const remote_identity_t &from);
+    void invalid(const char *text, const std::string &peer_bytes);
     void purge_workers();
+    void purge_stale(Service &srv, time_unit_t now);
+    void service_used(Service &srv);
+    void service_check(Service &srv);
+    void forget_unused();
+    void publish(time_unit_t now);
     Service &service_require(const std::string &name);
     void service_dispatch(Service &srv);
     void service_internal(const remote_identity_t &rid,
@@ -152,6 +252,8 @@ class Broker {
 
     zmq::socket_t &m_sock;
     logbase_t &m_log;
+    broker_limits_t m_limits;
+    server_reader_t m_reader;
     time_unit_t m_hb_interval;
     time_unit_t m_hb_expiry;
     // Records are held by value: node-based maps keep their addresses, and
@@ -160,6 +262,17 @@ class Broker {
     std::unordered_map<std::string, Worker> m_workers;
     std::set<idle_key_t, next_to_expire_t> m_idle; // every idle worker
     std::uint64_t m_idle_seq = 0;                  // the last seq drawn
+    // With a busy bound: every busy worker by the time it is deleted at.
+    std::set<std::pair<time_unit_t, Worker *>> m_busy;
+    std::list<Service *> m_unused;  // unused services, unused longest first
+    std::size_t m_registered = 0;   // workers with an accepted READY
+    std::size_t m_unregistered = 0; // worker records without one
+    std::size_t m_queued_bytes = 0; // the cost of every queued request
+    counters_t m_counters;
+    std::array<drop_line_t, drop_reasons> m_drop_lines{};
+    broker_stats_feed_t *m_feed = nullptr;
+    time_unit_t m_feed_interval{0};
+    time_unit_t m_publish_at{0};
 };
 
 // Runs a complete broker in the calling thread, bound to `address`, on a
@@ -168,5 +281,11 @@ class Broker {
 // ends it. After an interrupt it stops serving and blocks until that stop
 // message arrives. Throws if setup fails (before the ready message).
 void broker_actor(zmq::socket_t &pipe, std::string address, int socktype);
+// The same with a broker bounded by `limits` that, with a `feed`, publishes
+// its statistics there after every heartbeat round and at least every
+// `stats_interval`. The pipe is used as above.
+void broker_actor(zmq::socket_t &pipe, std::string address, int socktype,
+                  const broker_limits_t &limits, broker_stats_feed_t *feed,
+                  time_unit_t stats_interval = time_unit_t{1000});
 
 } // namespace quorvex

@@ -19,29 +19,46 @@ namespace quorvex {
 // the state when the snapshot was taken.
 struct broker_stats_t {
     struct service_t {
-        std::size_t workers_idle = 0;  // registered and waiting for work
-        std::size_t workers_busy = 0;  // registered and holding a request
-        std::size_t queued = 0;        // requests waiting for a worker
-        std::size_t queued_bytes = 0;  // their body bytes
-        std::uint64_t requests = 0;    // client requests received for it
-        std::uint64_t replies = 0;     // replies delivered to its clients
+        std::size_t workers_idle = 0; // registered and waiting for work
+        std::size_t workers_busy = 0; // registered and holding a request
+        std::size_t queued = 0;       // requests waiting for a worker
+        std::size_t queued_bytes = 0; // what they count against the
+                                      // broker's max_queued_bytes: frame
+                                      // bytes, 64 per frame, 512 each
+        std::uint64_t requests = 0;   // client requests received for it
+        std::uint64_t replies = 0;    // replies delivered to its clients
     };
 
     time_unit_t taken_at{0}; // now_ms() when the snapshot was taken
 
-    std::uint64_t requests = 0;           // client requests received, MMI included
-    std::uint64_t replies = 0;            // replies delivered to clients, MMI included
-    std::uint64_t dispatched = 0;         // requests handed to a worker
-    std::uint64_t mmi_queries = 0;        // requests for an "mmi." service
-    std::uint64_t invalid_messages = 0;   // malformed or out-of-protocol input
+    std::uint64_t requests = 0;         // client requests received, MMI included
+    std::uint64_t replies = 0;          // replies delivered to clients, MMI included
+    std::uint64_t dispatched = 0;       // requests handed to a worker
+    std::uint64_t mmi_queries = 0;      // requests for an "mmi." service
+    std::uint64_t invalid_messages = 0; // malformed or out-of-protocol input
     std::uint64_t workers_registered = 0; // READYs accepted
     std::uint64_t workers_expired = 0;    // deleted for silence or a busy timeout
-    std::uint64_t workers_disconnected = 0; // deleted by a DISCONNECT, sent or received
+    std::uint64_t workers_disconnected =
+        0; // deleted by a DISCONNECT, sent or received
+    std::uint64_t workers_unreachable = 0; // deleted as a send to them failed
     std::uint64_t heartbeat_rounds = 0;
+    std::uint64_t services_forgotten = 0; // unused service records dropped
+                                          // past max_unused_services
+    std::size_t workers_unregistered = 0; // records without an accepted READY
+    std::size_t queued_bytes = 0;         // all services' queued_bytes
 
-    // Messages dropped, by reason (a short snake_case name such as
-    // "queue_full" or "unroutable"). Every reason the broker knows is
-    // present, with zero when nothing was dropped for it.
+    // Messages dropped, by reason. Every reason the broker knows is present,
+    // with zero when nothing was dropped for it:
+    //   queue_full             a request past max_queued_per_service
+    //   bytes_full             a request past max_queued_bytes
+    //   too_many_frames        a message past max_frames
+    //   too_many_workers       a READY past max_workers
+    //   too_many_unregistered  an unknown command that would make a record
+    //                          past max_unregistered
+    //   stale_request          a queued request older than max_request_age
+    //   forged_reply           a REPLY for a request its worker does not hold
+    //   unroutable             a reply for a client that is gone
+    //   peer_full              a reply for a client that does not read
     std::map<std::string, std::uint64_t> dropped;
 
     // Every service the broker holds a record of, by name. Names come from

@@ -1,0 +1,173 @@
+// The broker's statistics: every counter moves exactly as a known exchange
+// says, on both socket families, and a snapshot reaches another thread
+// through a feed.
+#include "actor_support.hpp"
+
+#include <quorvex/broker.hpp>
+#include <quorvex/client.hpp>
+#include <quorvex/protocol.hpp>
+#include <quorvex/stats.hpp>
+
+using namespace qvtest;
+
+namespace {
+
+const std::string MDPC = quorvex::mdp::client::ident;
+const std::string MDPW = quorvex::mdp::worker::ident;
+const std::string READY = quorvex::mdp::worker::ready;
+const std::string REPLY = quorvex::mdp::worker::reply;
+const std::string DISCONNECT = quorvex::mdp::worker::disconnect;
+
+// A peer of a broker driven by hand on inproc.
+struct raw_peer_t {
+    raw_peer_t(zmq::context_t &ctx, int type, const std::string &endpoint)
+        : sock(make_socket(ctx, type))
+    {
+        sock.connect(endpoint);
+    }
+    void send(const frames_t &frames)
+    {
+        auto mmsg = to_multipart(frames);
+        quorvex::send_clientish(sock, mmsg);
+    }
+    frames_t recv()
+    {
+        zmq::multipart_t mmsg;
+        if (readable_within(sock, WAIT))
+            quorvex::recv_clientish(sock, mmsg);
+        return to_frames(mmsg);
+    }
+    zmq::socket_t sock;
+};
+
+class broker_stats_test : public ::testing::TestWithParam<family_t> {};
+
+TEST_P(broker_stats_test, counters_follow_a_known_exchange)
+{
+    zmq::context_t ctx;
+    auto sock = make_socket(ctx, GetParam().broker_type);
+    const std::string endpoint = inproc_name(".stats");
+    sock.bind(endpoint);
+    capture_log log;
+    quorvex::Broker broker(sock, log);
+    const int type = GetParam().peer_type;
+    raw_peer_t client(ctx, type, endpoint), w(ctx, type, endpoint),
+        w2(ctx, type, endpoint);
+    // Hands the broker the one message just sent.
+    const auto handle = [&] {
+        ASSERT_TRUE(readable_within(sock, WAIT));
+        broker.proc_one();
+    };
+
+    w.send({MDPW, READY, "svc"});
+    handle();
+    for (const frames_t &body : {frames_t{"a"}, frames_t{}}) {
+        frames_t request{MDPC, "svc"};
+        request.insert(request.end(), body.begin(), body.end());
+        client.send(request);
+        handle();
+        const frames_t got = w.recv();
+        ASSERT_EQ(got.size(), 5u);
+        w.send({MDPW, REPLY, got[2], "", "r"});
+        handle();
+        EXPECT_EQ(client.recv(), (frames_t{MDPC, "svc", "r"}));
+    }
+    client.send({MDPC, "mmi.service", "svc"});
+    handle();
+    EXPECT_EQ(client.recv(), (frames_t{MDPC, "mmi.service", "200"}));
+    client.send({MDPC, "none", "queued"});
+    handle();
+    client.send({"MDPX01"});
+    handle();
+    w.send({MDPW, REPLY, "nobody", "", "forged"});
+    handle();
+    w2.send({MDPW, READY, "svc2"});
+    handle();
+    w2.send({MDPW, DISCONNECT});
+    handle();
+    broker.proc_heartbeat(quorvex::now_ms());
+
+    const auto before = quorvex::now_ms();
+    quorvex::broker_stats_t s = broker.stats();
+    EXPECT_GE(s.taken_at, before);
+    EXPECT_EQ(s.requests, 4u); // two for svc, the MMI query, one for none
+    EXPECT_EQ(s.replies, 3u);
+    EXPECT_EQ(s.dispatched, 2u);
+    EXPECT_EQ(s.mmi_queries, 1u);
+    EXPECT_EQ(s.invalid_messages, 1u);
+    EXPECT_EQ(s.workers_registered, 2u);
+    EXPECT_EQ(s.workers_disconnected, 1u);
+    EXPECT_EQ(s.workers_expired, 0u);
+    EXPECT_EQ(s.workers_unreachable, 0u);
+    EXPECT_EQ(s.workers_unregistered, 0u);
+    EXPECT_EQ(s.heartbeat_rounds, 1u);
+    const std::map<std::string, std::uint64_t> dropped{{"queue_full", 0},
+                                                       {"bytes_full", 0},
+                                                       {"too_many_frames", 0},
+                                                       {"too_many_workers", 0},
+                                                       {"too_many_unregistered", 0},
+                                                       {"stale_request", 0},
+                                                       {"forged_reply", 1},
+                                                       {"unroutable", 0},
+                                                       {"peer_full", 0}};
+    EXPECT_EQ(s.dropped, dropped);
+    ASSERT_EQ(s.services.count("svc"), 1u);
+    const auto &svc = s.services["svc"];
+    EXPECT_EQ(svc.workers_idle, 1u);
+    EXPECT_EQ(svc.workers_busy, 0u);
+    EXPECT_EQ(svc.queued, 0u);
+    EXPECT_EQ(svc.requests, 2u);
+    EXPECT_EQ(svc.replies, 2u);
+    const auto &none = s.services["none"];
+    EXPECT_EQ(none.queued, 1u);
+    EXPECT_GT(none.queued_bytes, 0u);
+    EXPECT_EQ(s.queued_bytes, none.queued_bytes);
+    EXPECT_EQ(none.requests, 1u);
+    EXPECT_EQ(s.services.count("mmi.service"), 0u);
+}
+
+// broker_actor with a feed: the application reads snapshots on its own
+// thread while the actor serves.
+TEST_P(broker_stats_test, the_feed_hands_snapshots_to_another_thread)
+{
+    const std::string endpoint = ipc_endpoint();
+    zmq::context_t ctx;
+    quorvex::broker_stats_feed_t feed;
+    EXPECT_EQ(feed.latest(), nullptr);
+    quorvex::broker_limits_t limits;
+    limits.max_queued_per_service = 1;
+    auto pipe = make_socket(ctx, ZMQ_PAIR);
+    const std::string pipe_name = inproc_name(".pipe");
+    pipe.bind(pipe_name);
+    auto theirs = make_socket(ctx, ZMQ_PAIR);
+    theirs.connect(pipe_name);
+    std::thread actor([&] {
+        quorvex::broker_actor(theirs, endpoint, GetParam().broker_type, limits,
+                              &feed, std::chrono::milliseconds(50));
+    });
+    ASSERT_TRUE(is_ready_message(recv_within(pipe)));
+
+    raw_peer_t client(ctx, GetParam().peer_type, endpoint);
+    for (int i = 0; i < 3; ++i)
+        client.send({MDPC, "nobody", "x"});
+    client.send({MDPC, "mmi.ping"});
+    EXPECT_EQ(client.recv(), (frames_t{MDPC, "mmi.ping", "501"}));
+    std::shared_ptr<const quorvex::broker_stats_t> seen;
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        seen = feed.latest();
+        if (seen && seen->requests == 4)
+            break;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(seen && seen->requests == 4) << "no fresh snapshot in the feed";
+    EXPECT_EQ(seen->dropped.at("queue_full"), 2u);
+    EXPECT_EQ(seen->services.at("nobody").queued, 1u);
+    pipe.send(zmq::message_t{}, zmq::send_flags::none);
+    actor.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(families, broker_stats_test, ::testing::ValuesIn(FAMILIES),
+                         family_name_t());
+
+} // namespace
