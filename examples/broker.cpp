@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -65,9 +66,52 @@ int main(int argc, char **argv)
                    "log a summary line every SECONDS (default 0, off)")
         ->type_name("SECONDS")
         ->check(example::whole_number(0, 86400));
+    // Limits: what one peer can make the broker hold. The defaults keep the
+    // broker small under floods and leave genuine traffic alone.
+    long max_queued = 1000, max_queued_mib = 8, max_frames = 64,
+         max_unused_services = 1000, max_workers = 10000, max_unregistered = 1000,
+         max_request_age_ms = 2500, max_busy_ms = 60000, max_msg_mib = 4;
+    const auto limit = [&app](const char *name, long &value, const std::string &what,
+                              const char *unit, long max) {
+        app.add_option(name, value,
+                       what + " (default " + std::to_string(value) + ", 0: none)")
+            ->type_name(unit)
+            ->check(example::whole_number(0, max));
+    };
+    limit("--max-queued", max_queued, "requests queued per service", "N", 1L << 30);
+    limit("--max-queued-mib", max_queued_mib,
+          "memory of all queued requests, in MiB", "MIB", 1L << 20);
+    limit("--max-frames", max_frames, "frames of one message", "N", 1L << 30);
+    limit("--max-unused-services", max_unused_services,
+          "services with no worker and no request kept; the oldest are forgotten",
+          "N", 1L << 30);
+    limit("--max-workers", max_workers, "registered workers", "N", 1L << 30);
+    limit("--max-unregistered", max_unregistered,
+          "worker records without an accepted READY", "N", 1L << 30);
+    limit("--max-request-age", max_request_age_ms,
+          "how long a request may wait for a worker, in ms (a client gives up "
+          "after 2500)",
+          "MS", 86400000L);
+    limit("--max-busy", max_busy_ms,
+          "how long a worker may hold one request, in ms, before it is "
+          "disconnected",
+          "MS", 86400000L);
+    limit("--max-message-mib", max_msg_mib,
+          "largest frame a peer may send (ZMQ_MAXMSGSIZE), in MiB; a peer that "
+          "sends a larger one is disconnected",
+          "MIB", 4096);
     std::string endpoint;
     example::add_endpoint(app, endpoint, "where to bind");
     example::parse(app, argc, argv);
+    quorvex::broker_limits_t limits;
+    limits.max_queued_per_service = static_cast<std::size_t>(max_queued);
+    limits.max_queued_bytes = static_cast<std::size_t>(max_queued_mib) << 20;
+    limits.max_frames = static_cast<std::size_t>(max_frames);
+    limits.max_unused_services = static_cast<std::size_t>(max_unused_services);
+    limits.max_workers = static_cast<std::size_t>(max_workers);
+    limits.max_unregistered = static_cast<std::size_t>(max_unregistered);
+    limits.max_request_age = quorvex::time_unit_t{max_request_age_ms};
+    limits.max_busy = quorvex::time_unit_t{max_busy_ms};
     const int socktype = socket.type();
     const double start_time =
         std::chrono::duration<double>(
@@ -89,6 +133,8 @@ int main(int argc, char **argv)
     // On SIGTERM what is still queued for peers is dropped: a client that
     // leaves its replies unread must not keep the broker from exiting.
     sock.set(zmq::sockopt::linger, 0);
+    sock.set(zmq::sockopt::maxmsgsize,
+             max_msg_mib == 0 ? int64_t{-1} : int64_t{max_msg_mib} << 20);
     try {
         sock.bind(endpoint);
     } catch (const zmq::error_t &e) {
@@ -129,7 +175,11 @@ int main(int argc, char **argv)
     }
 
     quorvex::catch_signals();
-    quorvex::Broker broker(sock, log);
+    quorvex::Broker broker(sock, log, limits);
+    if (server || reporter) {
+        // A snapshot at most a second old for the metrics and the summary.
+        broker.set_stats_feed(&feed, std::chrono::seconds(1));
+    }
     try {
         broker.start();
     } catch (const zmq::error_t &e) {
