@@ -3,7 +3,9 @@
 //
 // Each input gets a fresh Broker on long-lived sockets. Input layout:
 //
-//   byte 0          family: even = ROUTER/DEALER, odd = SERVER/CLIENT
+//   byte 0          bit 0: family, 0 = ROUTER/DEALER, 1 = SERVER/CLIENT;
+//                   bit 1: a broker with small limits (LIMITS), which the
+//                   genuine round trip at the end stays within
 //   then records    op byte: bits 0-2 peer, bits 3-4 action, bits 5-7 frames
 //     action 0      send the frames with the family's framing (DEALER: empty
 //                   delimiter in front; CLIENT: packed into one frame)
@@ -75,6 +77,21 @@ const std::string TOKENS[15] = {
 
 const std::string CHECK_SERVICE = "check." + std::string(MAX_FRAME, 's');
 
+// Small enough for the fuzzer to reach every bound but time's; room for the
+// genuine worker (every peer may have registered, each time it came back)
+// and for the six frames of its REPLY.
+quorvex::broker_limits_t limits()
+{
+    quorvex::broker_limits_t l;
+    l.max_queued_per_service = 2;
+    l.max_queued_bytes = 4096;
+    l.max_frames = 6;
+    l.max_unused_services = 1;
+    l.max_workers = 64;
+    l.max_unregistered = 2;
+    return l;
+}
+
 void check(bool ok, const char *what)
 {
     if (!ok) {
@@ -125,7 +142,9 @@ class harness_t {
         if (size == 0)
             return;
         family_t &fam = (data[0] & 1) ? m_server : m_router;
-        quorvex::Broker broker(fam.broker, m_log);
+        quorvex::Broker broker(fam.broker, m_log,
+                               (data[0] & 2) ? limits()
+                                             : quorvex::broker_limits_t{});
         m_reply_to.clear();
         std::size_t renewals = 0;
         std::size_t pos = 1;

@@ -77,7 +77,7 @@ reply = msg(1, ["MDPW01", "REPLY", "reply-to", "", "hi"])
 session = ready + request + reply + HEARTBEAT_PASS + msg(2, ["MDPC01", "mmi.service", "echo"]) \
     + msg(1, ["MDPW01", "HEARTBEAT"]) + msg(1, ["MDPW01", "DISCONNECT"])
 seeds = {}
-for fam, name in ((0, "router"), (1, "server")):
+for fam, name in ((0, "router"), (1, "server"), (2, "router-limits"), (3, "server-limits")):
     f = bytes([fam])
     seeds[name + "-session"] = f + session
     seeds[name + "-client-vanishes"] = f + ready + request + vanish(0) + reply
