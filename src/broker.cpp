@@ -467,11 +467,14 @@ Broker::Service &Broker::service_require(const std::string &name)
 void Broker::service_dispatch(Service &srv)
 {
     purge_workers();
-    const time_unit_t now = now_ms();
+    const bool ageing = m_limits.max_request_age.count() > 0;
+    const time_unit_t now = ageing ? now_ms() : time_unit_t{0};
     while (!srv.idle.empty() && !srv.requests.empty()) {
-        purge_stale(srv, now);
-        if (srv.requests.empty()) {
-            break;
+        if (ageing) {
+            purge_stale(srv, now);
+            if (srv.requests.empty()) {
+                break;
+            }
         }
         Worker &wrk = *srv.idle.begin()->worker;
         request_t &request = srv.requests.front();
