@@ -375,13 +375,16 @@ server_reader_t::result_t server_reader_t::read_server(zmq::multipart_t &mmsg,
     }
     mmsg.clear();
     rid = identity_of(packed.routing_id());
-    const auto *data = static_cast<const unsigned char *>(packed.data());
-    const std::size_t count = packed_count(data, data + packed.size());
-    if (count == SIZE_MAX) {
-        return result_t::message; // malformed: a message of no frames
-    }
-    if (m_max_frames != 0 && count > m_max_frames) {
-        return result_t::oversized;
+    if (m_max_frames != 0) {
+        // Counted from the length prefixes alone, before anything is made.
+        const auto *data = static_cast<const unsigned char *>(packed.data());
+        const std::size_t count = packed_count(data, data + packed.size());
+        if (count == SIZE_MAX) {
+            return result_t::message; // malformed: a message of no frames
+        }
+        if (count > m_max_frames) {
+            return result_t::oversized;
+        }
     }
     unpack_frames(packed.data(), packed.size(), mmsg);
     return result_t::message;
