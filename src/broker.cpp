@@ -370,11 +370,12 @@ void Broker::worker_process(const remote_identity_t &sender, zmq::multipart_t &m
         }
     } else {
         invalid("quorvex broker invalid input message ", command);
-        if (wrk != nullptr) {
-        } else if (m_limits.max_unregistered != 0 &&
-                   m_unregistered >= m_limits.max_unregistered) {
-            drop(too_many_unregistered, sender);
-        } else {
+        if (wrk == nullptr) {
+            if (m_limits.max_unregistered != 0 &&
+                m_unregistered >= m_limits.max_unregistered) {
+                drop(too_many_unregistered, sender);
+                return;
+            }
             // Kept, without a service, as a worker that has yet to register.
             Worker record;
             record.identity = sender;
