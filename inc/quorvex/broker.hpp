@@ -79,11 +79,14 @@ class Broker {
     // workers every 2500 ms however busy it is. Throws zmq::error_t when the
     // wait fails (a signal during the wait: EINTR; a terminated context: ETERM).
     void start();
-    // Receives one message (blocking) and handles it. Meant for a driver that
-    // polls the socket itself. A peer's bad input is logged, never thrown.
+    // Receives one message (blocking until one begins) and handles it. Meant
+    // for a driver that polls the socket itself. A peer's bad input is
+    // logged, never thrown; on ROUTER a message whose rest has not arrived
+    // yet is kept, and handled by a later call once it has.
     void proc_one();
-    // If now_ms() has reached `heartbeat_at`: deletes expired idle workers,
-    // then sends HEARTBEAT to every idle worker. Otherwise does nothing.
+    // If now_ms() has reached `heartbeat_at`: deletes expired idle workers
+    // (and, with limits, busy ones held too long and stale requests), then
+    // sends HEARTBEAT to every idle worker. Otherwise does nothing.
     void proc_heartbeat(time_unit_t heartbeat_at);
 
     // What the broker has done and holds now. Builds the maps: call it
