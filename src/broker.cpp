@@ -151,9 +151,7 @@ void Broker::start()
     // event queries. A SERVER has no such descriptor and keeps the poller.
     const bool by_fd = m_sock.get(zmq::sockopt::type) == ZMQ_ROUTER;
     const int fd = by_fd ? m_sock.get(zmq::sockopt::fd) : -1;
-    // One message and one identity for every pass: a multipart_t made anew
-    // allocates its frame list each time.
-    zmq::multipart_t mmsg;
+    zmq::multipart_t &mmsg = m_msg; // kept from pass to pass, as the identity
     remote_identity_t sender;
     while (!interrupted()) {
         time_unit_t wake_at = heartbeat_at;
@@ -210,10 +208,9 @@ void Broker::start()
 
 void Broker::proc_one()
 {
-    zmq::multipart_t mmsg;
     remote_identity_t sender;
-    if (receive(mmsg, sender, true)) {
-        proc_message(sender, mmsg);
+    if (receive(m_msg, sender, true)) {
+        proc_message(sender, m_msg);
     }
 }
 

@@ -276,6 +276,9 @@ class Broker {
     broker_stats_feed_t *m_feed = nullptr;
     time_unit_t m_feed_interval{0};
     time_unit_t m_publish_at{0};
+    // The message being handled, kept from one to the next: a multipart_t
+    // made anew allocates its frame list each time.
+    zmq::multipart_t m_msg;
 };
 
 // Runs a complete broker in the calling thread, bound to `address`, on a
