@@ -24,13 +24,21 @@ packages=(
     clang libclang-rt-14-dev
     iproute2 nftables perl coreutils
 )
+# Programs the broker's metrics tests run (promtool, a Prometheus server,
+# headless Chromium); installed without their recommendations, which would
+# bring exporters that listen on the network.
+tools=(prometheus chromium)
 
-missing=()
-for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$p")
-    fi
-done
+missing_of() {
+    local p
+    for p in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+            echo "$p"
+        fi
+    done
+}
+mapfile -t missing < <(missing_of "${packages[@]}")
+mapfile -t missing_tools < <(missing_of "${tools[@]}")
 
 updated=0
 apt_update() {
@@ -44,6 +52,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
     echo "setup: installing ${missing[*]}"
     apt_update
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+fi
+if [ "${#missing_tools[@]}" -gt 0 ]; then
+    echo "setup: installing ${missing_tools[*]}"
+    apt_update
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq \
+        --no-install-recommends "${missing_tools[@]}"
 fi
 
 if [ -f "$stamp" ]; then

@@ -16,6 +16,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -143,7 +144,8 @@ class process_t {
 
 // A process that should end on its own; returns its exit status.
 inline int run(const std::string &path, const std::vector<std::string> &args,
-        std::string &out, std::string &err, std::chrono::milliseconds timeout = WAIT)
+               std::string &out, std::string &err,
+               std::chrono::milliseconds timeout = WAIT)
 {
     process_t p(path, args);
     const int status = p.wait_exit(timeout);
@@ -151,5 +153,93 @@ inline int run(const std::string &path, const std::vector<std::string> &args,
     err = p.err();
     return status;
 }
+
+// A program of another package (a browser, a metrics server) run by a test:
+// its output goes to files, it leads a process group of its own so that the
+// processes it starts end with it, and whatever still runs at the end gets
+// SIGTERM and then SIGKILL.
+class tool_process_t {
+  public:
+    tool_process_t(const std::string &path, std::vector<std::string> args,
+                   const std::string &out_path, const std::string &err_path,
+                   const std::string &in_path = "/dev/null")
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        args.insert(args.begin(), path);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawnp(&m_pid, path.c_str(), &actions, &attr,
+                                    argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) {
+            m_pid = -1;
+            throw std::runtime_error("cannot start " + path);
+        }
+    }
+
+    ~tool_process_t() { stop(); }
+
+    tool_process_t(const tool_process_t &) = delete;
+    tool_process_t &operator=(const tool_process_t &) = delete;
+
+    // The exit status, or -1 while it runs after `timeout`.
+    int wait_exit(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (reaped())
+                return m_status;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    bool running() { return !reaped(); }
+
+    // SIGTERM to its group, SIGKILL after `grace`. Ending by itself, the
+    // program ends its own children.
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(10))
+    {
+        if (m_pid <= 0)
+            return;
+        if (!reaped()) {
+            kill(-m_pid, SIGTERM);
+            if (wait_exit(grace) < 0) {
+                kill(-m_pid, SIGKILL);
+                waitpid(m_pid, nullptr, 0);
+            }
+        }
+        m_pid = -1;
+    }
+
+  private:
+    bool reaped()
+    {
+        if (m_status >= 0)
+            return true;
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) != m_pid)
+            return false;
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_status = -1;
+};
 
 } // namespace qvtest

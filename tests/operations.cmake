@@ -1,0 +1,25 @@
+# The example broker's metrics, checked with the real tools: promtool, a
+# Prometheus server and headless Chromium (Debian packages prometheus and
+# chromium, which scripts/setup.sh installs). Each case is a CTest test of
+# its own; without its tool it exits 77 and is reported as skipped.
+if(QUORVEX_BUILD_EXAMPLES)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(QV_TEST_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  add_executable(operations_test operations/operations_test.cpp)
+  target_link_libraries(operations_test PRIVATE quorvex_test_support PkgConfig::QV_TEST_HTTPLIB)
+  quorvex_set_warnings(operations_test)
+  target_compile_definitions(operations_test PRIVATE
+    QV_BROKER_PATH="$<TARGET_FILE:quorvex_broker>"
+    QV_WORKER_PATH="$<TARGET_FILE:quorvex_echo_worker>"
+    QV_CLIENT_PATH="$<TARGET_FILE:quorvex_client>"
+    QV_ARTEFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/operations")
+  add_dependencies(operations_test quorvex_broker quorvex_echo_worker quorvex_client)
+  foreach(_case IN ITEMS
+      families/operations_test.metrics_count_real_traffic_exactly_and_promtool_accepts_them/router_dealer
+      families/operations_test.metrics_count_real_traffic_exactly_and_promtool_accepts_them/server_client
+      operations_prometheus_test.a_prometheus_server_scrapes_the_broker
+      operations_chromium_test.status_page_shows_services_and_escapes_hostile_names)
+    add_test(NAME ${_case} COMMAND operations_test --gtest_filter=${_case})
+    set_tests_properties(${_case} PROPERTIES LABELS operations TIMEOUT 180 SKIP_RETURN_CODE 77)
+  endforeach()
+endif()
