@@ -50,7 +50,7 @@ std::uint64_t total_dropped(const stats_t &s)
 }
 
 struct totals_t {
-    std::uint64_t workers = 0, busy = 0, queued = 0, queued_bytes = 0;
+    std::uint64_t workers = 0, busy = 0, queued = 0;
 };
 
 totals_t totals(const stats_t &s)
@@ -61,7 +61,6 @@ totals_t totals(const stats_t &s)
         t.workers += srv.workers_idle + srv.workers_busy;
         t.busy += srv.workers_busy;
         t.queued += srv.queued;
-        t.queued_bytes += srv.queued_bytes;
     }
     return t;
 }
@@ -93,8 +92,33 @@ const counter_t COUNTERS[] = {
     {"workers_disconnected", "Workers disconnected",
      "Workers deleted by a DISCONNECT, sent or received.",
      &stats_t::workers_disconnected},
+    {"workers_unreachable", "Workers unreachable",
+     "Workers deleted because a message to them could not be sent.",
+     &stats_t::workers_unreachable},
+    {"services_forgotten", "Services forgotten",
+     "Unused service records dropped past the broker's bound.",
+     &stats_t::services_forgotten},
     {"heartbeat_rounds", "Heartbeat rounds", "Heartbeat rounds the broker ran.",
      &stats_t::heartbeat_rounds},
+};
+
+// The broker-wide figures of the moment.
+struct gauge_t {
+    const char *name; // JSON key; quorvex_<name> in Prometheus
+    const char *label;
+    const char *help;
+    std::uint64_t (*value)(const stats_t &);
+};
+
+const gauge_t GAUGES[] = {
+    {"services", "Services", "Service records the broker holds.",
+     [](const stats_t &s) -> std::uint64_t { return s.services.size(); }},
+    {"workers_unregistered", "Unregistered workers",
+     "Worker records without an accepted READY.",
+     [](const stats_t &s) -> std::uint64_t { return s.workers_unregistered; }},
+    {"queued_bytes", "Queued bytes",
+     "What all queued requests count against the broker's byte bound.",
+     [](const stats_t &s) -> std::uint64_t { return s.queued_bytes; }},
 };
 
 // The per-service figures.
@@ -115,7 +139,8 @@ const service_figure_t SERVICE_FIGURES[] = {
     {"quorvex_queued_requests", "gauge",
      "Requests waiting for a worker of the service.",
      [](const service_t &s) -> std::uint64_t { return s.queued; }},
-    {"quorvex_queued_request_bytes", "gauge", "Body bytes of the queued requests.",
+    {"quorvex_queued_request_bytes", "gauge",
+     "What the service's queued requests count against the broker's byte bound.",
      [](const service_t &s) -> std::uint64_t { return s.queued_bytes; }},
     {"quorvex_service_requests_total", "counter",
      "Client requests received for the service.",
@@ -199,8 +224,11 @@ std::string prometheus_text(const stats_t &s, const render_context_t &context)
         out += "quorvex_dropped_total{reason=\"" + prometheus_label_value(d.first) +
                "\"} " + number(d.second) + "\n";
     }
-    family(out, "quorvex_services", "gauge", "Service records the broker holds.");
-    out += "quorvex_services " + number(s.services.size()) + "\n";
+    for (const gauge_t &g : GAUGES) {
+        const std::string name = std::string("quorvex_") + g.name;
+        family(out, name, "gauge", g.help);
+        out += name + " " + number(g.value(s)) + "\n";
+    }
     for (const service_figure_t &f : SERVICE_FIGURES) {
         family(out, f.prometheus, f.type, f.help);
         for (const auto &entry : s.services) {
@@ -225,6 +253,10 @@ std::string stats_json(const stats_t &s, const render_context_t &context)
                       ",\"taken_at\":" + seconds(seconds_of(s.taken_at));
     for (const counter_t &c : COUNTERS)
         out += std::string(",\"") + c.name + "\":" + number(s.*c.field);
+    for (const gauge_t &g : GAUGES) {
+        if (std::string(g.name) != "services") // the array below says it
+            out += std::string(",\"") + g.name + "\":" + number(g.value(s));
+    }
     out += ",\"dropped\":{";
     const char *sep = "";
     for (const auto &d : s.dropped) {
@@ -261,6 +293,7 @@ std::string status_html(const stats_t &s, const render_context_t &context)
         "th{background:#eee}th.label{text-align:left}\n"
         "td.name,th.name{text-align:left;font-family:monospace}\n"
         ".none{color:#777}\n"
+        ".row{display:flex;flex-wrap:wrap;gap:0 3em;align-items:flex-start}\n"
         "</style>\n</head>\n<body>\n<h1>quorvex broker</h1>\n<p>Figures of " +
         utc(seconds_of(s.taken_at)) + "; running since " + utc(context.start_time) +
         ". This page reloads every " + std::to_string(context.refresh_seconds) +
@@ -283,17 +316,24 @@ std::string status_html(const stats_t &s, const render_context_t &context)
         }
         out += "</table>\n";
     }
-    out += "<h2>Counters</h2>\n<table id=\"counters\">\n";
+    out +=
+        "<div class=\"row\">\n<div>\n<h2>Counters</h2>\n<table id=\"counters\">\n";
     for (const counter_t &c : COUNTERS) {
         out += std::string("<tr><th class=\"label\">") + c.label + "</th><td>" +
                number(s.*c.field) + "</td></tr>\n";
     }
-    out += "</table>\n<h2>Dropped messages</h2>\n<table id=\"dropped\">\n";
+    for (const gauge_t &g : GAUGES) {
+        out += std::string("<tr><th class=\"label\">") + g.label + "</th><td>" +
+               number(g.value(s)) + "</td></tr>\n";
+    }
+    out += "</table>\n</div>\n<div>\n<h2>Dropped messages</h2>\n"
+           "<table id=\"dropped\">\n";
     for (const auto &d : s.dropped) {
         out += "<tr><th class=\"name\">" + html_text(d.first) + "</th><td>" +
                number(d.second) + "</td></tr>\n";
     }
-    out += "</table>\n<p>The same figures as <a href=\"/metrics\">Prometheus "
+    out += "</table>\n</div>\n</div>\n<p>The same figures as <a "
+           "href=\"/metrics\">Prometheus "
            "metrics</a> and as <a href=\"/stats.json\">JSON</a>.</p>\n"
            "</body>\n</html>\n";
     return out;
@@ -303,15 +343,17 @@ std::string stats_summary(const stats_t &s)
 {
     const totals_t t = totals(s);
     char buf[512];
-    std::snprintf(
-        buf, sizeof buf,
-        "requests %" PRIu64 ", replies %" PRIu64 ", dispatched %" PRIu64
-        ", mmi %" PRIu64 ", invalid %" PRIu64 ", dropped %" PRIu64
-        ", services %zu, workers %" PRIu64 " (busy %" PRIu64 "), queued %" PRIu64
-        " (%" PRIu64 " bytes), workers expired %" PRIu64 ", disconnected %" PRIu64,
-        s.requests, s.replies, s.dispatched, s.mmi_queries, s.invalid_messages,
-        total_dropped(s), s.services.size(), t.workers, t.busy, t.queued,
-        t.queued_bytes, s.workers_expired, s.workers_disconnected);
+    std::snprintf(buf, sizeof buf,
+                  "requests %" PRIu64 ", replies %" PRIu64 ", dispatched %" PRIu64
+                  ", mmi %" PRIu64 ", invalid %" PRIu64 ", dropped %" PRIu64
+                  ", services %zu, workers %" PRIu64 " (busy %" PRIu64
+                  ", unregistered %zu)"
+                  ", queued %" PRIu64 " (%zu bytes), workers expired %" PRIu64
+                  ", disconnected %" PRIu64 ", unreachable %" PRIu64,
+                  s.requests, s.replies, s.dispatched, s.mmi_queries,
+                  s.invalid_messages, total_dropped(s), s.services.size(), t.workers,
+                  t.busy, s.workers_unregistered, t.queued, s.queued_bytes,
+                  s.workers_expired, s.workers_disconnected, s.workers_unreachable);
     return buf;
 }
 

@@ -194,6 +194,31 @@ TEST_P(examples_test, sigterm_ends_the_broker_while_a_client_leaves_replies_unre
 // A log line to a closed pipe fails instead of killing the broker with
 // SIGPIPE; and a broker started with a low soft open-file limit raises it to
 // the hard limit.
+// --stats-interval puts a summary of the broker's figures in its log.
+TEST(examples_broker_process_test, stats_interval_logs_a_summary_line)
+{
+    QV_NEED_EXAMPLES();
+    process_t broker(BROKER, {"--stats-interval", "1", "tcp://127.0.0.1:*"});
+    const std::string endpoint = start_broker(broker);
+    ASSERT_FALSE(endpoint.empty());
+    zmq::context_t ctx;
+    peer_t client(ctx, family_t::router_dealer, endpoint);
+    client.send({MDPC, "mmi.service", "echo"});
+    EXPECT_EQ(client.recv_work(), (frames_t{MDPC, "mmi.service", "404"}));
+    // The figures are published at least once per heartbeat round.
+    std::smatch m;
+    EXPECT_TRUE(broker.wait_for_output(
+        std::regex(
+            R"(\d\d:\d\d:\d\d I: quorvex_broker: stats: requests 1, replies 1, )"
+            R"(dispatched 0, mmi 1, invalid 0, dropped 0, services \d+, )"
+            R"(workers 0 \(busy 0\), queued 0 \(0 bytes\), workers expired 0, )"
+            R"(disconnected 0\n)"),
+        m, 4 * WAIT))
+        << broker.out();
+    broker.signal(SIGTERM);
+    EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
+}
+
 TEST(examples_broker_process_test,
      survives_a_closed_stdout_and_raises_its_file_limit)
 {

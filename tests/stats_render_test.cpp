@@ -28,7 +28,11 @@ broker_stats_t snapshot()
     s.workers_registered = 4;
     s.workers_expired = 1;
     s.workers_disconnected = 2;
+    s.workers_unreachable = 6;
     s.heartbeat_rounds = 9;
+    s.services_forgotten = 7;
+    s.workers_unregistered = 8;
+    s.queued_bytes = 1000;
     s.dropped = {{"queue_full", 3}, {"unroutable", 0}};
     broker_stats_t::service_t echo;
     echo.workers_idle = 2;
@@ -92,7 +96,11 @@ TEST(stats_render_test,
         "quorvex_workers_registered_total 4",
         "quorvex_workers_expired_total 1",
         "quorvex_workers_disconnected_total 2",
+        "quorvex_workers_unreachable_total 6",
+        "quorvex_services_forgotten_total 7",
         "quorvex_heartbeat_rounds_total 9",
+        "quorvex_workers_unregistered 8",
+        "quorvex_queued_bytes 1000",
         "quorvex_dropped_total{reason=\"queue_full\"} 3",
         "quorvex_dropped_total{reason=\"unroutable\"} 0",
         "quorvex_services 2",
@@ -144,7 +152,9 @@ TEST(stats_render_test, json_holds_the_whole_snapshot)
         "{\"start_time\":1766536000.250,\"taken_at\":1766536200.500,"
         "\"requests\":50,\"replies\":48,\"dispatched\":45,\"mmi_queries\":5,"
         "\"invalid_messages\":2,\"workers_registered\":4,\"workers_expired\":1,"
-        "\"workers_disconnected\":2,\"heartbeat_rounds\":9,"
+        "\"workers_disconnected\":2,\"workers_unreachable\":6,"
+        "\"services_forgotten\":7,\"heartbeat_rounds\":9,"
+        "\"workers_unregistered\":8,\"queued_bytes\":1000,"
         "\"dropped\":{\"queue_full\":3,\"unroutable\":0},\"services\":["
         "{\"name\":\"<script>alert(\\\"x\\\")</script>\\\\x5c\\\\x0a\\\\x1b[2J"
         "\\\\xff\",\"workers_idle\":0,\"workers_busy\":0,\"queued\":0,"
@@ -177,8 +187,9 @@ TEST(stats_render_test, status_page_escapes_names_and_loads_nothing_from_elsewhe
 
 TEST(stats_render_test, summary_is_one_line)
 {
-    EXPECT_EQ(example::stats_summary(snapshot()),
-              "requests 50, replies 48, dispatched 45, mmi 5, invalid 2, dropped 3, "
-              "services 2, workers 3 (busy 1), queued 4 (40 bytes), workers expired "
-              "1, disconnected 2");
+    EXPECT_EQ(
+        example::stats_summary(snapshot()),
+        "requests 50, replies 48, dispatched 45, mmi 5, invalid 2, dropped 3, "
+        "services 2, workers 3 (busy 1, unregistered 8), queued 4 (1000 bytes), "
+        "workers expired 1, disconnected 2, unreachable 6");
 }
