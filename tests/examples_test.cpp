@@ -211,8 +211,8 @@ TEST(examples_broker_process_test, stats_interval_logs_a_summary_line)
         std::regex(
             R"(\d\d:\d\d:\d\d I: quorvex_broker: stats: requests 1, replies 1, )"
             R"(dispatched 0, mmi 1, invalid 0, dropped 0, services \d+, )"
-            R"(workers 0 \(busy 0\), queued 0 \(0 bytes\), workers expired 0, )"
-            R"(disconnected 0\n)"),
+            R"(workers 0 \(busy 0, unregistered 0\), queued 0 \(0 bytes\), )"
+            R"(workers expired 0, disconnected 0, unreachable 0\n)"),
         m, 4 * WAIT))
         << broker.out();
     broker.signal(SIGTERM);
