@@ -27,10 +27,10 @@
 //
 // Fuzzed frames hold at most 64 bytes, so they can never name the check's
 // service or its client, whose names are longer. After the records, a
-// genuine Worker registers the check service, a genuine Client sends it a
-// request, and the reply must come back unchanged: whatever came before, the
-// broker still serves. Any exception out of the Broker is a fault, since all
-// of it is peer input.
+// genuine Worker registers the check service and, once the broker has taken
+// its READY, a genuine Client sends it a request, and the reply must come
+// back unchanged: whatever came before, the broker still serves. Any
+// exception out of the Broker is a fault, since all of it is peer input.
 //
 // Fuzz it with -timeout=0: libFuzzer's per-input timeout is a recurring
 // SIGALRM, and a signal makes a ZeroMQ call fail with EINTR, which the broker
@@ -335,14 +335,28 @@ class harness_t {
     static bool pump_until(family_t &fam, quorvex::Broker &broker,
                            zmq::socket_t &target)
     {
+        return pump_while(fam, broker, [&] { return !has_input(target); });
+    }
+
+    // Lets the broker work while `busy()` holds, for at most 2 s.
+    template <typename Pred>
+    static bool pump_while(family_t &fam, quorvex::Broker &broker, Pred busy)
+    {
         const auto deadline = quorvex::now_ms() + 2000ms;
         while (quorvex::now_ms() < deadline) {
-            if (has_input(target))
+            if (!busy())
                 return true;
             if (readable(fam.broker, 1ms))
                 broker.proc_one();
         }
         return false;
+    }
+
+    static bool worker_idle(const quorvex::Broker &broker)
+    {
+        const auto stats = broker.stats();
+        const auto it = stats.services.find(CHECK_SERVICE);
+        return it != stats.services.end() && it->second.workers_idle == 1;
     }
 
     void round_trip(family_t &fam, quorvex::Broker &broker)
@@ -358,6 +372,11 @@ class harness_t {
                                                     std::to_string(++m_rounds));
         }
         quorvex::Worker worker(wsock, fam.endpoint, CHECK_SERVICE, m_log);
+        // The READY first: a request that comes before it waits in the
+        // queue, where the fuzzed requests may have used up the bytes that
+        // the small limits allow, and is rightly dropped.
+        check(pump_while(fam, broker, [&] { return !worker_idle(broker); }),
+              "the worker did not register");
         quorvex::Client client(csock, fam.endpoint, m_log);
         zmq::multipart_t request;
         request.addstr("genuine");
