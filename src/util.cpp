@@ -64,6 +64,29 @@ int socket_type(zmq::socket_t &sock)
     return sock.get(zmq::sockopt::type);
 }
 
+// The number of frames in a packed frame, or SIZE_MAX when it is malformed.
+// Reads the length prefixes only.
+std::size_t packed_count(const unsigned char *p, const unsigned char *end)
+{
+    std::size_t count = 0;
+    while (p < end) {
+        std::size_t n = *p++;
+        if (n == LONG_MARKER) {
+            if (end - p < 4) {
+                return SIZE_MAX;
+            }
+            n = get_be32(p);
+            p += 4;
+        }
+        if (static_cast<std::size_t>(end - p) < n) {
+            return SIZE_MAX;
+        }
+        p += n;
+        ++count;
+    }
+    return count;
+}
+
 } // namespace
 
 zmq::message_t pack_frames(const zmq::multipart_t &mmsg)
@@ -97,23 +120,11 @@ zmq::message_t pack_frames(const zmq::multipart_t &mmsg)
 bool unpack_frames(const void *data, std::size_t size, zmq::multipart_t &mmsg)
 {
     const auto *pos = static_cast<const unsigned char *>(data);
-    const auto *const end = pos + size;
     // Validate the whole frame first: a malformed one appends nothing, and a
     // bogus long length never turns into an allocation.
-    std::size_t count = 0;
-    for (const auto *p = pos; p < end; ++count) {
-        std::size_t n = *p++;
-        if (n == LONG_MARKER) {
-            if (end - p < 4) {
-                return false;
-            }
-            n = get_be32(p);
-            p += 4;
-        }
-        if (static_cast<std::size_t>(end - p) < n) {
-            return false;
-        }
-        p += n;
+    std::size_t count = packed_count(pos, pos + size);
+    if (count == SIZE_MAX) {
+        return false;
     }
     for (; count > 0; --count) {
         std::size_t n = *pos++;
@@ -321,32 +332,6 @@ bool send_frame(zmq::socket_t &sock, zmq::message_t &frame, zmq::send_flags flag
 
 } // namespace
 
-namespace {
-
-// The number of frames in a packed frame, or SIZE_MAX when it is malformed.
-// Reads the length prefixes only.
-std::size_t packed_count(const unsigned char *p, const unsigned char *end)
-{
-    std::size_t count = 0;
-    while (p < end) {
-        std::size_t n = *p++;
-        if (n == LONG_MARKER) {
-            if (end - p < 4) {
-                return SIZE_MAX;
-            }
-            n = get_be32(p);
-            p += 4;
-        }
-        if (static_cast<std::size_t>(end - p) < n) {
-            return SIZE_MAX;
-        }
-        p += n;
-        ++count;
-    }
-    return count;
-}
-
-} // namespace
 
 server_reader_t::server_reader_t(zmq::socket_t &sock, std::size_t max_frames)
     : m_sock(sock), m_max_frames(max_frames)
