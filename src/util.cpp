@@ -332,7 +332,6 @@ bool send_frame(zmq::socket_t &sock, zmq::message_t &frame, zmq::send_flags flag
 
 } // namespace
 
-
 server_reader_t::server_reader_t(zmq::socket_t &sock, std::size_t max_frames)
     : m_sock(sock), m_max_frames(max_frames)
 {
