@@ -160,36 +160,26 @@ void Broker::start()
         }
         const time_unit_t timeout = wake_at > now ? wake_at - now : time_unit_t{0};
         // Under load a message is usually waiting already: taking it without
-        // waiting saves the poll's system calls. Still one message per pass.
-        const auto got = m_reader.read(mmsg, sender, false);
-        if (got == server_reader_t::result_t::message) {
-            proc_message(sender, mmsg);
-        } else if (got == server_reader_t::result_t::oversized) {
-            // Taken and dropped; more may wait (ZMQ_FD is armed only by a
-            // receive that finds nothing).
-            drop(too_many_frames, sender);
-        } else if (by_fd) {
-            // As with the poller, only a message or the deadline ends the
-            // wait, not commands that bring none (a peer connecting or
-            // leaving): they are taken and the wait goes on.
-            const time_unit_t until = now + timeout;
-            while (wait_readable(fd, until > now ? until - now : time_unit_t{0})) {
-                const auto more = m_reader.read(mmsg, sender, false);
-                if (more == server_reader_t::result_t::message) {
-                    proc_message(sender, mmsg);
-                    break;
+        // waiting saves the poll's system calls. Still one message per pass;
+        // after one (handled, or dropped with too many frames) more may wait,
+        // and ZMQ_FD is armed only by a receive that finds nothing.
+        if (!take(mmsg, sender, false)) {
+            if (by_fd) {
+                // As with the poller, only a message or the deadline ends the
+                // wait, not commands that bring none (a peer connecting or
+                // leaving): they are taken and the wait goes on.
+                const time_unit_t until = now + timeout;
+                while (
+                    wait_readable(fd, until > now ? until - now : time_unit_t{0}) &&
+                    !take(mmsg, sender, false)) {
+                    now = now_ms();
+                    if (now >= until) {
+                        break;
+                    }
                 }
-                if (more == server_reader_t::result_t::oversized) {
-                    drop(too_many_frames, sender);
-                    break;
-                }
-                now = now_ms();
-                if (now >= until) {
-                    break;
-                }
+            } else if (poller.wait_all(events, timeout) > 0) {
+                proc_one();
             }
-        } else if (poller.wait_all(events, timeout) > 0) {
-            proc_one();
         }
         // Before its deadline proc_heartbeat does nothing, so it is called
         // only once the deadline is reached (its own later reading of the
@@ -209,19 +199,18 @@ void Broker::start()
 void Broker::proc_one()
 {
     remote_identity_t sender;
-    if (receive(m_msg, sender, true)) {
-        proc_message(sender, m_msg);
-    }
+    take(m_msg, sender, true);
 }
 
-bool Broker::receive(zmq::multipart_t &mmsg, remote_identity_t &sender, bool wait)
+bool Broker::take(zmq::multipart_t &mmsg, remote_identity_t &sender, bool wait)
 {
     switch (m_reader.read(mmsg, sender, wait)) {
     case server_reader_t::result_t::message:
+        proc_message(sender, mmsg);
         return true;
     case server_reader_t::result_t::oversized:
         drop(too_many_frames, sender);
-        return false;
+        return true;
     default:
         return false;
     }

@@ -223,7 +223,9 @@ class Broker {
         std::array<std::uint64_t, drop_reasons> dropped{};
     };
 
-    bool receive(zmq::multipart_t &mmsg, remote_identity_t &sender, bool wait);
+    // Receives one message (waiting for one if `wait`) and handles it, or
+    // drops it for too many frames. False when nothing was taken.
+    bool take(zmq::multipart_t &mmsg, remote_identity_t &sender, bool wait);
     void drop(drop_t reason, const remote_identity_t &from);
     void invalid(const char *text, const std::string &peer_bytes);
     void purge_workers();
