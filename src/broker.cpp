@@ -16,20 +16,20 @@ namespace {
 // bytes, so that a peer's megabyte of garbage costs a short line.
 constexpr std::size_t SHOWN_MAX = 256;
 
-std::string shown(const std::string &bytes)
+std::string shown(std::string_view bytes)
 {
     if (bytes.size() <= SHOWN_MAX) {
-        return printable(bytes);
+        return printable(std::string(bytes));
     }
-    return printable(bytes.substr(0, SHOWN_MAX)) + "... (" +
+    return printable(std::string(bytes.substr(0, SHOWN_MAX))) + "... (" +
            std::to_string(bytes.size()) + " bytes)";
 }
 
 // Service names and worker identities that begin with "mmi." belong to the
 // broker's own services (MMI).
-bool is_internal(const std::string &name)
+bool is_internal(std::string_view name)
 {
-    return name.size() >= 4 && name.compare(0, 4, "mmi.") == 0;
+    return name.substr(0, 4) == "mmi.";
 }
 
 // The heartbeat deadline after `heartbeat_at` has been reached at `now`. It
@@ -88,14 +88,18 @@ const char *const DROP_LINES[] = {
 constexpr std::size_t FRAME_COST = 64;
 constexpr std::size_t REQUEST_COST = 512;
 
-std::size_t request_cost(const zmq::multipart_t &mmsg)
+// The cost of frames [from, ...) of `msg`.
+std::size_t request_cost(const inbound_t &msg, std::size_t from)
 {
     std::size_t cost = REQUEST_COST;
-    for (const auto &frame : mmsg) {
-        cost += frame.size() + FRAME_COST;
+    for (std::size_t i = from; i < msg.size(); ++i) {
+        cost += msg[i].size() + FRAME_COST;
     }
     return cost;
 }
+
+// The most spare messages the broker keeps for reuse.
+constexpr std::size_t SPARE_MAX = 1024;
 
 // The socket, once it is known to be one a broker serves.
 zmq::socket_t &broker_socket(zmq::socket_t &sock)
@@ -105,14 +109,6 @@ zmq::socket_t &broker_socket(zmq::socket_t &sock)
         throw std::runtime_error("quorvex::Broker requires SERVER or ROUTER socket");
     }
     return sock;
-}
-
-zmq::multipart_t worker_command(const char *command)
-{
-    zmq::multipart_t mmsg;
-    mmsg.addstr(mdp::worker::ident);
-    mmsg.addstr(command);
-    return mmsg;
 }
 
 } // namespace
@@ -151,8 +147,7 @@ void Broker::start()
     // event queries. A SERVER has no such descriptor and keeps the poller.
     const bool by_fd = m_sock.get(zmq::sockopt::type) == ZMQ_ROUTER;
     const int fd = by_fd ? m_sock.get(zmq::sockopt::fd) : -1;
-    zmq::multipart_t &mmsg = m_msg; // kept from pass to pass, as the identity
-    remote_identity_t sender;
+    remote_identity_t sender; // kept from pass to pass
     while (!interrupted()) {
         time_unit_t wake_at = heartbeat_at;
         if (m_feed != nullptr) {
@@ -163,7 +158,7 @@ void Broker::start()
         // waiting saves the poll's system calls. Still one message per pass;
         // after one (handled, or dropped with too many frames) more may wait,
         // and ZMQ_FD is armed only by a receive that finds nothing.
-        if (!take(mmsg, sender, false)) {
+        if (!take(sender, false)) {
             if (by_fd) {
                 // As with the poller, only a message or the deadline ends the
                 // wait, not commands that bring none (a peer connecting or
@@ -171,7 +166,7 @@ void Broker::start()
                 const time_unit_t until = now + timeout;
                 while (
                     wait_readable(fd, until > now ? until - now : time_unit_t{0}) &&
-                    !take(mmsg, sender, false)) {
+                    !take(sender, false)) {
                     now = now_ms();
                     if (now >= until) {
                         break;
@@ -199,14 +194,20 @@ void Broker::start()
 void Broker::proc_one()
 {
     remote_identity_t sender;
-    take(m_msg, sender, true);
+    take(sender, true);
 }
 
-bool Broker::take(zmq::multipart_t &mmsg, remote_identity_t &sender, bool wait)
+bool Broker::take(remote_identity_t &sender, bool wait)
 {
-    switch (m_reader.read(mmsg, sender, wait)) {
+    switch (m_reader.read(m_msg, sender, wait)) {
     case server_reader_t::result_t::message:
-        proc_message(sender, mmsg);
+        try {
+            proc_message(sender, m_msg);
+        } catch (...) {
+            m_msg.clear();
+            throw;
+        }
+        m_msg.clear(); // what was not sent or queued is let go now
         return true;
     case server_reader_t::result_t::oversized:
         drop(too_many_frames, sender);
@@ -216,19 +217,19 @@ bool Broker::take(zmq::multipart_t &mmsg, remote_identity_t &sender, bool wait)
     }
 }
 
-void Broker::proc_message(const remote_identity_t &sender, zmq::multipart_t &mmsg)
+void Broker::proc_message(const remote_identity_t &sender, inbound_t &msg)
 {
-    if (mmsg.empty()) {
+    if (msg.empty()) {
         invalid("quorvex broker invalid message from ", sender);
         return;
     }
-    const std::string header = mmsg.popstr();
+    const std::string_view header = msg[0];
     if (header == mdp::client::ident) {
         debug("quorvex broker process client");
-        client_process(sender, mmsg);
+        client_process(sender, msg);
     } else if (header == mdp::worker::ident) {
         debug("quorvex broker process worker");
-        worker_process(sender, mmsg);
+        worker_process(sender, msg);
     } else {
         invalid("quorvex broker invalid message from ", sender);
     }
@@ -236,33 +237,32 @@ void Broker::proc_message(const remote_identity_t &sender, zmq::multipart_t &mms
     forget_unused();
 }
 
-void Broker::client_process(const remote_identity_t &client_id,
-                            zmq::multipart_t &mmsg)
+void Broker::client_process(const remote_identity_t &client_id, inbound_t &msg)
 {
-    if (mmsg.empty()) {
+    // "MDPC01", service, body...
+    if (msg.size() < 2) {
         invalid("quorvex broker invalid message from ", client_id);
         return;
     }
     m_counters.requests++;
-    const std::string service_name = mmsg.popstr();
+    const std::string_view service_name = msg[1];
     if (is_internal(service_name)) {
         m_counters.mmi_queries++;
-        service_internal(client_id, service_name, mmsg);
+        service_internal(client_id, service_name, msg);
         return;
     }
     // A request without a body would reach the worker as a REQUEST without
     // one, which a worker cannot tell from no request at all: it would never
     // answer, and stay busy for good. It travels with one empty body frame.
-    if (mmsg.empty()) {
+    const bool bodyless = msg.size() == 2;
+    if (bodyless) {
         debug("quorvex broker request without a body from ", client_id);
-        mmsg.addmem(nullptr, 0);
     }
     // The bounds hold for requests that would wait: one that an idle worker
     // takes at once is never refused.
-    const std::size_t cost =
-        request_cost(mmsg) + client_id.size() + 7 + 4 * FRAME_COST;
-    const auto found = m_services.find(service_name);
-    Service *known = found == m_services.end() ? nullptr : &found->second;
+    const std::size_t cost = request_cost(msg, 2) + (bodyless ? FRAME_COST : 0) +
+                             client_id.size() + 7 + 4 * FRAME_COST;
+    Service *known = service_find(service_name);
     if (known == nullptr || known->idle.empty()) {
         if (known != nullptr && m_limits.max_queued_per_service != 0 &&
             known->requests.size() >= m_limits.max_queued_per_service) {
@@ -276,20 +276,11 @@ void Broker::client_process(const remote_identity_t &client_id,
         }
     }
     Service &srv = known != nullptr ? *known : service_require(service_name);
-    // Built in its place in the queue, the frames moved over one by one:
-    // moving a whole multipart_t allocates frame lists twice over.
+    // The message itself is queued, and a spare takes its place.
     srv.requests.emplace_back();
+    request_t &request = srv.requests.back();
     try {
-        request_t &request = srv.requests.back();
         request.client = client_id;
-        request.message.addstr(mdp::worker::ident);
-        request.message.addstr(mdp::worker::request);
-        request.message.addstr(client_id);
-        request.message.addmem(nullptr, 0);
-        for (auto &frame : mmsg) {
-            request.message.add(std::move(frame));
-        }
-        request.cost = cost;
         if (m_limits.max_request_age.count() > 0) {
             request.queued_at = now_ms();
         }
@@ -297,7 +288,12 @@ void Broker::client_process(const remote_identity_t &client_id,
         srv.requests.pop_back();
         throw;
     }
-    mmsg.clear();
+    request.message = std::move(msg);
+    if (!m_spare.empty()) {
+        msg = std::move(m_spare.back());
+        m_spare.pop_back();
+    }
+    request.cost = cost;
     srv.nrequests++;
     srv.queued_bytes += cost;
     m_queued_bytes += cost;
@@ -305,16 +301,17 @@ void Broker::client_process(const remote_identity_t &client_id,
     service_dispatch(srv);
 }
 
-void Broker::worker_process(const remote_identity_t &sender, zmq::multipart_t &mmsg)
+void Broker::worker_process(const remote_identity_t &sender, inbound_t &msg)
 {
-    // Refuse messages too short for their command before any table changes.
-    const std::size_t args = mmsg.empty() ? 0 : mmsg.size() - 1;
-    if (mmsg.empty() || (mmsg.peekstr(0) == mdp::worker::ready && args < 1) ||
-        (mmsg.peekstr(0) == mdp::worker::reply && args < 2)) {
+    // "MDPW01", command, arguments... Refuse messages too short for their
+    // command before any table changes.
+    const std::size_t args = msg.size() < 2 ? 0 : msg.size() - 2;
+    if (msg.size() < 2 || (msg[1] == mdp::worker::ready && args < 1) ||
+        (msg[1] == mdp::worker::reply && args < 2)) {
         invalid("quorvex broker invalid message from ", sender);
         return;
     }
-    const std::string command = mmsg.popstr();
+    const std::string_view command = msg[1];
     const auto it = m_workers.find(sender);
     Worker *wrk = it == m_workers.end() ? nullptr : &it->second;
 
@@ -330,7 +327,7 @@ void Broker::worker_process(const remote_identity_t &sender, zmq::multipart_t &m
                    m_registered >= m_limits.max_workers) {
             drop(too_many_workers, sender);
         } else {
-            worker_register(sender, mmsg);
+            worker_register(sender, msg);
         }
     } else if (command == mdp::worker::reply) {
         // A sender without an accepted READY cannot name a service for its
@@ -341,7 +338,7 @@ void Broker::worker_process(const remote_identity_t &sender, zmq::multipart_t &m
             m_counters.workers_disconnected++;
             worker_delete(*wrk, true);
         } else {
-            worker_reply(*wrk, mmsg);
+            worker_reply(*wrk, msg);
         }
     } else if (command == mdp::worker::heartbeat) {
         if (wrk == nullptr) {
@@ -372,9 +369,9 @@ void Broker::worker_process(const remote_identity_t &sender, zmq::multipart_t &m
     }
 }
 
-void Broker::worker_register(const remote_identity_t &sender, zmq::multipart_t &mmsg)
+void Broker::worker_register(const remote_identity_t &sender, const inbound_t &msg)
 {
-    Service &srv = service_require(mmsg.popstr());
+    Service &srv = service_require(msg[2]);
     Worker record;
     record.identity = sender;
     if (m_limits.max_busy.count() > 0) {
@@ -401,24 +398,23 @@ void Broker::worker_register(const remote_identity_t &sender, zmq::multipart_t &
     service_dispatch(srv);
 }
 
-void Broker::worker_reply(Worker &wrk, zmq::multipart_t &mmsg)
+void Broker::worker_reply(Worker &wrk, inbound_t &msg)
 {
-    const remote_identity_t client_id = mmsg.popstr();
-    mmsg.pop(); // the empty frame
+    // "MDPW01", REPLY, client, "", body...
     // Only the client whose request the worker holds may get its reply:
     // anything else would let one worker answer other workers' clients.
-    if (wrk.state != Worker::state_t::busy || client_id != wrk.client) {
+    if (wrk.state != Worker::state_t::busy || msg[2] != wrk.client) {
         drop(forged_reply, wrk.identity);
         return;
     }
     Service &srv = *wrk.service;
-    mmsg.pushstr(srv.name);
-    mmsg.pushstr(mdp::client::ident);
     debug("quorvex broker reply to client");
     // Idle first, which may allocate, and send after: if anything throws
     // the worker still holds the request and nothing was sent.
     worker_idle(wrk);
-    switch (send_to(mmsg, client_id)) {
+    remote_identity_t client_id;
+    client_id.swap(wrk.client);
+    switch (send_to(client_id, {mdp::client::ident, srv.name}, &msg, 4)) {
     case send_result_t::sent:
         m_counters.replies++;
         srv.nreplies++;
@@ -434,18 +430,24 @@ void Broker::worker_reply(Worker &wrk, zmq::multipart_t &mmsg)
     service_dispatch(srv);
 }
 
-Broker::Service &Broker::service_require(const std::string &name)
+Broker::Service *Broker::service_find(std::string_view name)
 {
-    const auto it = m_services.find(name);
-    if (it != m_services.end()) {
-        return it->second;
+    m_key.assign(name.data(), name.size());
+    const auto it = m_services.find(m_key);
+    return it == m_services.end() ? nullptr : &it->second;
+}
+
+Broker::Service &Broker::service_require(std::string_view name)
+{
+    if (Service *known = service_find(name)) {
+        return *known;
     }
-    Service &srv = m_services[name];
+    Service &srv = m_services[m_key];
     try {
-        srv.name = name;
+        srv.name = m_key;
         debug("quorvex broker registering new service: ", name);
     } catch (...) {
-        m_services.erase(name);
+        m_services.erase(m_key);
         throw;
     }
     return srv;
@@ -466,7 +468,15 @@ void Broker::service_dispatch(Service &srv)
         Worker &wrk = *srv.idle.begin()->worker;
         request_t &request = srv.requests.front();
         debug("quorvex broker send work");
-        if (send_to(request.message, wrk.identity) != send_result_t::sent) {
+        const bool bodyless = request.message.size() == 2;
+        const send_result_t sent =
+            bodyless ? send_to(wrk.identity, {mdp::worker::ident, mdp::worker::request,
+                                              request.client, "", ""})
+                     : send_to(wrk.identity,
+                               {mdp::worker::ident, mdp::worker::request,
+                                request.client, ""},
+                               &request.message, 2);
+        if (sent != send_result_t::sent) {
             // The request, untouched, waits for the next idle worker; this
             // one is gone or has stopped reading altogether.
             m_counters.workers_unreachable++;
@@ -476,6 +486,14 @@ void Broker::service_dispatch(Service &srv)
         worker_busy(wrk, std::move(request.client));
         srv.queued_bytes -= request.cost;
         m_queued_bytes -= request.cost;
+        if (m_spare.size() < SPARE_MAX) {
+            try {
+                request.message.clear();
+                m_spare.push_back(std::move(request.message));
+            } catch (const std::bad_alloc &) {
+                // Not kept for reuse: nothing else depends on it.
+            }
+        }
         srv.requests.pop_front();
         m_counters.dispatched++;
     }
@@ -499,24 +517,20 @@ void Broker::purge_stale(Service &srv, time_unit_t now)
 }
 
 void Broker::service_internal(const remote_identity_t &rid,
-                              const std::string &service_name,
-                              zmq::multipart_t &mmsg)
+                              std::string_view service_name, const inbound_t &msg)
 {
-    std::string code = "501";
+    // "MDPC01", "mmi.service", the name asked about...
+    const char *code = "501";
     if (service_name == "mmi.service") {
         code = "404";
-        if (!mmsg.empty()) {
-            const auto it = m_services.find(mmsg.popstr());
-            if (it != m_services.end() && it->second.nworkers > 0) {
+        if (msg.size() > 2) {
+            const Service *srv = service_find(msg[2]);
+            if (srv != nullptr && srv->nworkers > 0) {
                 code = "200";
             }
         }
     }
-    zmq::multipart_t reply;
-    reply.addstr(mdp::client::ident);
-    reply.addstr(service_name);
-    reply.addstr(code);
-    switch (send_to(reply, rid)) {
+    switch (send_to(rid, {mdp::client::ident, service_name, code})) {
     case send_result_t::sent:
         m_counters.replies++;
         break;
@@ -590,7 +604,6 @@ void Broker::worker_idle(Worker &wrk)
     wrk.expiry = key.expiry;
     wrk.idle_seq = key.seq;
     wrk.state = Worker::state_t::idle;
-    wrk.client.clear();
 }
 
 void Broker::worker_busy(Worker &wrk, remote_identity_t client)
@@ -686,8 +699,8 @@ void Broker::proc_heartbeat(time_unit_t heartbeat_at)
     std::vector<Worker *> gone;
     for (const auto &idle : m_idle) {
         debug("quorvex broker heartbeat to worker");
-        zmq::multipart_t mmsg = worker_command(mdp::worker::heartbeat);
-        if (send_to(mmsg, idle.worker->identity) != send_result_t::sent) {
+        if (send_to(idle.worker->identity, {mdp::worker::ident, mdp::worker::heartbeat}) !=
+            send_result_t::sent) {
             gone.push_back(idle.worker);
         }
     }
@@ -701,13 +714,15 @@ void Broker::proc_heartbeat(time_unit_t heartbeat_at)
     }
 }
 
-send_result_t Broker::send_to(zmq::multipart_t &mmsg, const remote_identity_t &rid)
+send_result_t Broker::send_to(const remote_identity_t &rid,
+                              std::initializer_list<std::string_view> head,
+                              inbound_t *body, std::size_t from)
 {
     // Only what a peer can cause is caught here: a peer that has gone away
     // or does not read (SERVER, or ROUTER with ZMQ_ROUTER_MANDATORY) and, on
     // SERVER, an identity that names no routing id (too short, or id 0).
     try {
-        const send_result_t result = m_try_send(m_sock, mmsg, rid);
+        const send_result_t result = m_try_send(m_sock, rid, head, body, from);
         if (result == send_result_t::gone) {
             debug("quorvex broker peer gone: ", rid);
         } else if (result == send_result_t::full) {
@@ -726,9 +741,8 @@ send_result_t Broker::send_to(zmq::multipart_t &mmsg, const remote_identity_t &r
 
 void Broker::send_disconnect(const remote_identity_t &rid)
 {
-    zmq::multipart_t mmsg = worker_command(mdp::worker::disconnect);
     debug("quorvex broker disconnect worker");
-    send_to(mmsg, rid);
+    send_to(rid, {mdp::worker::ident, mdp::worker::disconnect});
 }
 
 void Broker::debug(const char *text)
@@ -738,14 +752,14 @@ void Broker::debug(const char *text)
     }
 }
 
-void Broker::debug(const char *text, const std::string &peer_bytes)
+void Broker::debug(const char *text, std::string_view peer_bytes)
 {
     if (m_log.debug_enabled()) {
         m_log.debug(text + shown(peer_bytes));
     }
 }
 
-void Broker::invalid(const char *text, const std::string &peer_bytes)
+void Broker::invalid(const char *text, std::string_view peer_bytes)
 {
     m_counters.invalid_messages++;
     m_log.error(text + shown(peer_bytes));

@@ -87,32 +87,58 @@ std::size_t packed_count(const unsigned char *p, const unsigned char *end)
     return count;
 }
 
+// The packed size of one frame of `n` bytes, its length prefix included.
+// Throws std::length_error for a frame of 2^32 bytes or more.
+std::size_t entry_size(std::size_t n)
+{
+    if (n > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("pack_frames: frame of 2^32 bytes or more");
+    }
+    return n + (n <= SHORT_MAX ? 1 : 5);
+}
+
+// Writes one frame, its length prefix first; returns the end of what it wrote.
+unsigned char *put_entry(unsigned char *out, const void *data, std::size_t n)
+{
+    if (n <= SHORT_MAX) {
+        *out++ = static_cast<unsigned char>(n);
+    } else {
+        *out++ = LONG_MARKER;
+        out = put_be32(out, static_cast<std::uint32_t>(n));
+    }
+    if (n != 0) {
+        std::memcpy(out, data, n);
+        out += n;
+    }
+    return out;
+}
+
+// Reads the frame at `p` of a packed frame already validated; returns where
+// the next one begins.
+const unsigned char *get_entry(const unsigned char *p, const unsigned char *&data,
+                               std::size_t &n)
+{
+    n = *p++;
+    if (n == LONG_MARKER) {
+        n = get_be32(p);
+        p += 4;
+    }
+    data = p;
+    return p + n;
+}
+
 } // namespace
 
 zmq::message_t pack_frames(const zmq::multipart_t &mmsg)
 {
     std::size_t total = 0;
     for (const auto &frame : mmsg) {
-        const std::size_t n = frame.size();
-        if (n > std::numeric_limits<std::uint32_t>::max()) {
-            throw std::length_error("pack_frames: frame of 2^32 bytes or more");
-        }
-        total += n + (n <= SHORT_MAX ? 1 : 5);
+        total += entry_size(frame.size());
     }
     zmq::message_t packed(total);
     auto *out = static_cast<unsigned char *>(packed.data());
     for (const auto &frame : mmsg) {
-        const std::size_t n = frame.size();
-        if (n <= SHORT_MAX) {
-            *out++ = static_cast<unsigned char>(n);
-        } else {
-            *out++ = LONG_MARKER;
-            out = put_be32(out, static_cast<std::uint32_t>(n));
-        }
-        if (n != 0) {
-            std::memcpy(out, frame.data(), n);
-            out += n;
-        }
+        out = put_entry(out, frame.data(), frame.size());
     }
     return packed;
 }
@@ -127,15 +153,38 @@ bool unpack_frames(const void *data, std::size_t size, zmq::multipart_t &mmsg)
         return false;
     }
     for (; count > 0; --count) {
-        std::size_t n = *pos++;
-        if (n == LONG_MARKER) {
-            n = get_be32(pos);
-            pos += 4;
-        }
-        mmsg.addmem(pos, n);
-        pos += n;
+        const unsigned char *frame = nullptr;
+        std::size_t n = 0;
+        pos = get_entry(pos, frame, n);
+        mmsg.addmem(frame, n);
     }
     return true;
+}
+
+zmq::message_t &inbound_t::next_part()
+{
+    if (m_nparts == m_parts.size()) {
+        m_parts.emplace_back();
+    }
+    return m_parts[m_nparts++];
+}
+
+void inbound_t::clear() noexcept
+{
+    for (std::size_t i = 0; i < m_nparts; ++i) {
+        // Closing a valid message cannot fail; an empty one takes its place.
+        zmq_msg_close(m_parts[i].handle());
+        zmq_msg_init(m_parts[i].handle());
+    }
+    m_nparts = 0;
+    m_views.clear();
+}
+
+void inbound_t::copy_to(zmq::multipart_t &mmsg, std::size_t from) const
+{
+    for (std::size_t i = from; i < m_views.size(); ++i) {
+        mmsg.addmem(m_views[i].data(), m_views[i].size());
+    }
 }
 
 remote_identity_t recv_serverish(zmq::socket_t &sock, zmq::multipart_t &mmsg)
@@ -342,118 +391,152 @@ server_reader_t::server_reader_t(zmq::socket_t &sock, std::size_t max_frames)
     m_router = type == ZMQ_ROUTER;
 }
 
+server_reader_t::result_t server_reader_t::read(inbound_t &msg, remote_identity_t &rid,
+                                                bool wait)
+{
+    return m_router ? read_router(msg, rid, wait) : read_server(msg, rid, wait);
+}
+
 server_reader_t::result_t server_reader_t::read(zmq::multipart_t &mmsg,
                                                 remote_identity_t &rid, bool wait)
 {
-    return m_router ? read_router(mmsg, rid, wait) : read_server(mmsg, rid, wait);
+    const result_t result = read(m_copy, rid, wait);
+    if (result != result_t::nothing) {
+        mmsg.clear();
+        try {
+            m_copy.copy_to(mmsg);
+        } catch (...) {
+            m_copy.clear();
+            throw;
+        }
+        m_copy.clear();
+    }
+    return result;
 }
 
-server_reader_t::result_t server_reader_t::read_server(zmq::multipart_t &mmsg,
+server_reader_t::result_t server_reader_t::read_server(inbound_t &msg,
                                                        remote_identity_t &rid,
                                                        bool wait)
 {
-    zmq::message_t packed;
+    m_current.clear();
+    zmq::message_t &packed = m_current.next_part();
     if (!m_sock.recv(packed,
                      wait ? zmq::recv_flags::none : zmq::recv_flags::dontwait)) {
+        m_current.clear();
         return result_t::nothing;
     }
-    mmsg.clear();
+    msg.clear();
     rid = identity_of(packed.routing_id());
-    if (m_max_frames != 0) {
-        // Counted from the length prefixes alone, before anything is made.
-        const auto *data = static_cast<const unsigned char *>(packed.data());
-        const std::size_t count = packed_count(data, data + packed.size());
-        if (count == SIZE_MAX) {
-            return result_t::message; // malformed: a message of no frames
-        }
-        if (count > m_max_frames) {
-            return result_t::oversized;
-        }
+    // Counted from the length prefixes alone, before anything is made.
+    const auto *pos = static_cast<const unsigned char *>(packed.data());
+    const unsigned char *end = pos + packed.size();
+    std::size_t count = packed_count(pos, end);
+    if (count == SIZE_MAX) {
+        m_current.clear();
+        return result_t::message; // malformed: a message of no frames
     }
-    unpack_frames(packed.data(), packed.size(), mmsg);
+    if (m_max_frames != 0 && count > m_max_frames) {
+        m_current.clear();
+        return result_t::oversized;
+    }
+    try {
+        m_current.m_views.reserve(count);
+    } catch (...) {
+        m_current.clear();
+        throw;
+    }
+    for (; count > 0; --count) {
+        const unsigned char *frame = nullptr;
+        std::size_t n = 0;
+        pos = get_entry(pos, frame, n);
+        m_current.m_views.emplace_back(reinterpret_cast<const char *>(frame), n);
+    }
+    msg.swap(m_current);
     return result_t::message;
 }
 
-bool server_reader_t::take_rest(zmq::multipart_t &into)
+bool server_reader_t::take_rest()
 {
     for (;;) {
-        zmq::message_t part;
+        // The delimiter, frames past the bound and those of a message being
+        // dropped go to the scratch message; the rest are kept.
+        const bool keep = !m_delimiter_due && !m_discard &&
+                          (m_max_frames == 0 || m_frames < m_max_frames);
+        zmq::message_t &part = keep ? m_current.next_part() : m_scratch;
         if (!m_sock.recv(part, zmq::recv_flags::dontwait)) {
-            return false; // the rest has yet to arrive
+            if (keep) {
+                --m_current.m_nparts; // the rest has yet to arrive
+            }
+            return false;
         }
         const bool more = part.more();
         if (m_delimiter_due) {
             m_delimiter_due = false;
-        } else if (++m_frames <= m_max_frames || m_max_frames == 0) {
-            if (!m_discard) {
-                into.add(std::move(part));
-            }
+        } else {
+            ++m_frames;
         }
         if (!more) {
+            m_scratch.rebuild(); // nothing of the message stays here
             return true;
         }
     }
 }
 
-server_reader_t::result_t server_reader_t::read_router(zmq::multipart_t &mmsg,
+server_reader_t::result_t server_reader_t::read_router(inbound_t &msg,
                                                        remote_identity_t &rid,
                                                        bool wait)
 {
     if (!m_inside) {
-        zmq::message_t first;
-        if (!m_sock.recv(first,
+        if (!m_sock.recv(m_scratch,
                          wait ? zmq::recv_flags::none : zmq::recv_flags::dontwait)) {
             return result_t::nothing;
         }
-        if (!first.more()) {
+        if (!m_scratch.more()) {
             return result_t::nothing; // an identity alone: nothing to handle
         }
-        m_rid.assign(static_cast<const char *>(first.data()), first.size());
+        m_rid.assign(static_cast<const char *>(m_scratch.data()), m_scratch.size());
         m_inside = true;
         m_delimiter_due = true;
         m_frames = 0;
-        mmsg.clear();
-        // Usually the whole message is there: read it into `mmsg` itself.
-        bool done = false;
-        try {
-            done = take_rest(mmsg);
-        } catch (...) {
-            // The message is lost; the next reads take its rest, if any, and
-            // drop it.
-            mmsg.clear();
-            if (m_sock.get(zmq::sockopt::rcvmore) != 0) {
-                m_discard = true;
-            } else {
-                m_inside = false;
-            }
-            throw;
-        }
-        if (!done) {
-            while (!mmsg.empty()) {
-                m_parts.add(mmsg.pop());
-            }
+        m_current.clear();
+    }
+    try {
+        // Usually the whole message is there already.
+        if (!take_rest()) {
             return result_t::nothing;
         }
-    } else {
-        if (!take_rest(m_parts)) {
+        m_inside = false;
+        if (m_discard) {
+            m_discard = false;
+            m_current.clear();
             return result_t::nothing;
         }
-        mmsg.clear();
-        while (!m_parts.empty()) {
-            mmsg.add(m_parts.pop());
+        rid = m_rid;
+        if (m_max_frames != 0 && m_frames > m_max_frames) {
+            m_current.clear();
+            msg.clear();
+            return result_t::oversized;
         }
+        // Only now that no part moves any more do the views point at them.
+        m_current.m_views.reserve(m_current.m_nparts);
+        for (std::size_t i = 0; i < m_current.m_nparts; ++i) {
+            const zmq::message_t &part = m_current.m_parts[i];
+            m_current.m_views.emplace_back(static_cast<const char *>(part.data()),
+                                           part.size());
+        }
+    } catch (...) {
+        // The message is lost; while its rest has yet to come, the next
+        // reads take it and drop it.
+        m_current.clear();
+        if (m_inside && m_sock.get(zmq::sockopt::rcvmore) != 0) {
+            m_discard = true;
+        } else {
+            m_inside = false;
+        }
+        throw;
     }
-    m_inside = false;
-    if (m_discard) {
-        m_discard = false;
-        mmsg.clear();
-        return result_t::nothing;
-    }
-    rid = m_rid;
-    if (m_max_frames != 0 && m_frames > m_max_frames) {
-        mmsg.clear();
-        return result_t::oversized;
-    }
+    msg.clear();
+    msg.swap(m_current);
     return result_t::message;
 }
 
@@ -500,6 +583,87 @@ send_result_t try_send_server(zmq::socket_t &server_socket, zmq::multipart_t &mm
     packed.set_routing_id(routing_id);
     bool gone = false;
     if (send_frame(server_socket, packed, zmq::send_flags::none, gone)) {
+        return send_result_t::sent;
+    }
+    return gone ? send_result_t::gone : send_result_t::full;
+}
+
+send_result_t try_send_router(zmq::socket_t &router_socket, const remote_identity_t &rid,
+                              std::initializer_list<std::string_view> head,
+                              inbound_t *body, std::size_t from)
+{
+    // As above, the identity frame alone decides.
+    zmq::message_t identity(rid.data(), rid.size());
+    bool gone = false;
+    if (!send_frame(router_socket, identity, zmq::send_flags::sndmore, gone)) {
+        return gone ? send_result_t::gone : send_result_t::full;
+    }
+    const std::size_t nbody =
+        body != nullptr && from < body->size() ? body->size() - from : 0;
+    std::size_t left = 1 + head.size() + nbody; // frames after the identity
+    const auto next = [&left] {
+        return --left > 0 ? zmq::send_flags::sndmore | zmq::send_flags::dontwait
+                          : zmq::send_flags::dontwait;
+    };
+    try {
+        router_socket.send(zmq::const_buffer(nullptr, 0), next());
+        for (const std::string_view frame : head) {
+            router_socket.send(zmq::const_buffer(frame.data(), frame.size()), next());
+        }
+        if (nbody != 0) {
+            // Frames received on ROUTER are handed over as they are; others
+            // (views of a packed frame) are copied.
+            const bool own = body->m_nparts == body->size();
+            for (std::size_t i = from; i < body->size(); ++i) {
+                if (own) {
+                    router_socket.send(body->m_parts[i], next());
+                } else {
+                    router_socket.send(
+                        zmq::const_buffer((*body)[i].data(), (*body)[i].size()),
+                        next());
+                }
+            }
+        }
+    } catch (...) {
+        if (body != nullptr) {
+            body->clear();
+        }
+        throw;
+    }
+    if (body != nullptr) {
+        body->clear();
+    }
+    return send_result_t::sent;
+}
+
+send_result_t try_send_server(zmq::socket_t &server_socket, const remote_identity_t &rid,
+                              std::initializer_list<std::string_view> head,
+                              inbound_t *body, std::size_t from)
+{
+    const std::uint32_t routing_id = routing_id_of(rid);
+    const std::size_t nframes = body != nullptr ? body->size() : 0;
+    std::size_t total = 0;
+    for (const std::string_view frame : head) {
+        total += entry_size(frame.size());
+    }
+    for (std::size_t i = from; i < nframes; ++i) {
+        total += entry_size((*body)[i].size());
+    }
+    // One copy of the body, straight into the frame that goes out.
+    zmq::message_t packed(total);
+    auto *out = static_cast<unsigned char *>(packed.data());
+    for (const std::string_view frame : head) {
+        out = put_entry(out, frame.data(), frame.size());
+    }
+    for (std::size_t i = from; i < nframes; ++i) {
+        out = put_entry(out, (*body)[i].data(), (*body)[i].size());
+    }
+    packed.set_routing_id(routing_id);
+    bool gone = false;
+    if (send_frame(server_socket, packed, zmq::send_flags::none, gone)) {
+        if (body != nullptr) {
+            body->clear();
+        }
         return send_result_t::sent;
     }
     return gone ? send_result_t::gone : send_result_t::full;

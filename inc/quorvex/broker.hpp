@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -103,8 +104,9 @@ class Broker {
   private:
     // Every send of the broker: never waits for a peer, and leaves the
     // message intact unless it was sent.
-    send_result_t (*m_try_send)(zmq::socket_t &, zmq::multipart_t &,
-                                const remote_identity_t &) = nullptr;
+    send_result_t (*m_try_send)(zmq::socket_t &, const remote_identity_t &,
+                                std::initializer_list<std::string_view>, inbound_t *,
+                                std::size_t) = nullptr;
 
     struct Service;
     struct Worker;
@@ -146,6 +148,8 @@ class Broker {
     //  - busy: `service` is set, it is in no idle list, and it holds the
     //    request of the client `client`: the one REPLY it may send goes to
     //    that client, and makes it idle again.
+    // `client` is empty unless it is busy; worker_reply takes it from a
+    // worker that worker_idle has just made idle again.
     // A service's `nworkers` counts its idle and busy workers.
     struct Worker {
         enum class state_t { unregistered, idle, busy };
@@ -166,9 +170,10 @@ class Broker {
         std::set<std::pair<time_unit_t, Worker *>>::node_type busy_node;
     };
 
-    // A queued request, in the form in which it goes to a worker.
+    // A queued request: the client's message as it came, which goes to the
+    // worker behind "MDPW01", REQUEST, client and an empty frame.
     struct request_t {
-        zmq::multipart_t message; // "MDPW01", REQUEST, client, "", body...
+        inbound_t message; // "MDPC01", service, body...
         remote_identity_t client;
         time_unit_t queued_at{0};
         std::size_t cost = 0; // counted against max_queued_bytes
@@ -225,35 +230,39 @@ class Broker {
 
     // Receives one message (waiting for one if `wait`) and handles it, or
     // drops it for too many frames. False when nothing was taken.
-    bool take(zmq::multipart_t &mmsg, remote_identity_t &sender, bool wait);
+    bool take(remote_identity_t &sender, bool wait);
     void drop(drop_t reason, const remote_identity_t &from);
-    void invalid(const char *text, const std::string &peer_bytes);
+    void invalid(const char *text, std::string_view peer_bytes);
     void purge_workers();
     void purge_stale(Service &srv, time_unit_t now);
     void service_used(Service &srv);
     void service_check(Service &srv);
     void forget_unused();
     void publish(time_unit_t now);
-    Service &service_require(const std::string &name);
+    Service *service_find(std::string_view name);
+    Service &service_require(std::string_view name);
     void service_dispatch(Service &srv);
-    void service_internal(const remote_identity_t &rid,
-                          const std::string &service_name, zmq::multipart_t &mmsg);
-    void worker_register(const remote_identity_t &sender, zmq::multipart_t &mmsg);
+    void service_internal(const remote_identity_t &rid, std::string_view service_name,
+                          const inbound_t &msg);
+    void worker_register(const remote_identity_t &sender, const inbound_t &msg);
     void worker_idle(Worker &wrk);
     void worker_busy(Worker &wrk, remote_identity_t client);
     void worker_expiry(Worker &wrk, time_unit_t expiry);
     void worker_delete(Worker &wrk, bool disconnect);
-    void worker_reply(Worker &wrk, zmq::multipart_t &mmsg);
-    void worker_process(const remote_identity_t &sender, zmq::multipart_t &mmsg);
-    void client_process(const remote_identity_t &client_id, zmq::multipart_t &mmsg);
-    void proc_message(const remote_identity_t &sender, zmq::multipart_t &mmsg);
-    send_result_t send_to(zmq::multipart_t &mmsg, const remote_identity_t &rid);
+    void worker_reply(Worker &wrk, inbound_t &msg);
+    void worker_process(const remote_identity_t &sender, inbound_t &msg);
+    void client_process(const remote_identity_t &client_id, inbound_t &msg);
+    void proc_message(const remote_identity_t &sender, inbound_t &msg);
+    // Sends `head`, then frames [from, ...) of `body`; see try_send_router.
+    send_result_t send_to(const remote_identity_t &rid,
+                          std::initializer_list<std::string_view> head,
+                          inbound_t *body = nullptr, std::size_t from = 0);
     void send_disconnect(const remote_identity_t &rid);
     void peer_gone(const remote_identity_t &rid);
     // A debug line, built only for a logger that wants it; peer bytes are
     // shown escaped and cut short.
     void debug(const char *text);
-    void debug(const char *text, const std::string &peer_bytes);
+    void debug(const char *text, std::string_view peer_bytes);
 
     zmq::socket_t &m_sock;
     logbase_t &m_log;
@@ -278,9 +287,11 @@ class Broker {
     broker_stats_feed_t *m_feed = nullptr;
     time_unit_t m_feed_interval{0};
     time_unit_t m_publish_at{0};
-    // The message being handled, kept from one to the next: a multipart_t
-    // made anew allocates its frame list each time.
-    zmq::multipart_t m_msg;
+    // The message being handled. It and the queued requests trade storage
+    // with the spares, so that in steady state no message allocates.
+    inbound_t m_msg;
+    std::vector<inbound_t> m_spare;
+    std::string m_key; // a name looked up, its storage kept
 };
 
 // Runs a complete broker in the calling thread, bound to `address`, on a
