@@ -57,6 +57,46 @@ bool wait_readable(int fd, time_unit_t timeout)
     return rc > 0;
 }
 
+// The socket's receive timeout while Broker::start runs; the application's
+// own value comes back at the end.
+class receive_timeout_t {
+  public:
+    receive_timeout_t(zmq::socket_t &sock, bool use) : m_sock(sock), m_use(use)
+    {
+        if (m_use) {
+            m_saved = m_current = m_sock.get(zmq::sockopt::rcvtimeo);
+        }
+    }
+    ~receive_timeout_t()
+    {
+        if (m_use && m_current != m_saved) {
+            try {
+                m_sock.set(zmq::sockopt::rcvtimeo, m_saved);
+            } catch (const zmq::error_t &) {
+                // A terminated context: nothing uses the socket any more.
+            }
+        }
+    }
+    receive_timeout_t(const receive_timeout_t &) = delete;
+    receive_timeout_t &operator=(const receive_timeout_t &) = delete;
+
+    void set(time_unit_t timeout)
+    {
+        const int ms = static_cast<int>(
+            std::min<time_unit_t::rep>(timeout.count(), INT_MAX));
+        if (ms != m_current) {
+            m_sock.set(zmq::sockopt::rcvtimeo, ms);
+            m_current = ms;
+        }
+    }
+
+  private:
+    zmq::socket_t &m_sock;
+    bool m_use;
+    int m_saved = -1;
+    int m_current = -1;
+};
+
 // The names of the drop reasons, in the order of Broker::drop_t.
 const char *const DROP_NAMES[] = {
     "queue_full",
@@ -122,7 +162,7 @@ Broker::Broker(zmq::socket_t &sock, logbase_t &log) : Broker(sock, log, {}) {}
 Broker::Broker(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limits)
     : m_sock(broker_socket(sock)), m_log(log), m_limits(limits),
       m_reader(sock, limits.max_frames), m_hb_interval(HEARTBEAT_INTERVAL),
-      m_hb_expiry(HEARTBEAT_EXPIRY)
+      m_hb_expiry(HEARTBEAT_EXPIRY), m_now(now_ms())
 {
     if (m_sock.get(zmq::sockopt::type) == ZMQ_SERVER) {
         m_try_send = try_send_server;
@@ -138,15 +178,17 @@ void Broker::start()
     time_unit_t now = now_ms();
     time_unit_t heartbeat_at = now + m_hb_interval;
     zmq::poller_t<> poller;
-    poller.add(m_sock, zmq::event_flags::pollin);
     std::vector<zmq::poller_event<>> events(1);
-    // A ROUTER is not thread-safe: once a receive has found nothing, its
-    // ZMQ_FD becomes readable on the next command for it (a new message
-    // among them). Waiting on that descriptor alone is what a poller does,
-    // without the poller's first pass (a poll that does not wait) and its
-    // event queries. A SERVER has no such descriptor and keeps the poller.
-    const bool by_fd = m_sock.get(zmq::sockopt::type) == ZMQ_ROUTER;
-    const int fd = by_fd ? m_sock.get(zmq::sockopt::fd) : -1;
+    // A ROUTER waits in its own receive, bounded by a receive timeout set
+    // for the time start() runs: a waiting message is taken without a system
+    // call, and a wait costs the one poll and read of libzmq's own wake-up.
+    // A signal ends it as it ends a poll (EINTR). A SERVER's receive waits
+    // on a condition that signals do not end, so it keeps the poller.
+    const bool by_timeout = m_sock.get(zmq::sockopt::type) == ZMQ_ROUTER;
+    if (!by_timeout) {
+        poller.add(m_sock, zmq::event_flags::pollin);
+    }
+    receive_timeout_t rcvtimeo(m_sock, by_timeout);
     remote_identity_t sender; // kept from pass to pass
     while (!interrupted()) {
         time_unit_t wake_at = heartbeat_at;
@@ -154,32 +196,27 @@ void Broker::start()
             wake_at = std::min(wake_at, m_publish_at);
         }
         const time_unit_t timeout = wake_at > now ? wake_at - now : time_unit_t{0};
-        // Under load a message is usually waiting already: taking it without
-        // waiting saves the poll's system calls. Still one message per pass;
-        // after one (handled, or dropped with too many frames) more may wait,
-        // and ZMQ_FD is armed only by a receive that finds nothing.
-        if (!take(sender, false)) {
-            if (by_fd) {
-                // As with the poller, only a message or the deadline ends the
-                // wait, not commands that bring none (a peer connecting or
-                // leaving): they are taken and the wait goes on.
-                const time_unit_t until = now + timeout;
-                while (
-                    wait_readable(fd, until > now ? until - now : time_unit_t{0}) &&
-                    !take(sender, false)) {
-                    now = now_ms();
-                    if (now >= until) {
-                        break;
-                    }
-                }
-            } else if (poller.wait_all(events, timeout) > 0) {
-                proc_one();
+        bool took = false;
+        if (by_timeout) {
+            rcvtimeo.set(timeout);
+            took = take(sender, true);
+            if (!took && m_reader.part_read()) {
+                // The rest of a message has yet to come: its arrival is
+                // announced on ZMQ_FD, as the receive that missed it armed it.
+                wait_readable(m_sock.get(zmq::sockopt::fd), timeout);
+            }
+        } else {
+            // Under load a message is usually waiting already: taking it
+            // without waiting saves the poll's system calls.
+            took = take(sender, false);
+            if (!took && poller.wait_all(events, timeout) > 0) {
+                took = take(sender, true);
             }
         }
         // Before its deadline proc_heartbeat does nothing, so it is called
         // only once the deadline is reached (its own later reading of the
         // clock agrees), and the deadline moves on exactly once per round.
-        now = now_ms();
+        now = took ? m_now : now_ms();
         if (now >= heartbeat_at) {
             proc_heartbeat(heartbeat_at);
             now = now_ms();
@@ -199,7 +236,11 @@ void Broker::proc_one()
 
 bool Broker::take(remote_identity_t &sender, bool wait)
 {
-    switch (m_reader.read(m_msg, sender, wait)) {
+    const server_reader_t::result_t read = m_reader.read(m_msg, sender, wait);
+    if (read != server_reader_t::result_t::nothing) {
+        m_now = now_ms();
+    }
+    switch (read) {
     case server_reader_t::result_t::message:
         try {
             proc_message(sender, m_msg);
@@ -282,7 +323,7 @@ void Broker::client_process(const remote_identity_t &client_id, inbound_t &msg)
     try {
         request.client = client_id;
         if (m_limits.max_request_age.count() > 0) {
-            request.queued_at = now_ms();
+            request.queued_at = m_now;
         }
     } catch (...) {
         srv.requests.pop_back();
@@ -344,7 +385,7 @@ void Broker::worker_process(const remote_identity_t &sender, inbound_t &msg)
         if (wrk == nullptr) {
             send_disconnect(sender);
         } else {
-            worker_expiry(*wrk, now_ms() + m_hb_expiry);
+            worker_expiry(*wrk, m_now + m_hb_expiry);
         }
     } else if (command == mdp::worker::disconnect) {
         if (wrk != nullptr) {
@@ -457,7 +498,7 @@ void Broker::service_dispatch(Service &srv)
 {
     purge_workers();
     const bool ageing = m_limits.max_request_age.count() > 0;
-    const time_unit_t now = ageing ? now_ms() : time_unit_t{0};
+    const time_unit_t now = m_now;
     while (!srv.idle.empty() && !srv.requests.empty()) {
         if (ageing) {
             purge_stale(srv, now);
@@ -580,7 +621,7 @@ void Broker::forget_unused()
 
 void Broker::worker_idle(Worker &wrk)
 {
-    const idle_key_t key{now_ms() + m_hb_expiry, m_idle_seq + 1, &wrk};
+    const idle_key_t key{m_now + m_hb_expiry, m_idle_seq + 1, &wrk};
     if (!wrk.spare_expire.empty() && !wrk.spare_serve.empty()) {
         // The nodes of its last idle turn: inserting them neither allocates
         // nor throws.
@@ -612,7 +653,7 @@ void Broker::worker_busy(Worker &wrk, remote_identity_t client)
     wrk.spare_expire = m_idle.extract(key);
     wrk.spare_serve = wrk.service->idle.extract(key);
     if (m_limits.max_busy.count() > 0) {
-        wrk.busy_until = now_ms() + m_limits.max_busy;
+        wrk.busy_until = m_now + m_limits.max_busy;
         wrk.busy_node.value() = {wrk.busy_until, &wrk};
         m_busy.insert(std::move(wrk.busy_node));
     }
@@ -663,7 +704,7 @@ void Broker::worker_delete(Worker &wrk, bool disconnect)
 
 void Broker::purge_workers()
 {
-    const time_unit_t now = now_ms();
+    const time_unit_t now = m_now;
     while (!m_idle.empty() && m_idle.begin()->expiry <= now) {
         Worker &wrk = *m_idle.begin()->worker;
         debug("quorvex broker deleting expired worker: ", wrk.identity);
@@ -686,6 +727,7 @@ void Broker::proc_heartbeat(time_unit_t heartbeat_at)
     if (now < heartbeat_at) {
         return;
     }
+    m_now = now;
     m_counters.heartbeat_rounds++;
     purge_workers();
     if (m_limits.max_request_age.count() > 0) {

@@ -157,6 +157,8 @@ class server_reader_t {
     result_t read(inbound_t &msg, remote_identity_t &rid, bool wait);
     // The same into a multipart_t of copied frames.
     result_t read(zmq::multipart_t &mmsg, remote_identity_t &rid, bool wait);
+    // Whether a ROUTER message has begun and its rest has yet to come.
+    bool part_read() const { return m_inside; }
 
   private:
     result_t read_router(inbound_t &msg, remote_identity_t &rid, bool wait);
