@@ -239,6 +239,7 @@ bool Broker::take(remote_identity_t &sender, bool wait)
     const server_reader_t::result_t read = m_reader.read(m_msg, sender, wait);
     if (read != server_reader_t::result_t::nothing) {
         m_now = now_ms();
+        m_debug = m_log.debug_enabled();
     }
     switch (read) {
     case server_reader_t::result_t::message:
@@ -728,6 +729,7 @@ void Broker::proc_heartbeat(time_unit_t heartbeat_at)
         return;
     }
     m_now = now;
+    m_debug = m_log.debug_enabled();
     m_counters.heartbeat_rounds++;
     purge_workers();
     if (m_limits.max_request_age.count() > 0) {
@@ -789,14 +791,14 @@ void Broker::send_disconnect(const remote_identity_t &rid)
 
 void Broker::debug(const char *text)
 {
-    if (m_log.debug_enabled()) {
+    if (m_debug) {
         m_log.debug(text);
     }
 }
 
 void Broker::debug(const char *text, std::string_view peer_bytes)
 {
-    if (m_log.debug_enabled()) {
+    if (m_debug) {
         m_log.debug(text + shown(peer_bytes));
     }
 }

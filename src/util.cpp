@@ -161,20 +161,19 @@ bool unpack_frames(const void *data, std::size_t size, zmq::multipart_t &mmsg)
     return true;
 }
 
-zmq::message_t &inbound_t::next_part()
-{
-    if (m_nparts == m_parts.size()) {
-        m_parts.emplace_back();
-    }
-    return m_parts[m_nparts++];
-}
-
 void inbound_t::clear() noexcept
 {
+    // A frame of a few bytes is held inside its message (libzmq keeps up to
+    // 33 bytes there on 64-bit builds): closing it frees nothing, and the
+    // receive that reuses the message closes it first anyway. Larger frames,
+    // and a packed frame, are let go now.
+    const bool one_per_frame = m_views.size() == m_nparts;
     for (std::size_t i = 0; i < m_nparts; ++i) {
-        // Closing a valid message cannot fail; an empty one takes its place.
-        zmq_msg_close(m_parts[i].handle());
-        zmq_msg_init(m_parts[i].handle());
+        if (!one_per_frame || m_views[i].size() > SMALL_FRAME) {
+            // Closing a valid message cannot fail; an empty one takes its place.
+            zmq_msg_close(m_parts[i].handle());
+            zmq_msg_init(m_parts[i].handle());
+        }
     }
     m_nparts = 0;
     m_views.clear();
@@ -511,7 +510,7 @@ server_reader_t::result_t server_reader_t::read_router(inbound_t &msg,
             m_current.clear();
             return result_t::nothing;
         }
-        rid = m_rid;
+        rid.swap(m_rid); // m_rid is assigned afresh by the next message
         if (m_max_frames != 0 && m_frames > m_max_frames) {
             m_current.clear();
             msg.clear();

@@ -292,9 +292,10 @@ class Broker {
     inbound_t m_msg;
     std::vector<inbound_t> m_spare;
     std::string m_key; // a name looked up, its storage kept
-    // The time of the message or heartbeat round being handled, read once
-    // for all that it does.
+    // The time of the message or heartbeat round being handled, and whether
+    // the logger wants debug lines, asked once for all that it does.
     time_unit_t m_now{0};
+    bool m_debug = false;
 };
 
 // Runs a complete broker in the calling thread, bound to `address`, on a

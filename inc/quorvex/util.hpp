@@ -120,7 +120,17 @@ class inbound_t {
     friend send_result_t try_send_router(zmq::socket_t &, const remote_identity_t &,
                                          std::initializer_list<std::string_view>,
                                          inbound_t *, std::size_t);
-    zmq::message_t &next_part();
+    // The next part to receive into, made once and then reused.
+    zmq::message_t &next_part()
+    {
+        if (m_nparts == m_parts.size()) {
+            m_parts.emplace_back();
+        }
+        return m_parts[m_nparts++];
+    }
+
+    // Frames of at most this size are never held outside their message.
+    static constexpr std::size_t SMALL_FRAME = 16;
 
     // ROUTER: one per frame; SERVER: the packed frame alone. Only the first
     // m_nparts are in use; the rest are empty messages kept for reuse.
