@@ -454,9 +454,21 @@ void Broker::worker_reply(Worker &wrk, inbound_t &msg)
     // Idle first, which may allocate, and send after: if anything throws
     // the worker still holds the request and nothing was sent.
     worker_idle(wrk);
+    send_result_t result = send_result_t::sent;
+    try {
+        result = send_to(wrk.client, {mdp::client::ident, srv.name}, &msg, 4);
+    } catch (...) {
+        wrk.client.clear();
+        throw;
+    }
+    // Idle, it holds no client any more.
     remote_identity_t client_id;
-    client_id.swap(wrk.client);
-    switch (send_to(client_id, {mdp::client::ident, srv.name}, &msg, 4)) {
+    if (result == send_result_t::sent) {
+        wrk.client.clear();
+    } else {
+        client_id.swap(wrk.client);
+    }
+    switch (result) {
     case send_result_t::sent:
         m_counters.replies++;
         srv.nreplies++;
@@ -525,7 +537,7 @@ void Broker::service_dispatch(Service &srv)
             worker_delete(wrk, false);
             continue;
         }
-        worker_busy(wrk, std::move(request.client));
+        worker_busy(wrk, request.client);
         srv.queued_bytes -= request.cost;
         m_queued_bytes -= request.cost;
         if (m_spare.size() < SPARE_MAX) {
@@ -648,7 +660,7 @@ void Broker::worker_idle(Worker &wrk)
     wrk.state = Worker::state_t::idle;
 }
 
-void Broker::worker_busy(Worker &wrk, remote_identity_t client)
+void Broker::worker_busy(Worker &wrk, remote_identity_t &client)
 {
     const idle_key_t key{wrk.expiry, wrk.idle_seq, &wrk};
     wrk.spare_expire = m_idle.extract(key);
@@ -659,7 +671,7 @@ void Broker::worker_busy(Worker &wrk, remote_identity_t client)
         m_busy.insert(std::move(wrk.busy_node));
     }
     wrk.state = Worker::state_t::busy;
-    wrk.client = std::move(client);
+    wrk.client.swap(client); // never throws, unlike a copy
 }
 
 void Broker::worker_expiry(Worker &wrk, time_unit_t expiry)

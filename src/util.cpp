@@ -475,7 +475,9 @@ bool server_reader_t::take_rest()
             ++m_frames;
         }
         if (!more) {
-            m_scratch.rebuild(); // nothing of the message stays here
+            if (&part == &m_scratch && m_frames != 0) {
+                m_scratch.rebuild(); // no dropped frame stays here
+            }
             return true;
         }
     }
@@ -486,14 +488,13 @@ server_reader_t::result_t server_reader_t::read_router(inbound_t &msg,
                                                        bool wait)
 {
     if (!m_inside) {
-        if (!m_sock.recv(m_scratch,
+        if (!m_sock.recv(m_identity,
                          wait ? zmq::recv_flags::none : zmq::recv_flags::dontwait)) {
             return result_t::nothing;
         }
-        if (!m_scratch.more()) {
+        if (!m_identity.more()) {
             return result_t::nothing; // an identity alone: nothing to handle
         }
-        m_rid.assign(static_cast<const char *>(m_scratch.data()), m_scratch.size());
         m_inside = true;
         m_delimiter_due = true;
         m_frames = 0;
@@ -510,7 +511,7 @@ server_reader_t::result_t server_reader_t::read_router(inbound_t &msg,
             m_current.clear();
             return result_t::nothing;
         }
-        rid.swap(m_rid); // m_rid is assigned afresh by the next message
+        rid.assign(static_cast<const char *>(m_identity.data()), m_identity.size());
         if (m_max_frames != 0 && m_frames > m_max_frames) {
             m_current.clear();
             msg.clear();

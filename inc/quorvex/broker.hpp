@@ -246,7 +246,8 @@ class Broker {
                           const inbound_t &msg);
     void worker_register(const remote_identity_t &sender, const inbound_t &msg);
     void worker_idle(Worker &wrk);
-    void worker_busy(Worker &wrk, remote_identity_t client);
+    // Takes `client` by swap.
+    void worker_busy(Worker &wrk, remote_identity_t &client);
     void worker_expiry(Worker &wrk, time_unit_t expiry);
     void worker_delete(Worker &wrk, bool disconnect);
     void worker_reply(Worker &wrk, inbound_t &msg);

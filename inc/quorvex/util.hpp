@@ -185,7 +185,7 @@ class server_reader_t {
     bool m_delimiter_due = false;
     bool m_discard = false;   // its receive failed: its rest is dropped
     std::size_t m_frames = 0; // logical frames of it so far
-    remote_identity_t m_rid;
+    zmq::message_t m_identity; // its identity frame
     inbound_t m_current;      // what is kept of it
     zmq::message_t m_scratch; // delimiter, and frames past the bound
     inbound_t m_copy;         // read into multipart_t: the message copied
