@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -25,11 +26,19 @@ std::string shown(std::string_view bytes)
            std::to_string(bytes.size()) + " bytes)";
 }
 
+// Whether `frame` holds exactly the protocol string `text`. The length of
+// `text` is known where this is inlined, and so is the comparison.
+inline bool is(std::string_view frame, const char *text)
+{
+    const std::size_t n = std::char_traits<char>::length(text);
+    return frame.size() == n && std::memcmp(frame.data(), text, n) == 0;
+}
+
 // Service names and worker identities that begin with "mmi." belong to the
 // broker's own services (MMI).
 bool is_internal(std::string_view name)
 {
-    return name.substr(0, 4) == "mmi.";
+    return name.size() >= 4 && std::memcmp(name.data(), "mmi.", 4) == 0;
 }
 
 // The heartbeat deadline after `heartbeat_at` has been reached at `now`. It
@@ -266,10 +275,10 @@ void Broker::proc_message(const remote_identity_t &sender, inbound_t &msg)
         return;
     }
     const std::string_view header = msg[0];
-    if (header == mdp::client::ident) {
+    if (is(header, mdp::client::ident)) {
         debug("quorvex broker process client");
         client_process(sender, msg);
-    } else if (header == mdp::worker::ident) {
+    } else if (is(header, mdp::worker::ident)) {
         debug("quorvex broker process worker");
         worker_process(sender, msg);
     } else {
@@ -348,8 +357,8 @@ void Broker::worker_process(const remote_identity_t &sender, inbound_t &msg)
     // "MDPW01", command, arguments... Refuse messages too short for their
     // command before any table changes.
     const std::size_t args = msg.size() < 2 ? 0 : msg.size() - 2;
-    if (msg.size() < 2 || (msg[1] == mdp::worker::ready && args < 1) ||
-        (msg[1] == mdp::worker::reply && args < 2)) {
+    if (msg.size() < 2 || (is(msg[1], mdp::worker::ready) && args < 1) ||
+        (is(msg[1], mdp::worker::reply) && args < 2)) {
         invalid("quorvex broker invalid message from ", sender);
         return;
     }
@@ -357,7 +366,7 @@ void Broker::worker_process(const remote_identity_t &sender, inbound_t &msg)
     const auto it = m_workers.find(sender);
     Worker *wrk = it == m_workers.end() ? nullptr : &it->second;
 
-    if (command == mdp::worker::ready) {
+    if (is(command, mdp::worker::ready)) {
         if (wrk != nullptr) {
             invalid("quorvex broker protocol error (double ready) from: ", sender);
             m_counters.workers_disconnected++;
@@ -371,7 +380,7 @@ void Broker::worker_process(const remote_identity_t &sender, inbound_t &msg)
         } else {
             worker_register(sender, msg);
         }
-    } else if (command == mdp::worker::reply) {
+    } else if (is(command, mdp::worker::reply)) {
         // A sender without an accepted READY cannot name a service for its
         // reply: refused like a stranger.
         if (wrk == nullptr) {
@@ -382,13 +391,13 @@ void Broker::worker_process(const remote_identity_t &sender, inbound_t &msg)
         } else {
             worker_reply(*wrk, msg);
         }
-    } else if (command == mdp::worker::heartbeat) {
+    } else if (is(command, mdp::worker::heartbeat)) {
         if (wrk == nullptr) {
             send_disconnect(sender);
         } else {
             worker_expiry(*wrk, m_now + m_hb_expiry);
         }
-    } else if (command == mdp::worker::disconnect) {
+    } else if (is(command, mdp::worker::disconnect)) {
         if (wrk != nullptr) {
             m_counters.workers_disconnected++;
             worker_delete(*wrk, false);
@@ -575,7 +584,7 @@ void Broker::service_internal(const remote_identity_t &rid,
 {
     // "MDPC01", "mmi.service", the name asked about...
     const char *code = "501";
-    if (service_name == "mmi.service") {
+    if (is(service_name, "mmi.service")) {
         code = "404";
         if (msg.size() > 2) {
             const Service *srv = service_find(msg[2]);

@@ -64,25 +64,38 @@ int socket_type(zmq::socket_t &sock)
     return sock.get(zmq::sockopt::type);
 }
 
+// Reads the frame at `p` (before `end`) of a packed frame and moves `p` past
+// it; false when its length runs past `end`.
+bool take_entry(const unsigned char *&p, const unsigned char *end,
+                const unsigned char *&data, std::size_t &n)
+{
+    n = *p++;
+    if (n == LONG_MARKER) {
+        if (end - p < 4) {
+            return false;
+        }
+        n = get_be32(p);
+        p += 4;
+    }
+    if (static_cast<std::size_t>(end - p) < n) {
+        return false;
+    }
+    data = p;
+    p += n;
+    return true;
+}
+
 // The number of frames in a packed frame, or SIZE_MAX when it is malformed.
 // Reads the length prefixes only.
 std::size_t packed_count(const unsigned char *p, const unsigned char *end)
 {
     std::size_t count = 0;
-    while (p < end) {
-        std::size_t n = *p++;
-        if (n == LONG_MARKER) {
-            if (end - p < 4) {
-                return SIZE_MAX;
-            }
-            n = get_be32(p);
-            p += 4;
-        }
-        if (static_cast<std::size_t>(end - p) < n) {
+    const unsigned char *data = nullptr;
+    std::size_t n = 0;
+    for (; p < end; ++count) {
+        if (!take_entry(p, end, data, n)) {
             return SIZE_MAX;
         }
-        p += n;
-        ++count;
     }
     return count;
 }
@@ -113,20 +126,6 @@ unsigned char *put_entry(unsigned char *out, const void *data, std::size_t n)
     return out;
 }
 
-// Reads the frame at `p` of a packed frame already validated; returns where
-// the next one begins.
-const unsigned char *get_entry(const unsigned char *p, const unsigned char *&data,
-                               std::size_t &n)
-{
-    n = *p++;
-    if (n == LONG_MARKER) {
-        n = get_be32(p);
-        p += 4;
-    }
-    data = p;
-    return p + n;
-}
-
 } // namespace
 
 zmq::message_t pack_frames(const zmq::multipart_t &mmsg)
@@ -152,10 +151,11 @@ bool unpack_frames(const void *data, std::size_t size, zmq::multipart_t &mmsg)
     if (count == SIZE_MAX) {
         return false;
     }
+    const unsigned char *end = pos + size;
     for (; count > 0; --count) {
         const unsigned char *frame = nullptr;
         std::size_t n = 0;
-        pos = get_entry(pos, frame, n);
+        take_entry(pos, end, frame, n); // validated above
         mmsg.addmem(frame, n);
     }
     return true;
@@ -425,30 +425,33 @@ server_reader_t::result_t server_reader_t::read_server(inbound_t &msg,
         return result_t::nothing;
     }
     msg.clear();
-    rid = identity_of(packed.routing_id());
-    // Counted from the length prefixes alone, before anything is made.
+    unsigned char id[4];
+    put_be32(id, packed.routing_id());
+    rid.assign(reinterpret_cast<const char *>(id), sizeof id);
+    // One walk over the length prefixes validates the frame and makes the
+    // views; past the bound, only the validation goes on, and nothing more
+    // is kept.
     const auto *pos = static_cast<const unsigned char *>(packed.data());
     const unsigned char *end = pos + packed.size();
-    std::size_t count = packed_count(pos, end);
-    if (count == SIZE_MAX) {
-        m_current.clear();
-        return result_t::message; // malformed: a message of no frames
-    }
-    if (m_max_frames != 0 && count > m_max_frames) {
-        m_current.clear();
-        return result_t::oversized;
-    }
+    std::vector<std::string_view> &views = m_current.m_views;
     try {
-        m_current.m_views.reserve(count);
+        while (pos < end) {
+            if (m_max_frames != 0 && views.size() == m_max_frames) {
+                const bool malformed = packed_count(pos, end) == SIZE_MAX;
+                m_current.clear();
+                return malformed ? result_t::message : result_t::oversized;
+            }
+            const unsigned char *frame = nullptr;
+            std::size_t n = 0;
+            if (!take_entry(pos, end, frame, n)) {
+                m_current.clear();
+                return result_t::message; // malformed: a message of no frames
+            }
+            views.emplace_back(reinterpret_cast<const char *>(frame), n);
+        }
     } catch (...) {
         m_current.clear();
         throw;
-    }
-    for (; count > 0; --count) {
-        const unsigned char *frame = nullptr;
-        std::size_t n = 0;
-        pos = get_entry(pos, frame, n);
-        m_current.m_views.emplace_back(reinterpret_cast<const char *>(frame), n);
     }
     msg.swap(m_current);
     return result_t::message;

@@ -110,6 +110,14 @@ TEST_P(broker_limits_test,
     w.send({MDPW, REPLY, (*got)[2], "", "ok"});
     EXPECT_EQ(client.recv_work(), (frames_t{MDPC, "f", "ok"}));
     EXPECT_EQ(stats().dropped["too_many_frames"], server() ? 1u : 2u);
+    if (server()) {
+        // Past the bound but malformed further on: refused as malformed.
+        const std::uint64_t invalid = stats().invalid_messages;
+        client.send_wire({packed(many) + std::string(1, '\x05')});
+        EXPECT_EQ(client.ping(), NOTHING);
+        EXPECT_EQ(stats().invalid_messages, invalid + 1);
+        EXPECT_EQ(stats().dropped["too_many_frames"], 1u);
+    }
 }
 
 TEST_P(broker_limits_test, worker_records_are_bounded)

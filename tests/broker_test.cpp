@@ -543,6 +543,7 @@ TEST_P(broker_test, frames_the_transport_cannot_make_sense_of_are_logged_and_dro
     const std::vector<std::pair<const char *, frames_t>> cases =
         server() ? std::vector<std::pair<const char *, frames_t>>{
                        {"ends inside a long length", {bytes({0xFF, 0, 0})}},
+                       {"ends at a long marker", {packed({MDPC, "mmi.service", "x"}) + "\xFF"}},
                        {"last frame shorter than its length", {bytes({6, 'M', 'D', 'P'})}},
                    }
                  : std::vector<std::pair<const char *, frames_t>>{
