@@ -1,5 +1,7 @@
 #include <quorvex/broker.hpp>
 
+#include "bytes.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -91,8 +93,8 @@ class receive_timeout_t {
 
     void set(time_unit_t timeout)
     {
-        const int ms = static_cast<int>(
-            std::min<time_unit_t::rep>(timeout.count(), INT_MAX));
+        const int ms =
+            static_cast<int>(std::min<time_unit_t::rep>(timeout.count(), INT_MAX));
         if (ms != m_current) {
             m_sock.set(zmq::sockopt::rcvtimeo, ms);
             m_current = ms;
@@ -495,7 +497,7 @@ void Broker::worker_reply(Worker &wrk, inbound_t &msg)
 
 Broker::Service *Broker::service_find(std::string_view name)
 {
-    m_key.assign(name.data(), name.size());
+    assign_bytes(m_key, name.data(), name.size());
     const auto it = m_services.find(m_key);
     return it == m_services.end() ? nullptr : &it->second;
 }
@@ -533,12 +535,13 @@ void Broker::service_dispatch(Service &srv)
         debug("quorvex broker send work");
         const bool bodyless = request.message.size() == 2;
         const send_result_t sent =
-            bodyless ? send_to(wrk.identity, {mdp::worker::ident, mdp::worker::request,
-                                              request.client, "", ""})
-                     : send_to(wrk.identity,
-                               {mdp::worker::ident, mdp::worker::request,
-                                request.client, ""},
-                               &request.message, 2);
+            bodyless
+                ? send_to(wrk.identity, {mdp::worker::ident, mdp::worker::request,
+                                         request.client, "", ""})
+                : send_to(
+                      wrk.identity,
+                      {mdp::worker::ident, mdp::worker::request, request.client, ""},
+                      &request.message, 2);
         if (sent != send_result_t::sent) {
             // The request, untouched, waits for the next idle worker; this
             // one is gone or has stopped reading altogether.
@@ -764,7 +767,8 @@ void Broker::proc_heartbeat(time_unit_t heartbeat_at)
     std::vector<Worker *> gone;
     for (const auto &idle : m_idle) {
         debug("quorvex broker heartbeat to worker");
-        if (send_to(idle.worker->identity, {mdp::worker::ident, mdp::worker::heartbeat}) !=
+        if (send_to(idle.worker->identity,
+                    {mdp::worker::ident, mdp::worker::heartbeat}) !=
             send_result_t::sent) {
             gone.push_back(idle.worker);
         }

@@ -1,5 +1,7 @@
 #include <quorvex/util.hpp>
 
+#include "bytes.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -161,7 +163,7 @@ bool unpack_frames(const void *data, std::size_t size, zmq::multipart_t &mmsg)
     return true;
 }
 
-void inbound_t::clear() noexcept
+void inbound_t::release() noexcept
 {
     // A frame of a few bytes is held inside its message (libzmq keeps up to
     // 33 bytes there on 64-bit builds): closing it frees nothing, and the
@@ -390,8 +392,8 @@ server_reader_t::server_reader_t(zmq::socket_t &sock, std::size_t max_frames)
     m_router = type == ZMQ_ROUTER;
 }
 
-server_reader_t::result_t server_reader_t::read(inbound_t &msg, remote_identity_t &rid,
-                                                bool wait)
+server_reader_t::result_t server_reader_t::read(inbound_t &msg,
+                                                remote_identity_t &rid, bool wait)
 {
     return m_router ? read_router(msg, rid, wait) : read_server(msg, rid, wait);
 }
@@ -413,9 +415,8 @@ server_reader_t::result_t server_reader_t::read(zmq::multipart_t &mmsg,
     return result;
 }
 
-server_reader_t::result_t server_reader_t::read_server(inbound_t &msg,
-                                                       remote_identity_t &rid,
-                                                       bool wait)
+server_reader_t::result_t
+server_reader_t::read_server(inbound_t &msg, remote_identity_t &rid, bool wait)
 {
     m_current.clear();
     zmq::message_t &packed = m_current.next_part();
@@ -427,7 +428,7 @@ server_reader_t::result_t server_reader_t::read_server(inbound_t &msg,
     msg.clear();
     unsigned char id[4];
     put_be32(id, packed.routing_id());
-    rid.assign(reinterpret_cast<const char *>(id), sizeof id);
+    assign_bytes(rid, id, sizeof id);
     // One walk over the length prefixes validates the frame and makes the
     // views; past the bound, only the validation goes on, and nothing more
     // is kept.
@@ -486,9 +487,8 @@ bool server_reader_t::take_rest()
     }
 }
 
-server_reader_t::result_t server_reader_t::read_router(inbound_t &msg,
-                                                       remote_identity_t &rid,
-                                                       bool wait)
+server_reader_t::result_t
+server_reader_t::read_router(inbound_t &msg, remote_identity_t &rid, bool wait)
 {
     if (!m_inside) {
         if (!m_sock.recv(m_identity,
@@ -514,7 +514,7 @@ server_reader_t::result_t server_reader_t::read_router(inbound_t &msg,
             m_current.clear();
             return result_t::nothing;
         }
-        rid.assign(static_cast<const char *>(m_identity.data()), m_identity.size());
+        assign_bytes(rid, m_identity.data(), m_identity.size());
         if (m_max_frames != 0 && m_frames > m_max_frames) {
             m_current.clear();
             msg.clear();
@@ -591,7 +591,8 @@ send_result_t try_send_server(zmq::socket_t &server_socket, zmq::multipart_t &mm
     return gone ? send_result_t::gone : send_result_t::full;
 }
 
-send_result_t try_send_router(zmq::socket_t &router_socket, const remote_identity_t &rid,
+send_result_t try_send_router(zmq::socket_t &router_socket,
+                              const remote_identity_t &rid,
                               std::initializer_list<std::string_view> head,
                               inbound_t *body, std::size_t from)
 {
@@ -611,7 +612,8 @@ send_result_t try_send_router(zmq::socket_t &router_socket, const remote_identit
     try {
         router_socket.send(zmq::const_buffer(nullptr, 0), next());
         for (const std::string_view frame : head) {
-            router_socket.send(zmq::const_buffer(frame.data(), frame.size()), next());
+            router_socket.send(zmq::const_buffer(frame.data(), frame.size()),
+                               next());
         }
         if (nbody != 0) {
             // Frames received on ROUTER are handed over as they are; others
@@ -639,7 +641,8 @@ send_result_t try_send_router(zmq::socket_t &router_socket, const remote_identit
     return send_result_t::sent;
 }
 
-send_result_t try_send_server(zmq::socket_t &server_socket, const remote_identity_t &rid,
+send_result_t try_send_server(zmq::socket_t &server_socket,
+                              const remote_identity_t &rid,
                               std::initializer_list<std::string_view> head,
                               inbound_t *body, std::size_t from)
 {

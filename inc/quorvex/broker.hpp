@@ -242,8 +242,8 @@ class Broker {
     Service *service_find(std::string_view name);
     Service &service_require(std::string_view name);
     void service_dispatch(Service &srv);
-    void service_internal(const remote_identity_t &rid, std::string_view service_name,
-                          const inbound_t &msg);
+    void service_internal(const remote_identity_t &rid,
+                          std::string_view service_name, const inbound_t &msg);
     void worker_register(const remote_identity_t &sender, const inbound_t &msg);
     void worker_idle(Worker &wrk);
     // Takes `client` by swap.
@@ -273,8 +273,16 @@ class Broker {
     time_unit_t m_hb_expiry;
     // Records are held by value: node-based maps keep their addresses, and
     // an insertion that throws leaves the map as it was.
-    std::unordered_map<std::string, Service> m_services;
-    std::unordered_map<std::string, Worker> m_workers;
+    // Keyed through a hasher of the broker's own: with the standard one,
+    // libstdc++ searches a table of up to 20 entries by comparing every key.
+    struct key_hash_t {
+        std::size_t operator()(const std::string &key) const noexcept
+        {
+            return std::hash<std::string_view>{}(key);
+        }
+    };
+    std::unordered_map<std::string, Service, key_hash_t> m_services;
+    std::unordered_map<std::string, Worker, key_hash_t> m_workers;
     std::set<idle_key_t, next_to_expire_t> m_idle; // every idle worker
     std::uint64_t m_idle_seq = 0;                  // the last seq drawn
     // With a busy bound: every busy worker by the time it is deleted at.

@@ -113,13 +113,19 @@ class inbound_t {
     // Appends copies of frames [from, size()) to `mmsg`.
     void copy_to(zmq::multipart_t &mmsg, std::size_t from = 0) const;
     // Drops the frames and releases their storage; the capacity stays.
-    void clear() noexcept;
+    void clear() noexcept
+    {
+        if (m_nparts != 0 || !m_views.empty()) {
+            release();
+        }
+    }
 
   private:
     friend class server_reader_t;
     friend send_result_t try_send_router(zmq::socket_t &, const remote_identity_t &,
                                          std::initializer_list<std::string_view>,
                                          inbound_t *, std::size_t);
+    void release() noexcept;
     // The next part to receive into, made once and then reused.
     zmq::message_t &next_part()
     {
@@ -183,12 +189,12 @@ class server_reader_t {
     // A ROUTER message begun but not yet ended.
     bool m_inside = false;
     bool m_delimiter_due = false;
-    bool m_discard = false;   // its receive failed: its rest is dropped
-    std::size_t m_frames = 0; // logical frames of it so far
+    bool m_discard = false;    // its receive failed: its rest is dropped
+    std::size_t m_frames = 0;  // logical frames of it so far
     zmq::message_t m_identity; // its identity frame
-    inbound_t m_current;      // what is kept of it
-    zmq::message_t m_scratch; // delimiter, and frames past the bound
-    inbound_t m_copy;         // read into multipart_t: the message copied
+    inbound_t m_current;       // what is kept of it
+    zmq::message_t m_scratch;  // delimiter, and frames past the bound
+    inbound_t m_copy;          // read into multipart_t: the message copied
 };
 
 // Picks send_server or send_router from the socket type; any other type
@@ -219,10 +225,12 @@ send_result_t try_send_server(zmq::socket_t &server_socket, zmq::multipart_t &mm
 // then frames [from, body->size()) of a received message (none without a
 // `body`). After `sent`, `body` is cleared (on ROUTER its frames were handed
 // to the socket without a copy); otherwise it is left as it was.
-send_result_t try_send_router(zmq::socket_t &router_socket, const remote_identity_t &rid,
+send_result_t try_send_router(zmq::socket_t &router_socket,
+                              const remote_identity_t &rid,
                               std::initializer_list<std::string_view> head,
                               inbound_t *body, std::size_t from);
-send_result_t try_send_server(zmq::socket_t &server_socket, const remote_identity_t &rid,
+send_result_t try_send_server(zmq::socket_t &server_socket,
+                              const remote_identity_t &rid,
                               std::initializer_list<std::string_view> head,
                               inbound_t *body, std::size_t from);
 
