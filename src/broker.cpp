@@ -194,11 +194,12 @@ void Broker::start()
     // for the time start() runs: a waiting message is taken without a system
     // call, and a wait costs the one poll and read of libzmq's own wake-up.
     // A signal ends it as it ends a poll (EINTR). A SERVER's receive waits
-    // on a condition that signals do not end, so it keeps the poller.
+    // on a condition that signals do not end, so it waits in a poller. The
+    // socket is in the poller only while it waits: libzmq wakes every poller
+    // that holds a SERVER for each command that finds it idle, and a poller
+    // takes those wake-ups one per pass, with system calls, before it can
+    // block.
     const bool by_timeout = m_sock.get(zmq::sockopt::type) == ZMQ_ROUTER;
-    if (!by_timeout) {
-        poller.add(m_sock, zmq::event_flags::pollin);
-    }
     receive_timeout_t rcvtimeo(m_sock, by_timeout);
     remote_identity_t sender; // kept from pass to pass
     while (!interrupted()) {
@@ -220,8 +221,17 @@ void Broker::start()
             // Under load a message is usually waiting already: taking it
             // without waiting saves the poll's system calls.
             took = take(sender, false);
-            if (!took && poller.wait_all(events, timeout) > 0) {
-                took = take(sender, true);
+            if (!took) {
+                poller.add(m_sock, zmq::event_flags::pollin);
+                std::size_t ready = 0;
+                try {
+                    ready = poller.wait_all(events, timeout);
+                } catch (...) {
+                    poller.remove(m_sock);
+                    throw;
+                }
+                poller.remove(m_sock);
+                took = ready > 0 && take(sender, true);
             }
         }
         // Before its deadline proc_heartbeat does nothing, so it is called
