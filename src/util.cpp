@@ -179,6 +179,13 @@ void inbound_t::release() noexcept
     }
     m_nparts = 0;
     m_views.clear();
+    // A message of very many frames leaves no large capacity behind.
+    if (m_views.capacity() > KEEP_FRAMES) {
+        std::vector<std::string_view>().swap(m_views);
+    }
+    if (m_parts.size() > KEEP_FRAMES) {
+        std::vector<zmq::message_t>().swap(m_parts);
+    }
 }
 
 void inbound_t::copy_to(zmq::multipart_t &mmsg, std::size_t from) const

@@ -137,6 +137,8 @@ class inbound_t {
 
     // Frames of at most this size are never held outside their message.
     static constexpr std::size_t SMALL_FRAME = 16;
+    // The most frames whose capacity is kept for the next message.
+    static constexpr std::size_t KEEP_FRAMES = 256;
 
     // ROUTER: one per frame; SERVER: the packed frame alone. Only the first
     // m_nparts are in use; the rest are empty messages kept for reuse.
