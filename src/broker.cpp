@@ -208,11 +208,9 @@ void Broker::start()
             wake_at = std::min(wake_at, m_publish_at);
         }
         const time_unit_t timeout = wake_at > now ? wake_at - now : time_unit_t{0};
-        bool took = false;
         if (by_timeout) {
             rcvtimeo.set(timeout);
-            took = take(sender, true);
-            if (!took && m_reader.part_read()) {
+            if (!take(sender, true) && m_reader.part_read()) {
                 // The rest of a message has yet to come: its arrival is
                 // announced on ZMQ_FD, as the receive that missed it armed it.
                 wait_readable(m_sock.get(zmq::sockopt::fd), timeout);
@@ -220,8 +218,7 @@ void Broker::start()
         } else {
             // Under load a message is usually waiting already: taking it
             // without waiting saves the poll's system calls.
-            took = take(sender, false);
-            if (!took) {
+            if (!take(sender, false)) {
                 poller.add(m_sock, zmq::event_flags::pollin);
                 std::size_t ready = 0;
                 try {
@@ -231,13 +228,15 @@ void Broker::start()
                     throw;
                 }
                 poller.remove(m_sock);
-                took = ready > 0 && take(sender, true);
+                if (ready > 0) {
+                    take(sender, true);
+                }
             }
         }
         // Before its deadline proc_heartbeat does nothing, so it is called
         // only once the deadline is reached (its own later reading of the
         // clock agrees), and the deadline moves on exactly once per round.
-        now = took ? m_now : now_ms();
+        now = now_ms();
         if (now >= heartbeat_at) {
             proc_heartbeat(heartbeat_at);
             now = now_ms();

@@ -2,6 +2,7 @@
 
 #include "bytes.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -166,9 +167,11 @@ bool unpack_frames(const void *data, std::size_t size, zmq::multipart_t &mmsg)
 void inbound_t::release() noexcept
 {
     // A frame of a few bytes is held inside its message (libzmq keeps up to
-    // 33 bytes there on 64-bit builds): closing it frees nothing, and the
-    // receive that reuses the message closes it first anyway. Larger frames,
-    // and a packed frame, are let go now.
+    // 33 bytes there on 64-bit builds); the receive that reuses the slot
+    // closes it first, as does the message's end. Until then it holds only a
+    // reference to its connection's metadata (or, sent without a copy by an
+    // inproc peer, that peer's buffer), for at most KEEP_FRAMES slots of
+    // each message kept. Larger frames, and a packed frame, are let go now.
     const bool one_per_frame = m_views.size() == m_nparts;
     for (std::size_t i = 0; i < m_nparts; ++i) {
         if (!one_per_frame || m_views[i].size() > SMALL_FRAME) {
@@ -603,40 +606,51 @@ send_result_t try_send_router(zmq::socket_t &router_socket,
                               std::initializer_list<std::string_view> head,
                               inbound_t *body, std::size_t from)
 {
+    if (head.size() > HEAD_MAX) {
+        throw std::invalid_argument("try_send_router: too many head frames");
+    }
+    // Every frame exists before the identity goes out: once the socket has
+    // taken it, a failure (a copy that cannot be allocated) would leave a
+    // message half sent, and the next send glued onto it. Frames received on
+    // ROUTER are handed over as they are; views of a packed frame are copied.
+    std::array<zmq::message_t, HEAD_MAX> heads;
+    std::size_t nheads = 0;
+    for (const std::string_view frame : head) {
+        heads[nheads++].rebuild(frame.data(), frame.size());
+    }
+    const std::size_t nbody =
+        body != nullptr && from < body->size() ? body->size() - from : 0;
+    const bool own = nbody != 0 && body->m_nparts == body->size();
+    std::vector<zmq::message_t> copies;
+    if (nbody != 0 && !own) {
+        copies.reserve(nbody);
+        for (std::size_t i = from; i < body->size(); ++i) {
+            copies.emplace_back((*body)[i].data(), (*body)[i].size());
+        }
+    }
     // As above, the identity frame alone decides.
     zmq::message_t identity(rid.data(), rid.size());
     bool gone = false;
     if (!send_frame(router_socket, identity, zmq::send_flags::sndmore, gone)) {
         return gone ? send_result_t::gone : send_result_t::full;
     }
-    const std::size_t nbody =
-        body != nullptr && from < body->size() ? body->size() - from : 0;
-    std::size_t left = 1 + head.size() + nbody; // frames after the identity
+    std::size_t left = 1 + nheads + nbody; // frames after the identity
     const auto next = [&left] {
         return --left > 0 ? zmq::send_flags::sndmore | zmq::send_flags::dontwait
                           : zmq::send_flags::dontwait;
     };
     try {
-        router_socket.send(zmq::const_buffer(nullptr, 0), next());
-        for (const std::string_view frame : head) {
-            router_socket.send(zmq::const_buffer(frame.data(), frame.size()),
-                               next());
+        zmq::message_t delimiter;
+        router_socket.send(delimiter, next());
+        for (std::size_t i = 0; i < nheads; ++i) {
+            router_socket.send(heads[i], next());
         }
-        if (nbody != 0) {
-            // Frames received on ROUTER are handed over as they are; others
-            // (views of a packed frame) are copied.
-            const bool own = body->m_nparts == body->size();
-            for (std::size_t i = from; i < body->size(); ++i) {
-                if (own) {
-                    router_socket.send(body->m_parts[i], next());
-                } else {
-                    router_socket.send(
-                        zmq::const_buffer((*body)[i].data(), (*body)[i].size()),
-                        next());
-                }
-            }
+        for (std::size_t i = 0; i < nbody; ++i) {
+            router_socket.send(own ? body->m_parts[from + i] : copies[i], next());
         }
     } catch (...) {
+        // Only the socket itself fails here (a terminated context): what
+        // was handed over is gone, and so is the message.
         if (body != nullptr) {
             body->clear();
         }

@@ -79,6 +79,9 @@ enum class send_result_t {
     gone, // no such peer (EHOSTUNREACH): nothing was sent
 };
 
+// The most frames of its own a message of the broker has before a body.
+constexpr std::size_t HEAD_MAX = 8;
+
 // One message as the broker received it, without identity and delimiter.
 // It keeps the storage libzmq filled, every ROUTER frame or the one packed
 // SERVER frame, and shows the frames as views into it: forwarding a body
@@ -223,10 +226,13 @@ send_result_t try_send_router(zmq::socket_t &router_socket, zmq::multipart_t &mm
                               const remote_identity_t &rid);
 send_result_t try_send_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg,
                               const remote_identity_t &rid);
-// The same for a message made of `head`, frames of the broker's own, and
-// then frames [from, body->size()) of a received message (none without a
-// `body`). After `sent`, `body` is cleared (on ROUTER its frames were handed
-// to the socket without a copy); otherwise it is left as it was.
+// The same for a message made of `head`, frames of the broker's own (at
+// most HEAD_MAX), and then frames [from, body->size()) of a received message
+// (none without a `body`). After `sent`, `body` is cleared (on ROUTER its
+// frames were handed to the socket without a copy); otherwise it is left as
+// it was, unless the socket itself fails while sending (then it is cleared
+// too). Every frame is made before anything is sent, so a failed allocation
+// throws with nothing sent.
 send_result_t try_send_router(zmq::socket_t &router_socket,
                               const remote_identity_t &rid,
                               std::initializer_list<std::string_view> head,
