@@ -1,6 +1,7 @@
 // Shared constants and aliases, the transport adapters that carry one logical
-// message over a ROUTER, SERVER, DEALER or CLIENT socket, the packed frame of
-// the SERVER/CLIENT family, the millisecond clock and interrupt handling.
+// message over a ROUTER, SERVER, DEALER or CLIENT socket (and the broker's
+// received message, read and forwarded in place), the packed frame of the
+// SERVER/CLIENT family, the millisecond clock and interrupt handling.
 #pragma once
 
 #include <chrono>
@@ -138,13 +139,15 @@ class inbound_t {
         return m_parts[m_nparts++];
     }
 
-    // Frames of at most this size are never held outside their message.
+    // Frames of at most this size are left to the receive that reuses their
+    // slot instead of being closed by clear() (see release()).
     static constexpr std::size_t SMALL_FRAME = 16;
     // The most frames whose capacity is kept for the next message.
     static constexpr std::size_t KEEP_FRAMES = 256;
 
     // ROUTER: one per frame; SERVER: the packed frame alone. Only the first
-    // m_nparts are in use; the rest are empty messages kept for reuse.
+    // m_nparts are in use; the rest are kept for reuse (a small frame among
+    // them until its slot is received into again).
     std::vector<zmq::message_t> m_parts;
     std::size_t m_nparts = 0;
     std::vector<std::string_view> m_views;
