@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -149,7 +150,7 @@ std::size_t request_cost(const inbound_t &msg, std::size_t from)
     return cost;
 }
 
-// The most spare messages the broker keeps for reuse.
+// The most records of dispatched requests the broker keeps for reuse.
 constexpr std::size_t SPARE_MAX = 1024;
 
 // The socket, once it is known to be one a broker serves.
@@ -338,23 +339,22 @@ void Broker::client_process(const remote_identity_t &client_id, inbound_t &msg)
         }
     }
     Service &srv = known != nullptr ? *known : service_require(service_name);
-    // The message itself is queued, and a spare takes its place.
-    srv.requests.emplace_back();
+    // The message itself is queued, in a spare record if there is one; the
+    // record's storage takes the message's place.
+    if (m_spare.empty()) {
+        srv.requests.emplace_back();
+    } else {
+        srv.requests.splice(srv.requests.end(), m_spare, m_spare.begin());
+    }
     request_t &request = srv.requests.back();
     try {
-        request.client = client_id;
-        if (m_limits.max_request_age.count() > 0) {
-            request.queued_at = m_now;
-        }
+        assign_bytes(request.client, client_id.data(), client_id.size());
     } catch (...) {
-        srv.requests.pop_back();
+        m_spare.splice(m_spare.begin(), srv.requests, std::prev(srv.requests.end()));
         throw;
     }
-    request.message = std::move(msg);
-    if (!m_spare.empty()) {
-        msg = std::move(m_spare.back());
-        m_spare.pop_back();
-    }
+    request.message.swap(msg);
+    request.queued_at = m_now;
     request.cost = cost;
     srv.nrequests++;
     srv.queued_bytes += cost;
@@ -561,15 +561,7 @@ void Broker::service_dispatch(Service &srv)
         worker_busy(wrk, request.client);
         srv.queued_bytes -= request.cost;
         m_queued_bytes -= request.cost;
-        if (m_spare.size() < SPARE_MAX) {
-            try {
-                request.message.clear();
-                m_spare.push_back(std::move(request.message));
-            } catch (const std::bad_alloc &) {
-                // Not kept for reuse: nothing else depends on it.
-            }
-        }
-        srv.requests.pop_front();
+        request_done(srv);
         m_counters.dispatched++;
     }
     service_check(srv);
@@ -587,8 +579,22 @@ void Broker::purge_stale(Service &srv, time_unit_t now)
         drop(stale_request, request.client);
         srv.queued_bytes -= request.cost;
         m_queued_bytes -= request.cost;
-        srv.requests.pop_front();
+        request_done(srv);
     }
+}
+
+void Broker::request_done(Service &srv)
+{
+    request_t &request = srv.requests.front();
+    if (m_spare.size() >= SPARE_MAX) {
+        srv.requests.pop_front();
+        return;
+    }
+    // Kept, emptied, with the capacity of its storage: the most recent
+    // first, as its memory is the likeliest to be in cache.
+    request.message.clear();
+    request.client.clear();
+    m_spare.splice(m_spare.begin(), srv.requests, srv.requests.begin());
 }
 
 void Broker::service_internal(const remote_identity_t &rid,

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -182,7 +181,9 @@ class Broker {
     // One named service.
     struct Service {
         std::string name;
-        std::deque<request_t> requests; // oldest first
+        // Oldest first. A list, so that records move to and from the
+        // broker's spares without allocating.
+        std::list<request_t> requests;
         std::set<idle_key_t, next_to_serve_t> idle;
         size_t nworkers = 0;          // accepted READYs not deleted
         std::size_t queued_bytes = 0; // the cost of its queued requests
@@ -235,6 +236,9 @@ class Broker {
     void invalid(const char *text, std::string_view peer_bytes);
     void purge_workers();
     void purge_stale(Service &srv, time_unit_t now);
+    // Takes the request at the front of `srv` out of its queue, keeping the
+    // record for reuse.
+    void request_done(Service &srv);
     void service_used(Service &srv);
     void service_check(Service &srv);
     void forget_unused();
@@ -296,10 +300,11 @@ class Broker {
     broker_stats_feed_t *m_feed = nullptr;
     time_unit_t m_feed_interval{0};
     time_unit_t m_publish_at{0};
-    // The message being handled. It and the queued requests trade storage
-    // with the spares, so that in steady state no message allocates.
+    // The message being handled. It trades storage with the records of
+    // queued requests, which are kept for reuse once dispatched, so that in
+    // steady state no message allocates.
     inbound_t m_msg;
-    std::vector<inbound_t> m_spare;
+    std::list<request_t> m_spare;
     std::string m_key; // a name looked up, its storage kept
     // The time of the message or heartbeat round being handled, and whether
     // the logger wants debug lines, asked once for all that it does.
