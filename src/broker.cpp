@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <poll.h>
+#include <unistd.h>
 
 namespace quorvex {
 
@@ -109,6 +110,55 @@ class receive_timeout_t {
     int m_current = -1;
 };
 
+// The wake-ups of a SERVER socket while Broker::start runs. libzmq signals
+// the descriptor of every poller that holds a SERVER each time a command
+// finds the socket idle (a new message among them); a wait on that
+// descriptor ends at the next one, or at a signal (EINTR), as a poller's
+// would. The poller itself would take the signals one per pass, two system
+// calls each, however many piled up while the broker was busy; here one read
+// takes them all, as they only say "look again", and the receive that
+// follows looks.
+class server_wakeups_t {
+  public:
+    server_wakeups_t(zmq::socket_t &sock, bool use)
+    {
+        if (!use) {
+            return;
+        }
+        m_poller = zmq_poller_new();
+        if (m_poller == nullptr) {
+            throw zmq::error_t();
+        }
+        if (zmq_poller_add(m_poller, sock.handle(), nullptr, ZMQ_POLLIN) != 0 ||
+            zmq_poller_fd(m_poller, &m_fd) != 0) {
+            const zmq::error_t failure;
+            zmq_poller_destroy(&m_poller);
+            throw failure;
+        }
+    }
+    ~server_wakeups_t()
+    {
+        if (m_poller != nullptr) {
+            zmq_poller_destroy(&m_poller);
+        }
+    }
+    server_wakeups_t(const server_wakeups_t &) = delete;
+    server_wakeups_t &operator=(const server_wakeups_t &) = delete;
+
+    // Returns at the next wake-up, or once `timeout` has passed.
+    void wait(time_unit_t timeout)
+    {
+        if (wait_readable(m_fd, timeout)) {
+            unsigned char taken[64];
+            (void)::read(m_fd, taken, sizeof taken); // nothing left: EAGAIN
+        }
+    }
+
+  private:
+    void *m_poller = nullptr;
+    zmq_fd_t m_fd = -1;
+};
+
 // The names of the drop reasons, in the order of Broker::drop_t.
 const char *const DROP_NAMES[] = {
     "queue_full",
@@ -189,19 +239,15 @@ void Broker::start()
 {
     time_unit_t now = now_ms();
     time_unit_t heartbeat_at = now + m_hb_interval;
-    zmq::poller_t<> poller;
-    std::vector<zmq::poller_event<>> events(1);
     // A ROUTER waits in its own receive, bounded by a receive timeout set
     // for the time start() runs: a waiting message is taken without a system
     // call, and a wait costs the one poll and read of libzmq's own wake-up.
     // A signal ends it as it ends a poll (EINTR). A SERVER's receive waits
-    // on a condition that signals do not end, so it waits in a poller. The
-    // socket is in the poller only while it waits: libzmq wakes every poller
-    // that holds a SERVER for each command that finds it idle, and a poller
-    // takes those wake-ups one per pass, with system calls, before it can
-    // block.
+    // on a condition that signals do not end; it waits on its wake-ups
+    // instead (server_wakeups_t).
     const bool by_timeout = m_sock.get(zmq::sockopt::type) == ZMQ_ROUTER;
     receive_timeout_t rcvtimeo(m_sock, by_timeout);
+    server_wakeups_t wakeups(m_sock, !by_timeout);
     remote_identity_t sender; // kept from pass to pass
     while (!interrupted()) {
         time_unit_t wake_at = heartbeat_at;
@@ -220,18 +266,7 @@ void Broker::start()
             // Under load a message is usually waiting already: taking it
             // without waiting saves the poll's system calls.
             if (!take(sender, false)) {
-                poller.add(m_sock, zmq::event_flags::pollin);
-                std::size_t ready = 0;
-                try {
-                    ready = poller.wait_all(events, timeout);
-                } catch (...) {
-                    poller.remove(m_sock);
-                    throw;
-                }
-                poller.remove(m_sock);
-                if (ready > 0) {
-                    take(sender, true);
-                }
+                wakeups.wait(timeout);
             }
         }
         // Before its deadline proc_heartbeat does nothing, so it is called
