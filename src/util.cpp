@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -609,14 +610,23 @@ send_result_t try_send_router(zmq::socket_t &router_socket,
     if (head.size() > HEAD_MAX) {
         throw std::invalid_argument("try_send_router: too many head frames");
     }
-    // Every frame exists before the identity goes out: once the socket has
-    // taken it, a failure (a copy that cannot be allocated) would leave a
-    // message half sent, and the next send glued onto it. Frames received on
-    // ROUTER are handed over as they are; views of a packed frame are copied.
-    std::array<zmq::message_t, HEAD_MAX> heads;
-    std::size_t nheads = 0;
+    // Nothing may fail once the identity is out: a copy that cannot be
+    // allocated would leave a message half sent, and the next send glued
+    // onto it. A frame of a few bytes is held inside its message and needs no
+    // allocation; larger head frames, and copies of views of a packed frame,
+    // are made first. Frames received on ROUTER are handed over as they are.
+    bool small = true;
     for (const std::string_view frame : head) {
-        heads[nheads++].rebuild(frame.data(), frame.size());
+        small = small && frame.size() <= inbound_t::SMALL_FRAME;
+    }
+    std::optional<std::array<zmq::message_t, HEAD_MAX>> made;
+    const std::size_t nheads = head.size();
+    if (!small) {
+        made.emplace();
+        std::size_t i = 0;
+        for (const std::string_view frame : head) {
+            (*made)[i++].rebuild(frame.data(), frame.size());
+        }
     }
     const std::size_t nbody =
         body != nullptr && from < body->size() ? body->size() - from : 0;
@@ -642,8 +652,15 @@ send_result_t try_send_router(zmq::socket_t &router_socket,
     try {
         zmq::message_t delimiter;
         router_socket.send(delimiter, next());
-        for (std::size_t i = 0; i < nheads; ++i) {
-            router_socket.send(heads[i], next());
+        if (made) {
+            for (std::size_t i = 0; i < nheads; ++i) {
+                router_socket.send((*made)[i], next());
+            }
+        } else {
+            for (const std::string_view frame : head) {
+                router_socket.send(zmq::const_buffer(frame.data(), frame.size()),
+                                   next());
+            }
         }
         for (std::size_t i = 0; i < nbody; ++i) {
             router_socket.send(own ? body->m_parts[from + i] : copies[i], next());

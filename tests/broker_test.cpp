@@ -3,6 +3,7 @@
 // order, MMI, and input that breaks the protocol.
 #include "broker_fixture.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <memory>
@@ -437,6 +438,33 @@ TEST(broker_by_hand_test, on_equal_expiry_the_worker_idle_first_gets_the_request
 
 // ---------------------------------------------------------------------------
 // MMI.
+
+TEST_P(broker_test, long_identities_and_service_names_travel_intact)
+{
+    // Head frames longer than a few bytes are copied before anything is
+    // sent; a client identity (ROUTER only; at most 255 bytes) and a service
+    // name of 40 and 300 bytes go through that path, with a body of a few
+    // frames.
+    for (const std::size_t n : {40u, 300u}) {
+        SCOPED_TRACE(n);
+        const std::string service(n, 's');
+        const std::string id(std::min<std::size_t>(n, 255), 'c');
+        peer_t w = worker(service);
+        peer_t client = peer(server() ? "" : id);
+        client.send({MDPC, service, "one", "", std::string(n, 'b')});
+        auto got = w.recv_work();
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->size(), 7u);
+        if (!server()) {
+            EXPECT_EQ((*got)[2], id);
+        }
+        EXPECT_EQ(*got, (frames_t{MDPW, REQUEST, (*got)[2], "", "one", "",
+                                  std::string(n, 'b')}));
+        w.send({MDPW, REPLY, (*got)[2], "", "ok", std::string(n, 'r')});
+        EXPECT_EQ(client.recv_work(),
+                  (frames_t{MDPC, service, "ok", std::string(n, 'r')}));
+    }
+}
 
 TEST_P(broker_test, mmi_service_reports_registered_workers)
 {

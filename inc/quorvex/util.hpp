@@ -139,8 +139,10 @@ class inbound_t {
         return m_parts[m_nparts++];
     }
 
-    // Frames of at most this size are left to the receive that reuses their
-    // slot instead of being closed by clear() (see release()).
+    // Frames of at most this size are held inside their message by libzmq
+    // (up to 33 bytes on 64-bit builds): making one never allocates, and
+    // clear() leaves them to the receive that reuses their slot (see
+    // release()).
     static constexpr std::size_t SMALL_FRAME = 16;
     // The most frames whose capacity is kept for the next message.
     static constexpr std::size_t KEEP_FRAMES = 256;
