@@ -517,24 +517,16 @@ void Broker::worker_reply(Worker &wrk, inbound_t &msg)
         throw;
     }
     // Idle, it holds no client any more.
-    remote_identity_t client_id;
     if (result == send_result_t::sent) {
+        srv.nreplies++;
+        reply_sent(result, wrk.client);
         wrk.client.clear();
     } else {
+        // Taken out first: a gone client may be the worker itself, which
+        // reply_sent then deletes.
+        remote_identity_t client_id;
         client_id.swap(wrk.client);
-    }
-    switch (result) {
-    case send_result_t::sent:
-        m_counters.replies++;
-        srv.nreplies++;
-        break;
-    case send_result_t::full:
-        drop(peer_full, client_id);
-        break;
-    case send_result_t::gone:
-        drop(unroutable, client_id);
-        peer_gone(client_id); // may be the worker itself
-        break;
+        reply_sent(result, client_id);
     }
     service_dispatch(srv);
 }
@@ -566,10 +558,9 @@ void Broker::service_dispatch(Service &srv)
 {
     purge_workers();
     const bool ageing = m_limits.max_request_age.count() > 0;
-    const time_unit_t now = m_now;
     while (!srv.idle.empty() && !srv.requests.empty()) {
         if (ageing) {
-            purge_stale(srv, now);
+            purge_stale(srv, m_now);
             if (srv.requests.empty()) {
                 break;
             }
@@ -594,8 +585,6 @@ void Broker::service_dispatch(Service &srv)
             continue;
         }
         worker_busy(wrk, request.client);
-        srv.queued_bytes -= request.cost;
-        m_queued_bytes -= request.cost;
         request_done(srv);
         m_counters.dispatched++;
     }
@@ -610,10 +599,7 @@ void Broker::purge_stale(Service &srv, time_unit_t now)
     // Oldest first: the stale ones are at the front.
     while (!srv.requests.empty() &&
            srv.requests.front().queued_at + m_limits.max_request_age <= now) {
-        request_t &request = srv.requests.front();
-        drop(stale_request, request.client);
-        srv.queued_bytes -= request.cost;
-        m_queued_bytes -= request.cost;
+        drop(stale_request, srv.requests.front().client);
         request_done(srv);
     }
 }
@@ -621,6 +607,8 @@ void Broker::purge_stale(Service &srv, time_unit_t now)
 void Broker::request_done(Service &srv)
 {
     request_t &request = srv.requests.front();
+    srv.queued_bytes -= request.cost;
+    m_queued_bytes -= request.cost;
     if (m_spare.size() >= SPARE_MAX) {
         srv.requests.pop_front();
         return;
@@ -646,16 +634,21 @@ void Broker::service_internal(const remote_identity_t &rid,
             }
         }
     }
-    switch (send_to(rid, {mdp::client::ident, service_name, code})) {
+    reply_sent(send_to(rid, {mdp::client::ident, service_name, code}), rid);
+}
+
+void Broker::reply_sent(send_result_t result, const remote_identity_t &client)
+{
+    switch (result) {
     case send_result_t::sent:
         m_counters.replies++;
         break;
     case send_result_t::full:
-        drop(peer_full, rid);
+        drop(peer_full, client);
         break;
     case send_result_t::gone:
-        drop(unroutable, rid);
-        peer_gone(rid);
+        drop(unroutable, client);
+        peer_gone(client);
         break;
     }
 }

@@ -236,9 +236,12 @@ class Broker {
     void invalid(const char *text, std::string_view peer_bytes);
     void purge_workers();
     void purge_stale(Service &srv, time_unit_t now);
-    // Takes the request at the front of `srv` out of its queue, keeping the
-    // record for reuse.
+    // Takes the request at the front of `srv` out of its queue and its cost
+    // out of the queued bytes, keeping the record for reuse.
     void request_done(Service &srv);
+    // Counts a reply that went to `client`, or drops it for a client that is
+    // full or gone (deleting a gone one's worker record).
+    void reply_sent(send_result_t result, const remote_identity_t &client);
     void service_used(Service &srv);
     void service_check(Service &srv);
     void forget_unused();
