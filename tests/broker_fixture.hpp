@@ -148,7 +148,7 @@ class broker_fixture : public ::testing::TestWithParam<family_t> {
         configure(m_broker_sock);
         m_endpoint = bind_loopback(m_broker_sock);
         m_broker = std::make_unique<quorvex::Broker>(m_broker_sock, m_log, limits());
-        m_broker->set_stats_feed(&m_feed, 20ms);
+        m_broker->set_stats_feed(&m_feed, stats_interval());
         // The broker's own loop ends only on an interrupt or an error; the
         // fixture ends it by terminating the broker's context (ETERM).
         m_thread = std::thread([this] {
@@ -179,6 +179,9 @@ class broker_fixture : public ::testing::TestWithParam<family_t> {
     virtual void configure(zmq::socket_t &) {}
     // The broker's limits: none unless a test asks.
     virtual quorvex::broker_limits_t limits() const { return {}; }
+
+    // How often the broker publishes the snapshot that stats() waits for.
+    virtual std::chrono::milliseconds stats_interval() const { return 20ms; }
 
     // A snapshot of the broker's statistics taken after this call began:
     // after a ping() it shows the effect of everything sent before.

@@ -445,7 +445,14 @@ frames_t wire_of(family_t family, const frames_t &logical)
     return wire;
 }
 
-class peer_fault_test : public broker_fixture {};
+class peer_fault_test : public broker_fixture {
+  protected:
+    // These tests read no statistics. A storm leaves a thousand services of
+    // long garbage names queued, and a snapshot of them all every 20 ms
+    // would be most of the broker's work under ThreadSanitizer, whose large
+    // allocations are slow.
+    std::chrono::milliseconds stats_interval() const override { return 1s; }
+};
 
 // The broker forwards large replies to a client that never reads them and
 // then disappears with requests still unread in the broker's socket. On
