@@ -382,8 +382,9 @@ TEST_P(curve_test, listed_peers_are_served_and_strangers_are_kept_out)
     args = peer_args("client", "stranger.key");
     args.push_back(m_endpoint);
     // It waits out its 2500 ms reply timeout first.
-    EXPECT_EQ(run(args, m_dir / "stranger.log", out, quorvex::HEARTBEAT_INTERVAL + WAIT),
-              1)
+    EXPECT_EQ(
+        run(args, m_dir / "stranger.log", out, quorvex::HEARTBEAT_INTERVAL + WAIT),
+        1)
         << out;
     EXPECT_NE(out.find("reply 1: timeout\n"), std::string::npos) << out;
 
@@ -431,7 +432,11 @@ TEST(curve_example_test, bad_key_settings_stop_the_broker_without_showing_keys)
                     fs::perm_options::add);
     std::ofstream(dir / "two.key") << secret << "\n" << secret << "\n";
     fs::permissions(dir / "two.key", fs::perms::owner_read | fs::perms::owner_write);
-    std::ofstream(dir / "bad.keys") << listed << secret.substr(1) << "\n";
+    // A key cut short: the secret without its first character, or more if
+    // they are '#', which would make the line a comment (a whole key never
+    // begins with one, as 2^32 < 84 * 85^4).
+    const std::string cut = secret.substr(secret.find_first_not_of('#', 1));
+    std::ofstream(dir / "bad.keys") << listed << cut << "\n";
     std::ofstream(dir / "none.keys") << "# nobody yet\n\n";
     std::ofstream(dir / "good.keys") << listed;
 
@@ -457,6 +462,7 @@ TEST(curve_example_test, bad_key_settings_stop_the_broker_without_showing_keys)
             2);
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         EXPECT_EQ(out.find(secret.substr(1, 30)), std::string::npos) << out;
+        EXPECT_EQ(out.find(cut.substr(0, 30)), std::string::npos) << out;
     }
     EXPECT_EQ(run({"broker", "--allow", dir / "good.keys", "tcp://127.0.0.1:*"},
                   dir / "log", out),
