@@ -114,23 +114,28 @@ class receive_timeout_t {
 // the descriptor of every poller that holds a SERVER each time a command
 // finds the socket idle (a new message among them); a wait on that
 // descriptor ends at the next one, or at a signal (EINTR), as a poller's
-// would. The poller itself would take the signals one per pass, two system
-// calls each, however many piled up while the broker was busy; here one read
-// takes them all, as they only say "look again", and the receive that
-// follows looks.
+// would. Each such signal costs the sending I/O thread two system calls, so
+// the socket stands in the poller only while the broker waits: while it is
+// busy, libzmq's commands reach it without them. The poller itself would
+// take the signals one per pass, two system calls each, however many piled
+// up; here one read takes them all, as they only say "look again", and the
+// receive that follows looks.
 class server_wakeups_t {
   public:
-    server_wakeups_t(zmq::socket_t &sock, bool use)
+    server_wakeups_t(zmq::socket_t &sock, bool use) : m_sock(sock.handle())
     {
         if (!use) {
             return;
         }
+        // The descriptor belongs to the poller and outlives the socket's
+        // removal; it is taken once, with the socket in.
         m_poller = zmq_poller_new();
         if (m_poller == nullptr) {
             throw zmq::error_t();
         }
-        if (zmq_poller_add(m_poller, sock.handle(), nullptr, ZMQ_POLLIN) != 0 ||
-            zmq_poller_fd(m_poller, &m_fd) != 0) {
+        if (zmq_poller_add(m_poller, m_sock, nullptr, ZMQ_POLLIN) != 0 ||
+            zmq_poller_fd(m_poller, &m_fd) != 0 ||
+            zmq_poller_remove(m_poller, m_sock) != 0) {
             const zmq::error_t failure;
             zmq_poller_destroy(&m_poller);
             throw failure;
@@ -145,16 +150,36 @@ class server_wakeups_t {
     server_wakeups_t(const server_wakeups_t &) = delete;
     server_wakeups_t &operator=(const server_wakeups_t &) = delete;
 
-    // Returns at the next wake-up, or once `timeout` has passed.
-    void wait(time_unit_t timeout)
-    {
-        if (wait_readable(m_fd, timeout)) {
-            unsigned char taken[64];
-            (void)::read(m_fd, taken, sizeof taken); // nothing left: EAGAIN
+    // The socket in the poller for as long as it lives. A command that came
+    // before it was made signalled nobody: a receive after making it must
+    // look before the wait does.
+    class armed_t {
+      public:
+        explicit armed_t(server_wakeups_t &w) : m_w(w)
+        {
+            if (zmq_poller_add(m_w.m_poller, m_w.m_sock, nullptr, ZMQ_POLLIN) != 0) {
+                throw zmq::error_t();
+            }
         }
-    }
+        ~armed_t() { (void)zmq_poller_remove(m_w.m_poller, m_w.m_sock); }
+        armed_t(const armed_t &) = delete;
+        armed_t &operator=(const armed_t &) = delete;
+
+        // Returns at the next wake-up, or once `timeout` has passed.
+        void wait(time_unit_t timeout)
+        {
+            if (wait_readable(m_w.m_fd, timeout)) {
+                unsigned char taken[64];
+                (void)::read(m_w.m_fd, taken, sizeof taken); // nothing left: EAGAIN
+            }
+        }
+
+      private:
+        server_wakeups_t &m_w;
+    };
 
   private:
+    void *m_sock;
     void *m_poller = nullptr;
     zmq_fd_t m_fd = -1;
 };
@@ -266,7 +291,10 @@ void Broker::start()
             // Under load a message is usually waiting already: taking it
             // without waiting saves the poll's system calls.
             if (!take(sender, false)) {
-                wakeups.wait(timeout);
+                server_wakeups_t::armed_t armed(wakeups);
+                if (!take(sender, false)) {
+                    armed.wait(timeout);
+                }
             }
         }
         // Before its deadline proc_heartbeat does nothing, so it is called
