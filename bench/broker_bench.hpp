@@ -186,8 +186,11 @@ struct result_t {
     // threads (I/O and reaper), microseconds per request.
     double proc = 0;
     double allocs = 0; // broker thread's heap allocations per request
-    double busy = 0;   // broker thread, share of the window
-    double load = 0;   // busiest load-side thread, share of the window
+    // Times the broker's threads (as for `proc`) were put on a CPU, per
+    // request: a count, which the machine's load moves far less than a time.
+    double wakes = 0;
+    double busy = 0; // broker thread, share of the window
+    double load = 0; // busiest load-side thread, share of the window
     std::string load_name;
     uint64_t requests = 0;
     uint64_t bad = 0;

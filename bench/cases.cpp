@@ -57,6 +57,8 @@ class counting_log_t : public quorvex::logbase_t {
 struct thread_cpu_t {
     std::string name;
     int64_t ns;
+    int64_t wait_ns = 0; // runnable, waiting for a CPU
+    int64_t runs = 0;    // times it was put on a CPU
 };
 
 std::map<int, thread_cpu_t> thread_cpu()
@@ -74,7 +76,7 @@ std::map<int, thread_cpu_t> thread_cpu()
         std::ifstream comm(base + "/comm");
         std::ifstream sched(base + "/schedstat");
         thread_cpu_t t;
-        if (std::getline(comm, t.name) && (sched >> t.ns)) {
+        if (std::getline(comm, t.name) && (sched >> t.ns >> t.wait_ns >> t.runs)) {
             out[std::atoi(e->d_name)] = t;
         }
     }
@@ -222,13 +224,19 @@ result_t run_once(const case_t &c, bool server, bool quorvex, const options_t &o
         r.cpu = static_cast<double>(b1 - b0) / 1000.0 / reqs;
         r.busy = static_cast<double>(b1 - b0) / wall;
         int64_t io_ns = 0;
-        int64_t ctx_ns = 0; // every thread of the broker's context
+        int64_t ctx_ns = 0;    // every thread of the broker's context
+        int64_t proc_runs = 0; // the same threads and the broker's: times on a CPU
         const std::string prefix = std::to_string(BROKER_PREFIX) + "/";
         for (const auto &[tid, t] : cpu1) {
             const auto before = cpu0.find(tid);
             const int64_t d = t.ns - (before == cpu0.end() ? 0 : before->second.ns);
+            const int64_t runs =
+                t.runs - (before == cpu0.end() ? 0 : before->second.runs);
             if (t.name.rfind(prefix, 0) == 0) {
                 ctx_ns += d;
+                proc_runs += runs;
+            } else if (t.name == "broker") {
+                proc_runs += runs;
             }
             if (t.name.rfind(prefix + "ZMQbg/IO", 0) == 0) {
                 io_ns += d;
@@ -245,6 +253,7 @@ result_t run_once(const case_t &c, bool server, bool quorvex, const options_t &o
         r.io_busy = static_cast<double>(io_ns) / wall / opt.broker_io;
         r.proc = static_cast<double>(b1 - b0 + ctx_ns) / 1000.0 / reqs;
         r.allocs = static_cast<double>(a1 - a0) / reqs;
+        r.wakes = static_cast<double>(proc_runs) / reqs;
     } else {
         std::fprintf(stderr, "only %d of %d workers registered\n", registered.load(),
                      c.idle + c.workers);

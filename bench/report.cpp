@@ -49,6 +49,7 @@ summary_t summarize(const std::vector<result_t> &runs)
     s.med.io = pick(&result_t::io);
     s.med.proc = pick(&result_t::proc);
     s.med.allocs = pick(&result_t::allocs);
+    s.med.wakes = pick(&result_t::wakes);
     s.med.busy = pick(&result_t::busy);
     s.med.io_busy = pick(&result_t::io_busy);
     s.med.load = pick(&result_t::load);
@@ -74,7 +75,8 @@ std::string allocs_text(double allocs)
 }
 
 // One line per family and case: the two brokers' CPU per request side by
-// side, as thread and as process, with the ratios and the allocations.
+// side, as thread and as process, with the ratios, the allocations and the
+// times the broker's threads were put on a CPU.
 void summary_table(results_t &results, const std::vector<case_t> &cases,
                    const options_t &opt)
 {
@@ -82,8 +84,9 @@ void summary_table(results_t &results, const std::vector<case_t> &cases,
         return;
     }
     std::printf("\nCPU per request, medians (quorvex / null = ratio)\n");
-    std::printf("%-6s %-5s %-26s %-26s %-7s %-15s\n", "family", "case",
-                "broker thread, us", "process, us", "req/s", "allocs/req");
+    std::printf("%-6s %-5s %-26s %-26s %-7s %-15s %-20s\n", "family", "case",
+                "broker thread, us", "process, us", "req/s", "allocs/req",
+                "wakes/req");
     for (const auto &fam : opt.families) {
         for (const auto &c : cases) {
             const result_t q = summarize(results[fam][c.name]["quorvex"]).med;
@@ -98,9 +101,12 @@ void summary_table(results_t &results, const std::vector<case_t> &cases,
             std::snprintf(rps, sizeof rps, "%.2fx", n.rps > 0 ? q.rps / n.rps : 0.0);
             const std::string allocs =
                 allocs_text(q.allocs) + " / " + allocs_text(n.allocs);
-            std::printf("%-6s %-5s %-26s %-26s %-7s %-15s\n", fam.c_str(),
+            char wakes[40];
+            std::snprintf(wakes, sizeof wakes, "%.2f / %.2f = %.2fx", q.wakes,
+                          n.wakes, n.wakes > 0 ? q.wakes / n.wakes : 0.0);
+            std::printf("%-6s %-5s %-26s %-26s %-7s %-15s %-20s\n", fam.c_str(),
                         c.name.c_str(), pair(q.cpu, n.cpu).c_str(),
-                        pair(q.proc, n.proc).c_str(), rps, allocs.c_str());
+                        pair(q.proc, n.proc).c_str(), rps, allocs.c_str(), wakes);
         }
     }
 }
@@ -115,7 +121,7 @@ std::FILE *open_runs_csv(const std::string &prefix)
                      "family,case,broker,run,requests,rps,p50_us,p99_us,p999_us,"
                      "cpu_us_per_req,io_us_per_req,broker_busy,io_busy,load_max,"
                      "load_max_thread,bad,idle_disconnects,proc_us_per_req,"
-                     "allocs_per_req\n");
+                     "allocs_per_req,wakes_per_req\n");
     }
     return raw;
 }
@@ -132,11 +138,11 @@ void report_run(std::FILE *raw, const std::string &fam, const std::string &case_
     if (raw) {
         std::fprintf(raw,
                      "%s,%s,%s,%d,%" PRIu64 ",%.0f,%.2f,%.2f,%.2f,%.3f,%.3f,"
-                     "%.3f,%.3f,%.3f,%s,%" PRIu64 ",%ld,%.3f,%.3f\n",
+                     "%.3f,%.3f,%.3f,%s,%" PRIu64 ",%ld,%.3f,%.3f,%.3f\n",
                      fam.c_str(), case_name.c_str(), broker.c_str(), run + 1,
                      r.requests, r.rps, r.p50, r.p99, r.p999, r.cpu, r.io, r.busy,
                      r.io_busy, r.load, r.load_name.c_str(), r.bad, r.disconnects,
-                     r.proc, r.allocs);
+                     r.proc, r.allocs, r.wakes);
         std::fflush(raw);
     }
 }
@@ -150,7 +156,8 @@ void report_all(results_t &results, const std::vector<case_t> &cases,
                      "family,case,broker,runs,rps,p50_us,p99_us,p999_us,"
                      "cpu_us_per_req,io_us_per_req,broker_busy,io_busy,load_max,"
                      "rps_ratio,p50_ratio,p99_ratio,p999_ratio,cpu_ratio,io_ratio,"
-                     "cpu_vs_d10,proc_us_per_req,allocs_per_req,proc_ratio\n");
+                     "cpu_vs_d10,proc_us_per_req,allocs_per_req,proc_ratio,"
+                     "wakes_per_req,wakes_ratio\n");
     }
     for (const auto &fam : opt.families) {
         std::printf("\n%s, medians (ratio: quorvex / null)\n",
@@ -190,14 +197,16 @@ void report_all(results_t &results, const std::vector<case_t> &cases,
                     std::fprintf(
                         csv,
                         "%s,%s,%s,%zu,%.0f,%.2f,%.2f,%.2f,%.3f,%.3f,%.3f,%.3f,%.3f,"
-                        "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f\n",
+                        "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,"
+                        "%.3f\n",
                         fam.c_str(), c.name.c_str(), b.c_str(),
                         results[fam][c.name][b].size(), m.rps, m.p50, m.p99, m.p999,
                         m.cpu, m.io, m.busy, m.io_busy, m.load,
                         ratio(m.rps, &result_t::rps), ratio(m.p50, &result_t::p50),
                         ratio(m.p99, &result_t::p99), ratio(m.p999, &result_t::p999),
                         ratio(m.cpu, &result_t::cpu), ratio(m.io, &result_t::io),
-                        vs_d10, m.proc, m.allocs, ratio(m.proc, &result_t::proc));
+                        vs_d10, m.proc, m.allocs, ratio(m.proc, &result_t::proc),
+                        m.wakes, ratio(m.wakes, &result_t::wakes));
                 }
             }
             if (med.count("quorvex") && null) {
@@ -235,7 +244,9 @@ void report_all(results_t &results, const std::vector<case_t> &cases,
         "its thread\n"
         "  and every thread of its context; allocs: the broker thread's heap "
         "allocations\n"
-        "  per request; busy, io: CPU share of the measured window;\n"
+        "  per request; wakes: times the threads counted in proc were put on a "
+        "CPU, per\n"
+        "  request; busy, io: CPU share of the measured window;\n"
         "  load: the busiest client, worker or load-side I/O thread's share;\n"
         "  vs d10: cpu against case d10 of the same broker\n"
         "figures also in %s.csv (medians) and %s-runs.csv (every run)\n",
