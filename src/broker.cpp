@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 namespace quorvex {
@@ -116,10 +117,11 @@ class receive_timeout_t {
 // descriptor ends at the next one, or at a signal (EINTR), as a poller's
 // would. Each such signal costs the sending I/O thread two system calls, so
 // the socket stands in the poller only while the broker waits: while it is
-// busy, libzmq's commands reach it without them. The poller itself would
-// take the signals one per pass, two system calls each, however many piled
-// up; here one read takes them all, as they only say "look again", and the
-// receive that follows looks.
+// busy, libzmq's commands reach it without them. The descriptor is watched
+// edge-triggered, so that each signal ends one wait by itself and a wait is
+// one system call: the signals only say "look again", and the receive that
+// follows looks. They are read off now and then, so that a descriptor that is
+// a socket pair rather than an eventfd never fills.
 class server_wakeups_t {
   public:
     server_wakeups_t(zmq::socket_t &sock, bool use) : m_sock(sock.handle())
@@ -133,10 +135,17 @@ class server_wakeups_t {
         if (m_poller == nullptr) {
             throw zmq::error_t();
         }
+        epoll_event watch{};
+        watch.events = EPOLLIN | EPOLLET;
         if (zmq_poller_add(m_poller, m_sock, nullptr, ZMQ_POLLIN) != 0 ||
             zmq_poller_fd(m_poller, &m_fd) != 0 ||
-            zmq_poller_remove(m_poller, m_sock) != 0) {
+            zmq_poller_remove(m_poller, m_sock) != 0 ||
+            (m_epoll = ::epoll_create1(EPOLL_CLOEXEC)) < 0 ||
+            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_fd, &watch) != 0) {
             const zmq::error_t failure;
+            if (m_epoll >= 0) {
+                ::close(m_epoll);
+            }
             zmq_poller_destroy(&m_poller);
             throw failure;
         }
@@ -144,6 +153,7 @@ class server_wakeups_t {
     ~server_wakeups_t()
     {
         if (m_poller != nullptr) {
+            ::close(m_epoll);
             zmq_poller_destroy(&m_poller);
         }
     }
@@ -168,9 +178,21 @@ class server_wakeups_t {
         // Returns at the next wake-up, or once `timeout` has passed.
         void wait(time_unit_t timeout)
         {
-            if (wait_readable(m_w.m_fd, timeout)) {
-                unsigned char taken[64];
-                (void)::read(m_w.m_fd, taken, sizeof taken); // nothing left: EAGAIN
+            epoll_event ready{};
+            const auto ms = std::min<time_unit_t::rep>(timeout.count(), INT_MAX);
+            const int rc =
+                ::epoll_wait(m_w.m_epoll, &ready, 1, static_cast<int>(ms));
+            if (rc < 0) {
+                throw zmq::error_t(); // EINTR among others, as a poll's
+            }
+            if (rc > 0 && ++m_w.m_unread == UNREAD_MAX) {
+                // An eventfd gives its count in one read of 8 bytes; a socket
+                // pair gives a byte per signal, read until none is left.
+                unsigned char taken[256];
+                while (::read(m_w.m_fd, taken, sizeof taken) ==
+                       static_cast<ssize_t>(sizeof taken)) {
+                }
+                m_w.m_unread = 0;
             }
         }
 
@@ -179,9 +201,12 @@ class server_wakeups_t {
     };
 
   private:
+    static constexpr unsigned UNREAD_MAX = 64; // wake-ups between two reads
     void *m_sock;
     void *m_poller = nullptr;
     zmq_fd_t m_fd = -1;
+    int m_epoll = -1;
+    unsigned m_unread = 0;
 };
 
 // The names of the drop reasons, in the order of Broker::drop_t.
