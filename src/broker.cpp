@@ -305,9 +305,11 @@ void Broker::start()
             wake_at = std::min(wake_at, m_publish_at);
         }
         const time_unit_t timeout = wake_at > now ? wake_at - now : time_unit_t{0};
+        bool took = false;
         if (by_timeout) {
             rcvtimeo.set(timeout);
-            if (!take(sender, true) && m_reader.part_read()) {
+            took = take(sender, true);
+            if (!took && m_reader.part_read()) {
                 // The rest of a message has yet to come: its arrival is
                 // announced on ZMQ_FD, as the receive that missed it armed it.
                 wait_readable(m_sock.get(zmq::sockopt::fd), timeout);
@@ -315,9 +317,11 @@ void Broker::start()
         } else {
             // Under load a message is usually waiting already: taking it
             // without waiting saves the poll's system calls.
-            if (!take(sender, false)) {
+            took = take(sender, false);
+            if (!took) {
                 server_wakeups_t::armed_t armed(wakeups);
-                if (!take(sender, false)) {
+                took = take(sender, false);
+                if (!took) {
                     armed.wait(timeout);
                 }
             }
@@ -325,7 +329,9 @@ void Broker::start()
         // Before its deadline proc_heartbeat does nothing, so it is called
         // only once the deadline is reached (its own later reading of the
         // clock agrees), and the deadline moves on exactly once per round.
-        now = now_ms();
+        // After a message, the time it was taken at serves: its handling
+        // never waits, so the deadline is seen at most that long late.
+        now = took ? m_now : now_ms();
         if (now >= heartbeat_at) {
             proc_heartbeat(heartbeat_at);
             now = now_ms();
@@ -586,9 +592,17 @@ void Broker::worker_reply(Worker &wrk, inbound_t &msg)
 
 Broker::Service *Broker::service_find(std::string_view name)
 {
+    // Requests mostly name the service of the one before.
+    if (m_last_service != nullptr && m_last_service->name == name) {
+        return m_last_service;
+    }
     assign_bytes(m_key, name.data(), name.size());
     const auto it = m_services.find(m_key);
-    return it == m_services.end() ? nullptr : &it->second;
+    if (it == m_services.end()) {
+        return nullptr;
+    }
+    m_last_service = &it->second;
+    return m_last_service;
 }
 
 Broker::Service &Broker::service_require(std::string_view name)
@@ -601,6 +615,7 @@ Broker::Service &Broker::service_require(std::string_view name)
         srv.name = m_key;
         debug("quorvex broker registering new service: ", name);
     } catch (...) {
+        m_last_service = nullptr;
         m_services.erase(m_key);
         throw;
     }
@@ -736,6 +751,9 @@ void Broker::forget_unused()
         m_unused.pop_front();
         debug("quorvex broker forgetting unused service: ", srv->name);
         m_counters.services_forgotten++;
+        if (srv == m_last_service) {
+            m_last_service = nullptr;
+        }
         m_services.erase(m_services.find(srv->name));
     }
 }

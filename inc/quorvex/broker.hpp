@@ -309,6 +309,9 @@ class Broker {
     inbound_t m_msg;
     std::list<request_t> m_spare;
     std::string m_key; // a name looked up, its storage kept
+    // The service service_find found last; every erase from m_services
+    // clears it first if it is the one erased.
+    Service *m_last_service = nullptr;
     // The time of the message or heartbeat round being handled, and whether
     // the logger wants debug lines, asked once for all that it does.
     time_unit_t m_now{0};
