@@ -57,8 +57,7 @@ class counting_log_t : public quorvex::logbase_t {
 struct thread_cpu_t {
     std::string name;
     int64_t ns;
-    int64_t wait_ns = 0; // runnable, waiting for a CPU
-    int64_t runs = 0;    // times it was put on a CPU
+    int64_t runs = 0; // times it was put on a CPU
 };
 
 std::map<int, thread_cpu_t> thread_cpu()
@@ -76,7 +75,8 @@ std::map<int, thread_cpu_t> thread_cpu()
         std::ifstream comm(base + "/comm");
         std::ifstream sched(base + "/schedstat");
         thread_cpu_t t;
-        if (std::getline(comm, t.name) && (sched >> t.ns >> t.wait_ns >> t.runs)) {
+        int64_t waited_ns = 0; // runnable, waiting for a CPU: not used
+        if (std::getline(comm, t.name) && (sched >> t.ns >> waited_ns >> t.runs)) {
             out[std::atoi(e->d_name)] = t;
         }
     }

@@ -56,6 +56,13 @@ time_unit_t next_heartbeat(time_unit_t heartbeat_at, time_unit_t now,
     return next > now ? next : now + interval;
 }
 
+// A timeout as the system's waits and ZMQ_RCVTIMEO take it: milliseconds in
+// an int, the longest ones cut to INT_MAX.
+int timeout_ms(time_unit_t timeout)
+{
+    return static_cast<int>(std::min<time_unit_t::rep>(timeout.count(), INT_MAX));
+}
+
 // Waits until `fd`, the descriptor on which libzmq signals a ROUTER socket's
 // pending commands (new messages among them), is readable (true) or
 // `timeout` has passed (false). A signal makes it throw zmq::error_t
@@ -63,8 +70,7 @@ time_unit_t next_heartbeat(time_unit_t heartbeat_at, time_unit_t now,
 bool wait_readable(int fd, time_unit_t timeout)
 {
     pollfd item{fd, POLLIN, 0};
-    const auto ms = std::min<time_unit_t::rep>(timeout.count(), INT_MAX);
-    const int rc = ::poll(&item, 1, static_cast<int>(ms));
+    const int rc = ::poll(&item, 1, timeout_ms(timeout));
     if (rc < 0) {
         throw zmq::error_t();
     }
@@ -96,8 +102,7 @@ class receive_timeout_t {
 
     void set(time_unit_t timeout)
     {
-        const int ms =
-            static_cast<int>(std::min<time_unit_t::rep>(timeout.count(), INT_MAX));
+        const int ms = timeout_ms(timeout);
         if (ms != m_current) {
             m_sock.set(zmq::sockopt::rcvtimeo, ms);
             m_current = ms;
@@ -179,9 +184,7 @@ class server_wakeups_t {
         void wait(time_unit_t timeout)
         {
             epoll_event ready{};
-            const auto ms = std::min<time_unit_t::rep>(timeout.count(), INT_MAX);
-            const int rc =
-                ::epoll_wait(m_w.m_epoll, &ready, 1, static_cast<int>(ms));
+            const int rc = ::epoll_wait(m_w.m_epoll, &ready, 1, timeout_ms(timeout));
             if (rc < 0) {
                 throw zmq::error_t(); // EINTR among others, as a poll's
             }
@@ -316,7 +319,7 @@ void Broker::start()
             }
         } else {
             // Under load a message is usually waiting already: taking it
-            // without waiting saves the poll's system calls.
+            // first saves the wait's system call and the poller's upkeep.
             took = take(sender, false);
             if (!took) {
                 server_wakeups_t::armed_t armed(wakeups);
