@@ -568,22 +568,39 @@ void Broker::worker_reply(Worker &wrk, inbound_t &msg)
     }
     Service &srv = *wrk.service;
     debug("quorvex broker reply to client");
-    // Idle first, which may allocate, and send after: if anything throws
-    // the worker still holds the request and nothing was sent.
-    worker_idle(wrk);
+    // While requests wait, none of the service's workers is idle: this one
+    // takes the next request straight away, once its reply has gone out.
+    // Otherwise it is made idle first and the reply sent after. Either way
+    // a busy worker's spare nodes make worker_idle allocate nothing, so if
+    // anything throws nothing was sent and the worker is idle.
+    const bool next_waits = srv.idle.empty() && !srv.requests.empty();
+    if (!next_waits) {
+        worker_idle(wrk);
+    }
     send_result_t result = send_result_t::sent;
     try {
         result = send_to(wrk.client, {mdp::client::ident, srv.name}, &msg, 4);
     } catch (...) {
+        if (next_waits) {
+            worker_idle(wrk);
+        }
         wrk.client.clear();
         throw;
     }
-    // Idle, it holds no client any more.
+    // It holds no client any more.
     if (result == send_result_t::sent) {
         srv.nreplies++;
         reply_sent(result, wrk.client);
         wrk.client.clear();
+        if (next_waits) {
+            worker_renew(wrk);
+            service_dispatch(srv, &wrk);
+            return;
+        }
     } else {
+        if (next_waits) {
+            worker_idle(wrk);
+        }
         // Taken out first: a gone client may be the worker itself, which
         // reply_sent then deletes.
         remote_identity_t client_id;
@@ -625,18 +642,19 @@ Broker::Service &Broker::service_require(std::string_view name)
     return srv;
 }
 
-void Broker::service_dispatch(Service &srv)
+void Broker::service_dispatch(Service &srv, Worker *replied)
 {
     purge_workers();
     const bool ageing = m_limits.max_request_age.count() > 0;
-    while (!srv.idle.empty() && !srv.requests.empty()) {
+    while ((replied != nullptr || !srv.idle.empty()) && !srv.requests.empty()) {
         if (ageing) {
             purge_stale(srv, m_now);
             if (srv.requests.empty()) {
                 break;
             }
         }
-        Worker &wrk = *srv.idle.begin()->worker;
+        Worker &wrk = replied != nullptr ? *replied : *srv.idle.begin()->worker;
+        replied = nullptr;
         request_t &request = srv.requests.front();
         debug("quorvex broker send work");
         const bool bodyless = request.message.size() == 2;
@@ -658,6 +676,9 @@ void Broker::service_dispatch(Service &srv)
         worker_busy(wrk, request.client);
         request_done(srv);
         m_counters.dispatched++;
+    }
+    if (replied != nullptr) {
+        worker_idle(*replied); // every request had gone stale
     }
     service_check(srv);
 }
@@ -766,19 +787,21 @@ void Broker::worker_idle(Worker &wrk)
     const idle_key_t key{m_now + m_hb_expiry, m_idle_seq + 1, &wrk};
     if (!wrk.spare_expire.empty() && !wrk.spare_serve.empty()) {
         // The nodes of its last idle turn: inserting them neither allocates
-        // nor throws.
+        // nor throws. The key expires last of all unless the clock went
+        // back, so its place in m_idle is looked for at the end first.
         wrk.spare_expire.value() = key;
         wrk.spare_serve.value() = key;
-        m_idle.insert(std::move(wrk.spare_expire));
-        wrk.service->idle.insert(std::move(wrk.spare_serve));
+        wrk.expire_at = m_idle.insert(m_idle.end(), std::move(wrk.spare_expire));
+        wrk.serve_at = wrk.service->idle.insert(std::move(wrk.spare_serve)).position;
     } else {
-        const auto at = m_idle.insert(key).first;
+        const auto at = m_idle.insert(m_idle.end(), key);
         try {
-            wrk.service->idle.insert(key);
+            wrk.serve_at = wrk.service->idle.insert(key).first;
         } catch (...) {
             m_idle.erase(at);
             throw;
         }
+        wrk.expire_at = at;
     }
     if (wrk.state == Worker::state_t::busy && m_limits.max_busy.count() > 0) {
         wrk.busy_node = m_busy.extract({wrk.busy_until, &wrk});
@@ -791,29 +814,41 @@ void Broker::worker_idle(Worker &wrk)
 
 void Broker::worker_busy(Worker &wrk, remote_identity_t &client)
 {
-    const idle_key_t key{wrk.expiry, wrk.idle_seq, &wrk};
-    wrk.spare_expire = m_idle.extract(key);
-    wrk.spare_serve = wrk.service->idle.extract(key);
-    if (m_limits.max_busy.count() > 0) {
-        wrk.busy_until = m_now + m_limits.max_busy;
-        wrk.busy_node.value() = {wrk.busy_until, &wrk};
-        m_busy.insert(std::move(wrk.busy_node));
+    if (wrk.state == Worker::state_t::idle) {
+        wrk.spare_expire = m_idle.extract(wrk.expire_at);
+        wrk.spare_serve = wrk.service->idle.extract(wrk.serve_at);
+        if (m_limits.max_busy.count() > 0) {
+            wrk.busy_until = m_now + m_limits.max_busy;
+            wrk.busy_node.value() = {wrk.busy_until, &wrk};
+            m_busy.insert(std::move(wrk.busy_node));
+        }
+        wrk.state = Worker::state_t::busy;
     }
-    wrk.state = Worker::state_t::busy;
     wrk.client.swap(client); // never throws, unlike a copy
+}
+
+// A worker that stays busy from one request to the next: its time to answer
+// starts again now, as if it had been idle in between.
+void Broker::worker_renew(Worker &wrk)
+{
+    if (m_limits.max_busy.count() > 0) {
+        auto node = m_busy.extract({wrk.busy_until, &wrk});
+        wrk.busy_until = m_now + m_limits.max_busy;
+        node.value() = {wrk.busy_until, &wrk};
+        m_busy.insert(std::move(node));
+    }
 }
 
 void Broker::worker_expiry(Worker &wrk, time_unit_t expiry)
 {
     if (wrk.state == Worker::state_t::idle) {
         // Moved within both lists without allocating: the nodes are reused.
-        const idle_key_t key{wrk.expiry, wrk.idle_seq, &wrk};
-        auto in_all = m_idle.extract(key);
-        auto in_service = wrk.service->idle.extract(key);
+        auto in_all = m_idle.extract(wrk.expire_at);
+        auto in_service = wrk.service->idle.extract(wrk.serve_at);
         in_all.value().expiry = expiry;
         in_service.value().expiry = expiry;
-        m_idle.insert(std::move(in_all));
-        wrk.service->idle.insert(std::move(in_service));
+        wrk.expire_at = m_idle.insert(m_idle.end(), std::move(in_all));
+        wrk.serve_at = wrk.service->idle.insert(std::move(in_service)).position;
     }
     wrk.expiry = expiry;
 }
@@ -824,9 +859,8 @@ void Broker::worker_delete(Worker &wrk, bool disconnect)
         send_disconnect(wrk.identity); // a gone worker is being deleted anyway
     }
     if (wrk.state == Worker::state_t::idle) {
-        const idle_key_t key{wrk.expiry, wrk.idle_seq, &wrk};
-        m_idle.erase(key);
-        wrk.service->idle.erase(key);
+        m_idle.erase(wrk.expire_at);
+        wrk.service->idle.erase(wrk.serve_at);
     } else if (wrk.state == Worker::state_t::busy && m_limits.max_busy.count() > 0) {
         m_busy.erase({wrk.busy_until, &wrk});
     }

@@ -221,6 +221,33 @@ TEST_P(broker_age_test, a_worker_busy_past_its_bound_is_deleted_with_disconnect)
     EXPECT_EQ(w.ping(), (messages_t{{MDPW, DISCONNECT}}));
 }
 
+// A worker that replies while a request waits takes it at once. Past both
+// bounds (its own request held long, the waiting one gone stale) the reply
+// is still delivered, the stale request dropped, and the worker, its time to
+// answer counted afresh, is idle and takes the next request. Well before the
+// first heartbeat round, which would find both first.
+TEST_P(broker_age_test, a_worker_that_replies_late_while_requests_wait_serves_on)
+{
+    peer_t client = peer();
+    peer_t w = worker("chain");
+    client.send({MDPC, "chain", "one"});
+    auto got = w.recv_work();
+    ASSERT_TRUE(got && got->size() == 5);
+    client.send({MDPC, "chain", "two"});
+    client.ping();
+    std::this_thread::sleep_for(AGE + 100ms);
+    w.send({MDPW, REPLY, (*got)[2], "", "done one"});
+    EXPECT_EQ(client.recv(), (frames_t{MDPC, "chain", "done one"}));
+    client.send({MDPC, "chain", "three"});
+    got = w.recv_work();
+    ASSERT_TRUE(got && got->size() == 5);
+    EXPECT_EQ((*got)[4], "three");
+    auto s = stats();
+    EXPECT_EQ(s.dropped["stale_request"], 1u);
+    EXPECT_EQ(s.workers_expired, 0u);
+    EXPECT_EQ(s.services["chain"].workers_busy, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(families, broker_limits_test,
                          ::testing::Values(family_t::router_dealer,
                                            family_t::server_client),

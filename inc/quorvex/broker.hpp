@@ -142,13 +142,15 @@ class Broker {
     //  - unregistered (no accepted READY): `service` is null, it is in no
     //    idle list and holds no request;
     //  - idle: `service` is set and the key {expiry, idle_seq, this} stands
-    //    once in service->idle and once in m_idle, nowhere else; it holds no
-    //    request;
+    //    once in service->idle (at `serve_at`) and once in m_idle (at
+    //    `expire_at`), nowhere else; it holds no request;
     //  - busy: `service` is set, it is in no idle list, and it holds the
     //    request of the client `client`: the one REPLY it may send goes to
     //    that client, and makes it idle again.
     // `client` is empty unless it is busy; worker_reply takes it from a
-    // worker that worker_idle has just made idle again.
+    // worker that worker_idle has just made idle again, or that stays busy
+    // to take the next request at once (the one moment a busy worker holds
+    // no client).
     // A service's `nworkers` counts its idle and busy workers.
     struct Worker {
         enum class state_t { unregistered, idle, busy };
@@ -158,8 +160,11 @@ class Broker {
         state_t state = state_t::unregistered;
         std::uint64_t idle_seq = 0; // while idle: its keys' seq
         remote_identity_t client;   // while busy: whose request it holds
-        // While busy: its nodes of the two idle lists, kept so that becoming
-        // idle again allocates nothing.
+        // While idle: its keys' places in the two lists, so that leaving
+        // them searches neither. While busy: its nodes of the two lists,
+        // kept so that becoming idle again allocates nothing.
+        serve_list_t::iterator serve_at;
+        expire_list_t::iterator expire_at;
         serve_list_t::node_type spare_serve;
         expire_list_t::node_type spare_expire;
         // With a busy bound: its place in m_busy, allocated with the record
@@ -248,13 +253,21 @@ class Broker {
     void publish(time_unit_t now);
     Service *service_find(std::string_view name);
     Service &service_require(std::string_view name);
-    void service_dispatch(Service &srv);
+    // Hands waiting requests to idle workers of `srv`. `replied`, when set,
+    // is a worker of it that has just delivered its reply while requests
+    // wait: the one the dispatch would pick first had it become idle, as no
+    // other worker of the service is idle then. It takes the next request
+    // without passing through the idle lists, and becomes idle only if no
+    // request is left for it.
+    void service_dispatch(Service &srv, Worker *replied = nullptr);
     void service_internal(const remote_identity_t &rid,
                           std::string_view service_name, const inbound_t &msg);
     void worker_register(const remote_identity_t &sender, const inbound_t &msg);
     void worker_idle(Worker &wrk);
-    // Takes `client` by swap.
+    // Takes `client` by swap. A worker that replied and takes the next
+    // request at once is busy already, its deadline renewed by worker_renew.
     void worker_busy(Worker &wrk, remote_identity_t &client);
+    void worker_renew(Worker &wrk);
     void worker_expiry(Worker &wrk, time_unit_t expiry);
     void worker_delete(Worker &wrk, bool disconnect);
     void worker_reply(Worker &wrk, inbound_t &msg);
