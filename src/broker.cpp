@@ -644,38 +644,47 @@ Broker::Service &Broker::service_require(std::string_view name)
 
 void Broker::service_dispatch(Service &srv, Worker *replied)
 {
-    purge_workers();
-    const bool ageing = m_limits.max_request_age.count() > 0;
-    while ((replied != nullptr || !srv.idle.empty()) && !srv.requests.empty()) {
-        if (ageing) {
-            purge_stale(srv, m_now);
-            if (srv.requests.empty()) {
-                break;
+    try {
+        purge_workers();
+        const bool ageing = m_limits.max_request_age.count() > 0;
+        while ((replied != nullptr || !srv.idle.empty()) && !srv.requests.empty()) {
+            if (ageing) {
+                purge_stale(srv, m_now);
+                if (srv.requests.empty()) {
+                    break;
+                }
             }
+            Worker &wrk = replied != nullptr ? *replied : *srv.idle.begin()->worker;
+            request_t &request = srv.requests.front();
+            debug("quorvex broker send work");
+            const bool bodyless = request.message.size() == 2;
+            const send_result_t sent =
+                bodyless ? send_to(wrk.identity,
+                                   {mdp::worker::ident, mdp::worker::request,
+                                    request.client, "", ""})
+                         : send_to(wrk.identity,
+                                   {mdp::worker::ident, mdp::worker::request,
+                                    request.client, ""},
+                                   &request.message, 2);
+            replied = nullptr; // it has had its turn
+            if (sent != send_result_t::sent) {
+                // The request, untouched, waits for the next idle worker;
+                // this one is gone or has stopped reading altogether.
+                m_counters.workers_unreachable++;
+                worker_delete(wrk, false);
+                continue;
+            }
+            worker_busy(wrk, request.client);
+            request_done(srv);
+            m_counters.dispatched++;
         }
-        Worker &wrk = replied != nullptr ? *replied : *srv.idle.begin()->worker;
-        replied = nullptr;
-        request_t &request = srv.requests.front();
-        debug("quorvex broker send work");
-        const bool bodyless = request.message.size() == 2;
-        const send_result_t sent =
-            bodyless
-                ? send_to(wrk.identity, {mdp::worker::ident, mdp::worker::request,
-                                         request.client, "", ""})
-                : send_to(
-                      wrk.identity,
-                      {mdp::worker::ident, mdp::worker::request, request.client, ""},
-                      &request.message, 2);
-        if (sent != send_result_t::sent) {
-            // The request, untouched, waits for the next idle worker; this
-            // one is gone or has stopped reading altogether.
-            m_counters.workers_unreachable++;
-            worker_delete(wrk, false);
-            continue;
+    } catch (...) {
+        // Whatever failed, a worker that was to take a request and has none
+        // is idle, as it would be had it never been kept busy.
+        if (replied != nullptr) {
+            worker_idle(*replied);
         }
-        worker_busy(wrk, request.client);
-        request_done(srv);
-        m_counters.dispatched++;
+        throw;
     }
     if (replied != nullptr) {
         worker_idle(*replied); // every request had gone stale

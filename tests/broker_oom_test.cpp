@@ -100,11 +100,15 @@ struct rig_t {
     capture_log log;
     quorvex::Broker broker;
     peer_t client, w1, w2, probe;
+    std::string held; // the client of the request w2 answered last
 };
 
 struct step_t {
     const char *name;
     std::function<void(rig_t &)> send;
+    // What must hold after an allocation failed while the broker handled
+    // the step's message, beyond serving on; nothing if empty.
+    std::function<void(rig_t &)> after_failure = nullptr;
 };
 
 // A conversation that creates, changes and deletes every kind of record.
@@ -135,6 +139,27 @@ const step_t STEPS[] = {
      [](rig_t &r) {
          r.w2.send({MDPW, READY, "other"});
      }},
+    {"request waiting for a busy worker",
+     [](rig_t &r) {
+         r.client.send({MDPC, "other", "waits"});
+     }},
+    {"REPLY taking the waiting request",
+     [](rig_t &r) {
+         auto got = r.w2.recv_work(SILENCE);
+         r.held = got && got->size() > 2 ? (*got)[2] : "";
+         r.w2.send({MDPW, REPLY, r.held, "", "done"});
+     },
+     // Whether the reply was lost, delivered, or delivered with the waiting
+     // request left queued, the worker is not stuck: answering again (or
+     // not, if the reply went through) and one more request get it work.
+     [](rig_t &r) {
+         r.w2.send({MDPW, REPLY, r.held, "", "done"});
+         ASSERT_TRUE(r.pump());
+         r.client.send({MDPC, "other", "more"});
+         ASSERT_TRUE(r.pump());
+         auto got = r.w2.recv_work();
+         EXPECT_TRUE(got && got->size() == 5) << "the worker gets no more work";
+     }},
     {"unknown command",
      [](rig_t &r) {
          r.probe.send({MDPW, "\x09"});
@@ -159,6 +184,9 @@ TEST_P(broker_oom_test, a_failed_allocation_leaves_the_broker_serving)
             }
             STEPS[i].send(rig);
             failed = !rig.pump(n);
+            if (failed && STEPS[i].after_failure) {
+                STEPS[i].after_failure(rig);
+            }
 
             // Whatever became of that message, the broker serves: a fresh
             // worker of "svc" gets every request for it and the client every
