@@ -570,20 +570,14 @@ void Broker::worker_reply(Worker &wrk, inbound_t &msg)
     debug("quorvex broker reply to client");
     // While requests wait, none of the service's workers is idle: this one
     // takes the next request straight away, once its reply has gone out.
-    // Otherwise it is made idle first and the reply sent after. Either way
-    // a busy worker's spare nodes make worker_idle allocate nothing, so if
-    // anything throws nothing was sent and the worker is idle.
+    // Otherwise it becomes idle. A busy worker's spare nodes make worker_idle
+    // allocate nothing, so whatever happens to the reply, it can be made so.
     const bool next_waits = srv.idle.empty() && !srv.requests.empty();
-    if (!next_waits) {
-        worker_idle(wrk);
-    }
     send_result_t result = send_result_t::sent;
     try {
         result = send_to(wrk.client, {mdp::client::ident, srv.name}, &msg, 4);
     } catch (...) {
-        if (next_waits) {
-            worker_idle(wrk);
-        }
+        worker_idle(wrk);
         wrk.client.clear();
         throw;
     }
@@ -597,10 +591,9 @@ void Broker::worker_reply(Worker &wrk, inbound_t &msg)
             service_dispatch(srv, &wrk);
             return;
         }
+        worker_idle(wrk);
     } else {
-        if (next_waits) {
-            worker_idle(wrk);
-        }
+        worker_idle(wrk);
         // Taken out first: a gone client may be the worker itself, which
         // reply_sent then deletes.
         remote_identity_t client_id;

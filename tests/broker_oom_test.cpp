@@ -100,7 +100,15 @@ struct rig_t {
     capture_log log;
     quorvex::Broker broker;
     peer_t client, w1, w2, probe;
-    std::string held; // the client of the request w2 answered last
+    // Answers the request `w` holds, keeping its client in `held`.
+    void answer(peer_t &w)
+    {
+        auto got = w.recv_work(SILENCE);
+        held = got && got->size() > 2 ? (*got)[2] : "";
+        w.send({MDPW, REPLY, held, "", "done"});
+    }
+
+    std::string held; // the client of the request answered last
 };
 
 struct step_t {
@@ -123,9 +131,7 @@ const step_t STEPS[] = {
      }},
     {"REPLY",
      [](rig_t &r) {
-         auto got = r.w1.recv_work(SILENCE);
-         r.w1.send(
-             {MDPW, REPLY, got && got->size() > 2 ? (*got)[2] : "", "", "done"});
+         r.answer(r.w1);
      }},
     {"HEARTBEAT",
      [](rig_t &r) {
@@ -145,9 +151,7 @@ const step_t STEPS[] = {
      }},
     {"REPLY taking the waiting request",
      [](rig_t &r) {
-         auto got = r.w2.recv_work(SILENCE);
-         r.held = got && got->size() > 2 ? (*got)[2] : "";
-         r.w2.send({MDPW, REPLY, r.held, "", "done"});
+         r.answer(r.w2);
      },
      // Whether the reply was lost, delivered, or delivered with the waiting
      // request left queued, the worker is not stuck: answering again (or
