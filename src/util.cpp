@@ -619,64 +619,72 @@ send_result_t try_send_router(zmq::socket_t &router_socket,
     for (const std::string_view frame : head) {
         small = small && frame.size() <= inbound_t::SMALL_FRAME;
     }
-    std::optional<std::array<zmq::message_t, HEAD_MAX>> made;
-    const std::size_t nheads = head.size();
-    if (!small) {
-        made.emplace();
-        std::size_t i = 0;
-        for (const std::string_view frame : head) {
-            (*made)[i++].rebuild(frame.data(), frame.size());
-        }
-    }
-    const std::size_t nbody =
-        body != nullptr && from < body->size() ? body->size() - from : 0;
-    const bool own = nbody != 0 && body->m_nparts == body->size();
-    std::vector<zmq::message_t> copies;
-    if (nbody != 0 && !own) {
-        copies.reserve(nbody);
-        for (std::size_t i = from; i < body->size(); ++i) {
-            copies.emplace_back((*body)[i].data(), (*body)[i].size());
-        }
-    }
-    // As above, the identity frame alone decides.
-    zmq::message_t identity(rid.data(), rid.size());
-    bool gone = false;
-    if (!send_frame(router_socket, identity, zmq::send_flags::sndmore, gone)) {
-        return gone ? send_result_t::gone : send_result_t::full;
-    }
-    std::size_t left = 1 + nheads + nbody; // frames after the identity
-    const auto next = [&left] {
-        return --left > 0 ? zmq::send_flags::sndmore | zmq::send_flags::dontwait
-                          : zmq::send_flags::dontwait;
-    };
-    try {
-        zmq::message_t delimiter;
-        router_socket.send(delimiter, next());
-        if (made) {
-            for (std::size_t i = 0; i < nheads; ++i) {
-                router_socket.send((*made)[i], next());
+    // The rest once the head frames are ready: `made` holds copies of them,
+    // or is null when they go out from where they are.
+    const auto send = [&](zmq::message_t *made) {
+        const std::size_t nheads = head.size();
+        const std::size_t nbody =
+            body != nullptr && from < body->size() ? body->size() - from : 0;
+        const bool own = nbody != 0 && body->m_nparts == body->size();
+        std::vector<zmq::message_t> copies;
+        if (nbody != 0 && !own) {
+            copies.reserve(nbody);
+            for (std::size_t i = from; i < body->size(); ++i) {
+                copies.emplace_back((*body)[i].data(), (*body)[i].size());
             }
-        } else {
-            for (const std::string_view frame : head) {
-                router_socket.send(zmq::const_buffer(frame.data(), frame.size()),
+        }
+        // As above, the identity frame alone decides.
+        zmq::message_t identity(rid.data(), rid.size());
+        bool gone = false;
+        if (!send_frame(router_socket, identity, zmq::send_flags::sndmore, gone)) {
+            return gone ? send_result_t::gone : send_result_t::full;
+        }
+        std::size_t left = 1 + nheads + nbody; // frames after the identity
+        const auto next = [&left] {
+            return --left > 0 ? zmq::send_flags::sndmore | zmq::send_flags::dontwait
+                              : zmq::send_flags::dontwait;
+        };
+        try {
+            zmq::message_t delimiter;
+            router_socket.send(delimiter, next());
+            if (made != nullptr) {
+                for (std::size_t i = 0; i < nheads; ++i) {
+                    router_socket.send(made[i], next());
+                }
+            } else {
+                for (const std::string_view frame : head) {
+                    router_socket.send(zmq::const_buffer(frame.data(), frame.size()),
+                                       next());
+                }
+            }
+            for (std::size_t i = 0; i < nbody; ++i) {
+                router_socket.send(own ? body->m_parts[from + i] : copies[i],
                                    next());
             }
+        } catch (...) {
+            // Only the socket itself fails here (a terminated context): what
+            // was handed over is gone, and so is the message.
+            if (body != nullptr) {
+                body->clear();
+            }
+            throw;
         }
-        for (std::size_t i = 0; i < nbody; ++i) {
-            router_socket.send(own ? body->m_parts[from + i] : copies[i], next());
-        }
-    } catch (...) {
-        // Only the socket itself fails here (a terminated context): what
-        // was handed over is gone, and so is the message.
         if (body != nullptr) {
             body->clear();
         }
-        throw;
+        return send_result_t::sent;
+    };
+    if (small) {
+        // The copies' storage is not even made: constructing it costs more
+        // than the sends of a small message.
+        return send(nullptr);
     }
-    if (body != nullptr) {
-        body->clear();
+    std::array<zmq::message_t, HEAD_MAX> made;
+    std::size_t i = 0;
+    for (const std::string_view frame : head) {
+        made[i++].rebuild(frame.data(), frame.size());
     }
-    return send_result_t::sent;
+    return send(made.data());
 }
 
 send_result_t try_send_server(zmq::socket_t &server_socket,
