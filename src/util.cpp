@@ -393,6 +393,13 @@ bool send_frame(zmq::socket_t &sock, zmq::message_t &frame, zmq::send_flags flag
 
 } // namespace
 
+namespace {
+
+// The most frame sizes whose capacity a reader keeps for the next message.
+constexpr std::size_t SIZES_KEPT = 256;
+
+} // namespace
+
 server_reader_t::server_reader_t(zmq::socket_t &sock, std::size_t max_frames)
     : m_sock(sock), m_max_frames(max_frames)
 {
@@ -477,11 +484,15 @@ bool server_reader_t::take_rest()
         const bool keep = !m_delimiter_due && !m_discard &&
                           (m_max_frames == 0 || m_frames < m_max_frames);
         zmq::message_t &part = keep ? m_current.next_part() : m_scratch;
-        if (!m_sock.recv(part, zmq::recv_flags::dontwait)) {
+        const zmq::recv_result_t got = m_sock.recv(part, zmq::recv_flags::dontwait);
+        if (!got) {
             if (keep) {
                 --m_current.m_nparts; // the rest has yet to arrive
             }
             return false;
+        }
+        if (keep) {
+            m_sizes.push_back(*got);
         }
         const bool more = part.more();
         if (m_delimiter_due) {
@@ -502,10 +513,12 @@ server_reader_t::result_t
 server_reader_t::read_router(inbound_t &msg, remote_identity_t &rid, bool wait)
 {
     if (!m_inside) {
-        if (!m_sock.recv(m_identity,
-                         wait ? zmq::recv_flags::none : zmq::recv_flags::dontwait)) {
+        const zmq::recv_result_t got = m_sock.recv(
+            m_identity, wait ? zmq::recv_flags::none : zmq::recv_flags::dontwait);
+        if (!got) {
             return result_t::nothing;
         }
+        m_identity_size = *got;
         if (!m_identity.more()) {
             return result_t::nothing; // an identity alone: nothing to handle
         }
@@ -513,6 +526,12 @@ server_reader_t::read_router(inbound_t &msg, remote_identity_t &rid, bool wait)
         m_delimiter_due = true;
         m_frames = 0;
         m_current.clear();
+        if (m_sizes.capacity() > SIZES_KEPT) {
+            std::vector<std::size_t>().swap(
+                m_sizes); // after a message of very many frames
+        } else {
+            m_sizes.clear();
+        }
     }
     try {
         // Usually the whole message is there already.
@@ -525,18 +544,20 @@ server_reader_t::read_router(inbound_t &msg, remote_identity_t &rid, bool wait)
             m_current.clear();
             return result_t::nothing;
         }
-        assign_bytes(rid, m_identity.data(), m_identity.size());
+        assign_bytes(rid, m_identity.data(), m_identity_size);
         if (m_max_frames != 0 && m_frames > m_max_frames) {
             m_current.clear();
             msg.clear();
             return result_t::oversized;
         }
         // Only now that no part moves any more do the views point at them.
+        // Their sizes are those the receives returned: asking each part
+        // again costs a call into libzmq per frame.
         m_current.m_views.reserve(m_current.m_nparts);
         for (std::size_t i = 0; i < m_current.m_nparts; ++i) {
             const zmq::message_t &part = m_current.m_parts[i];
             m_current.m_views.emplace_back(static_cast<const char *>(part.data()),
-                                           part.size());
+                                           m_sizes[i]);
         }
     } catch (...) {
         // The message is lost; while its rest has yet to come, the next

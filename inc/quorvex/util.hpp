@@ -202,9 +202,12 @@ class server_reader_t {
     bool m_discard = false;    // its receive failed: its rest is dropped
     std::size_t m_frames = 0;  // logical frames of it so far
     zmq::message_t m_identity; // its identity frame
-    inbound_t m_current;       // what is kept of it
-    zmq::message_t m_scratch;  // delimiter, and frames past the bound
-    inbound_t m_copy;          // read into multipart_t: the message copied
+    std::size_t m_identity_size = 0;
+    inbound_t m_current; // what is kept of it
+    // The sizes of its kept frames, as their receives returned them.
+    std::vector<std::size_t> m_sizes;
+    zmq::message_t m_scratch; // delimiter, and frames past the bound
+    inbound_t m_copy;         // read into multipart_t: the message copied
 };
 
 // Picks send_server or send_router from the socket type; any other type
