@@ -391,10 +391,6 @@ bool send_frame(zmq::socket_t &sock, zmq::message_t &frame, zmq::send_flags flag
     }
 }
 
-} // namespace
-
-namespace {
-
 // The most frame sizes whose capacity a reader keeps for the next message.
 constexpr std::size_t SIZES_KEPT = 256;
 
@@ -527,8 +523,8 @@ server_reader_t::read_router(inbound_t &msg, remote_identity_t &rid, bool wait)
         m_frames = 0;
         m_current.clear();
         if (m_sizes.capacity() > SIZES_KEPT) {
-            std::vector<std::size_t>().swap(
-                m_sizes); // after a message of very many frames
+            // A message of very many frames leaves no large capacity behind.
+            std::vector<std::size_t>().swap(m_sizes);
         } else {
             m_sizes.clear();
         }
