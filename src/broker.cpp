@@ -712,6 +712,33 @@ void Broker::request_done(Service &srv)
     request.message.clear();
     request.client.clear();
     m_spare.splice(m_spare.begin(), srv.requests, srv.requests.begin());
+    prefetch_requests(srv);
+}
+
+void Broker::prefetch_requests(const Service &srv) const noexcept
+{
+    // Requests mostly wait long enough for their records to leave the
+    // processor's cache, and each record leads to more storage: its list
+    // of frames, then (SERVER) the packed bytes. Between two dispatches
+    // there is time for one step of each, so the next request's bytes, the
+    // list of the one after and the record after that are asked for, each
+    // reached through what the previous dispatch asked for.
+    auto it = srv.requests.begin();
+    if (it == srv.requests.end()) {
+        return;
+    }
+    it->message.prefetch_bytes();
+    if (++it == srv.requests.end()) {
+        return;
+    }
+    it->message.prefetch_frames();
+    if (++it == srv.requests.end()) {
+        return;
+    }
+#if defined(__GNUC__)
+    __builtin_prefetch(&*it);
+    __builtin_prefetch(reinterpret_cast<const char *>(&*it) + 64);
+#endif
 }
 
 void Broker::service_internal(const remote_identity_t &rid,

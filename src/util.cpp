@@ -2,6 +2,7 @@
 
 #include "bytes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -190,6 +190,35 @@ void inbound_t::release() noexcept
     if (m_parts.size() > KEEP_FRAMES) {
         std::vector<zmq::message_t>().swap(m_parts);
     }
+}
+
+void inbound_t::prefetch_frames() const noexcept
+{
+#if defined(__GNUC__)
+    const std::size_t n = std::min<std::size_t>(m_nparts, PREFETCH_FRAMES);
+    for (std::size_t i = 0; i < n; ++i) {
+        __builtin_prefetch(&m_parts[i]);
+    }
+    __builtin_prefetch(m_views.data());
+#endif
+}
+
+void inbound_t::prefetch_bytes() const noexcept
+{
+#if defined(__GNUC__)
+    if (m_views.empty() || m_views.size() == m_nparts) {
+        return; // one part per frame: its bytes stay where they are
+    }
+    // The frames of a packed frame lie one after the other.
+    const char *from = m_views.front().data();
+    const std::size_t size = std::min<std::size_t>(
+        static_cast<std::size_t>(m_views.back().data() - from) +
+            m_views.back().size(),
+        PREFETCH_BYTES);
+    for (std::size_t at = 0; at < size; at += 64) {
+        __builtin_prefetch(from + at);
+    }
+#endif
 }
 
 void inbound_t::copy_to(zmq::multipart_t &mmsg, std::size_t from) const

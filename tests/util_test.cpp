@@ -158,6 +158,32 @@ TEST_F(packed_frame_test, wire_bytes_match_the_packing_in_both_directions)
     }
 }
 
+TEST_F(packed_frame_test,
+       reader_shows_the_frames_of_a_packed_frame_and_hints_change_none)
+{
+    // The broker's reader keeps the packed frame and shows views into it;
+    // the prefetch hints for a message about to be sent read those views
+    // (no frames at all included) and must leave them as they are.
+    qv::server_reader_t reader(server, 0);
+    for (const auto &c : PACKED_CASES) {
+        SCOPED_TRACE(c.name);
+        raw_to_server(c.packed);
+        ASSERT_TRUE(readable_within(server, WAIT));
+        qv::inbound_t msg;
+        qv::remote_identity_t rid;
+        ASSERT_EQ(reader.read(msg, rid, false),
+                  qv::server_reader_t::result_t::message);
+        EXPECT_EQ(rid, identity);
+        msg.prefetch_frames();
+        msg.prefetch_bytes();
+        frames_t got;
+        for (std::size_t i = 0; i < msg.size(); ++i) {
+            got.emplace_back(msg[i]);
+        }
+        EXPECT_EQ(got, c.frames);
+    }
+}
+
 struct unpack_case_t {
     const char *name;
     std::string packed;
