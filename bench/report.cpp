@@ -111,6 +111,48 @@ void summary_table(results_t &results, const std::vector<case_t> &cases,
     }
 }
 
+// The same ratios taken round by round: each round runs both brokers back
+// to back, so a ratio within a round is spared most of the machine's drift
+// between rounds. The median of those, with their range, per family and case.
+void paired_table(results_t &results, const std::vector<case_t> &cases,
+                  const options_t &opt)
+{
+    if (!contains_both(opt.brokers) || opt.runs < 2) {
+        return;
+    }
+    std::printf(
+        "\nRatios within each round (quorvex / null), median [lowest-highest]\n");
+    std::printf("%-6s %-5s %-22s %-22s %-22s\n", "family", "case", "broker thread",
+                "process", "req/s");
+    for (const auto &fam : opt.families) {
+        for (const auto &c : cases) {
+            const auto &q = results[fam][c.name]["quorvex"];
+            const auto &n = results[fam][c.name]["null"];
+            auto ratios = [&](double result_t::*f) {
+                std::vector<double> v;
+                for (std::size_t i = 0; i < q.size() && i < n.size(); ++i) {
+                    if (n[i].*f > 0) {
+                        v.push_back(q[i].*f / (n[i].*f));
+                    }
+                }
+                char buf[40];
+                if (v.empty()) {
+                    std::snprintf(buf, sizeof buf, "-");
+                } else {
+                    std::snprintf(buf, sizeof buf, "%.2fx [%.2f-%.2f]", median(v),
+                                  *std::min_element(v.begin(), v.end()),
+                                  *std::max_element(v.begin(), v.end()));
+                }
+                return std::string(buf);
+            };
+            std::printf("%-6s %-5s %-22s %-22s %-22s\n", fam.c_str(), c.name.c_str(),
+                        ratios(&result_t::cpu).c_str(),
+                        ratios(&result_t::proc).c_str(),
+                        ratios(&result_t::rps).c_str());
+        }
+    }
+}
+
 } // namespace
 
 std::FILE *open_runs_csv(const std::string &prefix)
@@ -233,6 +275,7 @@ void report_all(results_t &results, const std::vector<case_t> &cases,
         std::fclose(csv);
     }
     summary_table(results, cases, opt);
+    paired_table(results, cases, opt);
     std::printf("\ncases:\n");
     for (const auto &c : cases) {
         std::printf("  %-5s %s\n", c.name.c_str(), c.what.c_str());
