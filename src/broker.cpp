@@ -735,10 +735,10 @@ void Broker::prefetch_requests(const Service &srv) const noexcept
     if (++it == srv.requests.end()) {
         return;
     }
-#if defined(__GNUC__)
-    __builtin_prefetch(&*it);
-    __builtin_prefetch(reinterpret_cast<const char *>(&*it) + 64);
-#endif
+    // With the list's two links, which lie just before it in its node.
+    constexpr std::size_t links = 2 * sizeof(void *);
+    prefetch_range(reinterpret_cast<std::uintptr_t>(&*it) - links,
+                   sizeof(request_t) + links);
 }
 
 void Broker::service_internal(const remote_identity_t &rid,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -18,6 +19,30 @@ inline void assign_bytes(std::string &to, const void *data, std::size_t n)
     if (n != 0) {
         std::memcpy(&to[0], data, n);
     }
+}
+
+// Asks the processor to bring every cache line of the `size` bytes at `at`
+// into its cache (a range that begins part-way into a line ends in the
+// next). A hint: it changes nothing, and does nothing where the compiler
+// offers no prefetch.
+inline void prefetch_range(std::uintptr_t at, std::size_t size) noexcept
+{
+#if defined(__GNUC__)
+    for (std::size_t i = 0; i < size; i += 64) {
+        __builtin_prefetch(reinterpret_cast<const void *>(at + i));
+    }
+    if (size != 0) {
+        __builtin_prefetch(reinterpret_cast<const void *>(at + size - 1));
+    }
+#else
+    (void)at;
+    (void)size;
+#endif
+}
+
+inline void prefetch_range(const void *at, std::size_t size) noexcept
+{
+    prefetch_range(reinterpret_cast<std::uintptr_t>(at), size);
 }
 
 } // namespace quorvex

@@ -153,8 +153,10 @@ class inbound_t {
     static constexpr std::size_t SMALL_FRAME = 16;
     // The most frames whose capacity is kept for the next message.
     static constexpr std::size_t KEEP_FRAMES = 256;
-    // The most parts, and bytes of a packed frame, a prefetch asks for.
+    // The most parts, views, and bytes of a packed frame, a prefetch asks
+    // for.
     static constexpr std::size_t PREFETCH_FRAMES = 4;
+    static constexpr std::size_t PREFETCH_VIEWS = 8;
     static constexpr std::size_t PREFETCH_BYTES = 256;
 
     // ROUTER: one per frame; SERVER: the packed frame alone. Only the first
