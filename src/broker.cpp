@@ -669,6 +669,7 @@ void Broker::service_dispatch(Service &srv, Worker *replied)
             }
             worker_busy(wrk, request.client);
             request_done(srv);
+            prefetch_requests(srv);
             m_counters.dispatched++;
         }
     } catch (...) {
@@ -712,7 +713,6 @@ void Broker::request_done(Service &srv)
     request.message.clear();
     request.client.clear();
     m_spare.splice(m_spare.begin(), srv.requests, srv.requests.begin());
-    prefetch_requests(srv);
 }
 
 void Broker::prefetch_requests(const Service &srv) const noexcept

@@ -211,11 +211,11 @@ class server_reader_t {
     // A ROUTER message begun but not yet ended.
     bool m_inside = false;
     bool m_delimiter_due = false;
-    bool m_discard = false;    // its receive failed: its rest is dropped
-    std::size_t m_frames = 0;  // logical frames of it so far
-    zmq::message_t m_identity; // its identity frame
-    std::size_t m_identity_size = 0;
-    inbound_t m_current; // what is kept of it
+    bool m_discard = false;          // its receive failed: its rest is dropped
+    std::size_t m_frames = 0;        // logical frames of it so far
+    zmq::message_t m_identity;       // its identity frame
+    std::size_t m_identity_size = 0; // as its receive returned it
+    inbound_t m_current;             // what is kept of it
     // The sizes of its kept frames, as their receives returned them.
     std::vector<std::size_t> m_sizes;
     zmq::message_t m_scratch; // delimiter, and frames past the bound
