@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <random>
+#include <utility>
 
 namespace bench {
 
@@ -17,6 +19,29 @@ double median(std::vector<double> v)
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The range that holds the median of `v` with about 95 % confidence, by the
+// bootstrap: the medians of many resamples of `v` (drawn with replacement,
+// from a fixed seed so that the same runs print the same range), and the
+// 2.5th and 97.5th percentiles of those. With few runs it is wide, and
+// honestly so: only more rounds narrow it.
+std::pair<double, double> median_interval(const std::vector<double> &v)
+{
+    constexpr int RESAMPLES = 2000;
+    std::mt19937 gen(20261226);
+    std::uniform_int_distribution<std::size_t> pick(0, v.size() - 1);
+    std::vector<double> medians;
+    medians.reserve(RESAMPLES);
+    std::vector<double> sample(v.size());
+    for (int i = 0; i < RESAMPLES; ++i) {
+        for (double &x : sample) {
+            x = v[pick(gen)];
+        }
+        medians.push_back(median(sample));
+    }
+    std::sort(medians.begin(), medians.end());
+    return {medians[RESAMPLES / 40], medians[RESAMPLES - 1 - RESAMPLES / 40]};
 }
 
 bool contains_both(const std::vector<std::string> &brokers)
@@ -113,7 +138,8 @@ void summary_table(results_t &results, const std::vector<case_t> &cases,
 
 // The same ratios taken round by round: each round runs both brokers back
 // to back, so a ratio within a round is spared most of the machine's drift
-// between rounds. The median of those, with their range, per family and case.
+// between rounds. The median of those, the range that holds it with 95 %
+// confidence, and their lowest and highest, per family and case.
 void paired_table(results_t &results, const std::vector<case_t> &cases,
                   const options_t &opt)
 {
@@ -121,8 +147,9 @@ void paired_table(results_t &results, const std::vector<case_t> &cases,
         return;
     }
     std::printf(
-        "\nRatios within each round (quorvex / null), median [lowest-highest]\n");
-    std::printf("%-6s %-5s %-22s %-22s %-22s\n", "family", "case", "broker thread",
+        "\nRatios within each round (quorvex / null), median (95 %% interval of "
+        "the median) [lowest-highest]\n");
+    std::printf("%-6s %-5s %-32s %-32s %-32s\n", "family", "case", "broker thread",
                 "process", "req/s");
     for (const auto &fam : opt.families) {
         for (const auto &c : cases) {
@@ -135,17 +162,19 @@ void paired_table(results_t &results, const std::vector<case_t> &cases,
                         v.push_back(q[i].*f / (n[i].*f));
                     }
                 }
-                char buf[40];
+                char buf[64];
                 if (v.empty()) {
                     std::snprintf(buf, sizeof buf, "-");
                 } else {
-                    std::snprintf(buf, sizeof buf, "%.2fx [%.2f-%.2f]", median(v),
+                    const auto [low, high] = median_interval(v);
+                    std::snprintf(buf, sizeof buf, "%.2fx (%.2f-%.2f) [%.2f-%.2f]",
+                                  median(v), low, high,
                                   *std::min_element(v.begin(), v.end()),
                                   *std::max_element(v.begin(), v.end()));
                 }
                 return std::string(buf);
             };
-            std::printf("%-6s %-5s %-22s %-22s %-22s\n", fam.c_str(), c.name.c_str(),
+            std::printf("%-6s %-5s %-32s %-32s %-32s\n", fam.c_str(), c.name.c_str(),
                         ratios(&result_t::cpu).c_str(),
                         ratios(&result_t::proc).c_str(),
                         ratios(&result_t::rps).c_str());
