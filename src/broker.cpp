@@ -737,7 +737,7 @@ void Broker::prefetch_requests(const Service &srv) const noexcept
     }
     // With the list's two links, which lie just before it in its node.
     constexpr std::size_t links = 2 * sizeof(void *);
-    prefetch_range(reinterpret_cast<std::uintptr_t>(&*it) - links,
+    prefetch_range(reinterpret_cast<const char *>(&*it) - links,
                    sizeof(request_t) + links);
 }
 

@@ -412,9 +412,6 @@ bool send_frame(zmq::socket_t &sock, zmq::message_t &frame, zmq::send_flags flag
     }
 }
 
-// The most frame sizes whose capacity a reader keeps for the next message.
-constexpr std::size_t SIZES_KEPT = 256;
-
 } // namespace
 
 server_reader_t::server_reader_t(zmq::socket_t &sock, std::size_t max_frames)
@@ -543,7 +540,7 @@ server_reader_t::read_router(inbound_t &msg, remote_identity_t &rid, bool wait)
         m_delimiter_due = true;
         m_frames = 0;
         m_current.clear();
-        if (m_sizes.capacity() > SIZES_KEPT) {
+        if (m_sizes.capacity() > inbound_t::KEEP_FRAMES) {
             // A message of very many frames leaves no large capacity behind.
             std::vector<std::size_t>().swap(m_sizes);
         } else {
