@@ -196,7 +196,7 @@ struct metrics_server::connection_t {
     {
         for (;;) {
             const auto nl = in.find('\n', scanned);
-            if (nl == std::string::npos)
+            if (nl == std::string::npos || nl >= MAX_HEAD_BYTES)
                 break;
             std::size_t end = nl;
             if (end > scanned && in[end - 1] == '\r')
@@ -213,7 +213,7 @@ struct metrics_server::connection_t {
             if (lines > MAX_HEADER_LINES + 1)
                 return reply(error_reply(431, "too many header lines"));
         }
-        if (in.size() > MAX_HEAD_BYTES)
+        if (in.size() >= MAX_HEAD_BYTES)
             reply(error_reply(431, "request head too long"));
     }
 };
