@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace example {
@@ -25,16 +26,19 @@ std::string reply_bytes(int status, const std::string &extra_headers,
                         const std::string &content_type, const std::string &body,
                         bool with_body)
 {
+    static const std::pair<int, const char *> reasons[] = {
+        {200, "OK"},
+        {400, "Bad Request"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
+        {431, "Request Header Fields Too Large"},
+        {503, "Service Unavailable"},
+    };
     const char *reason = "Error";
-    switch (status) {
-    case 200: reason = "OK"; break;
-    case 400: reason = "Bad Request"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 431: reason = "Request Header Fields Too Large"; break;
-    case 503: reason = "Service Unavailable"; break;
-    }
+    for (const auto &r : reasons)
+        if (r.first == status)
+            reason = r.second;
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
     out += extra_headers;
     out += "X-Content-Type-Options: nosniff\r\n";
@@ -134,11 +138,11 @@ struct metrics_server::connection_t {
     int fd = -1;
     state_t state = state_t::reading;
     steady_t::time_point head_by, close_by;
-    std::string in;           // the head so far
-    std::size_t scanned = 0;  // bytes of `in` already split into lines
-    std::size_t lines = 0;    // complete lines so far, the request line too
+    std::string in;          // the head so far
+    std::size_t scanned = 0; // bytes of `in` already split into lines
+    std::size_t lines = 0;   // complete lines so far, the request line too
     std::string request_line;
-    std::string out;          // the reply
+    std::string out; // the reply
     std::size_t sent = 0;
 
     void reply(std::string bytes)
@@ -314,7 +318,8 @@ void metrics_server::run()
         }
         int timeout = -1;
         if (wake_at != steady_t::time_point::max()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now);
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(wake_at - now);
             timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
         }
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
@@ -351,8 +356,8 @@ void metrics_server::run()
         if (!(fds[1].revents & POLLIN))
             continue;
         for (;;) {
-            const int fd = accept4(m_listener, nullptr, nullptr,
-                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd =
+                accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
                     errno == ENOMEM)

@@ -368,7 +368,8 @@ void send_text(int fd, const std::string &text)
 {
     std::size_t sent = 0;
     while (sent < text.size()) {
-        const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n =
+            send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
         if (n <= 0)
             return;
         sent += static_cast<std::size_t>(n);
@@ -452,7 +453,8 @@ class slow_clients_t {
     std::thread m_thread;
 };
 
-TEST(operations_http_test, sigterm_ends_the_broker_at_once_while_http_clients_trickle)
+TEST(operations_http_test,
+     sigterm_ends_the_broker_at_once_while_http_clients_trickle)
 {
     broker_t broker("router");
     ASSERT_NE(broker.metrics_port, 0);
@@ -478,7 +480,8 @@ TEST(operations_http_test, every_route_answers_while_64_connections_idle_or_tric
         int status;
         std::string content_type, cache_control, csp;
     } cases[] = {
-        {"/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", "no-store", ""},
+        {"/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", "no-store",
+         ""},
         {"/stats.json", 200, "application/json", "no-store", ""},
         {"/", 200, "text/html; charset=utf-8", "no-store", csp},
         {"/nosuch", 404, "text/plain; charset=utf-8", "", ""},
@@ -505,8 +508,9 @@ TEST(operations_http_test, connections_past_the_bound_close_the_oldest)
     ASSERT_NE(broker.metrics_port, 0);
     // The broker keeps 128 connections.
     slow_clients_t slow(broker.metrics_port, 0, 200);
-    EXPECT_NE(http_get(broker.metrics_port, "/metrics", std::chrono::seconds(3)).status,
-              -1);
+    EXPECT_NE(
+        http_get(broker.metrics_port, "/metrics", std::chrono::seconds(3)).status,
+        -1);
     // The first one was closed without a reply, the last one is still open.
     std::string first, last;
     const auto deadline = std::chrono::steady_clock::now() + WAIT;
