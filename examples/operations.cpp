@@ -130,8 +130,9 @@ constexpr std::chrono::milliseconds metrics_server::CONNECTION_TIME;
 
 // One client, from accept to close: it reads the head, writes the reply,
 // then, having shut down its sending side, reads and drops what the client
-// still sends until the client closes, so that the reply is not cut short
-// by a reset.
+// still sends until the client closes (for a second and 64 KiB at most), so
+// that a close with unread bytes does not reset the connection before the
+// client has read its reply.
 struct metrics_server::connection_t {
     enum class state_t { reading, writing, draining, done };
 
@@ -144,6 +145,8 @@ struct metrics_server::connection_t {
     std::string request_line;
     std::string out; // the reply
     std::size_t sent = 0;
+    std::size_t drained = 0; // bytes dropped after the reply
+    static constexpr std::size_t MAX_DRAINED = 64 * 1024;
 
     void reply(std::string bytes)
     {
@@ -186,8 +189,14 @@ struct metrics_server::connection_t {
                 state = state_t::done; // closed, or reset
                 return;
             }
-            if (state == state_t::draining)
+            if (state == state_t::draining) {
+                // Whatever a client streams after its reply costs one
+                // bounded look, not the thread.
+                drained += static_cast<std::size_t>(n);
+                if (drained > MAX_DRAINED)
+                    state = state_t::done;
                 continue;
+            }
             in.append(buf, static_cast<std::size_t>(n));
             take_lines(feed, context);
         }
