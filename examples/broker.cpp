@@ -156,10 +156,11 @@ int main(int argc, char **argv)
         example::parse_listen_address(metrics, where);
         server = std::make_unique<example::metrics_server>(
             feed, example::render_context_t{start_time, 5});
-        const int port = server->bind(where.host, where.port);
+        std::string reason;
+        const int port = server->bind(where.host, where.port, reason);
         if (port < 0) {
-            std::fprintf(stderr, "quorvex_broker: cannot serve metrics on %s\n",
-                         metrics.c_str());
+            std::fprintf(stderr, "quorvex_broker: cannot serve metrics on %s: %s\n",
+                         metrics.c_str(), reason.c_str());
             return 1;
         }
         const bool v6 = where.host.find(':') != std::string::npos;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,30 +18,43 @@
 
 #include "stats_render.hpp"
 
-namespace httplib {
-class Server;
-}
-
 namespace example {
 
+// GET and HEAD of /metrics, /stats.json and /, one request per connection,
+// on one thread that polls every socket without blocking on any. Whatever
+// its clients do, a scrape is answered at once and destruction never waits
+// for one: a request head must arrive whole within REQUEST_TIME and within
+// MAX_HEAD_BYTES and MAX_HEADER_LINES (else 408 or 431), a connection lives
+// at most CONNECTION_TIME, and beyond MAX_CONNECTIONS the oldest one is
+// closed to make room, so idle connections never keep a scraper out.
 class metrics_server {
   public:
+    static constexpr std::size_t MAX_CONNECTIONS = 128;
+    static constexpr std::size_t MAX_HEAD_BYTES = 16 * 1024;
+    static constexpr std::size_t MAX_HEADER_LINES = 100;
+    static constexpr std::chrono::milliseconds REQUEST_TIME{5000};
+    static constexpr std::chrono::milliseconds CONNECTION_TIME{10000};
+
     metrics_server(const quorvex::broker_stats_feed_t &feed,
                    render_context_t context);
-    ~metrics_server(); // stops serving and joins the thread
+    ~metrics_server(); // stops serving and joins the thread, at once
     metrics_server(const metrics_server &) = delete;
     metrics_server &operator=(const metrics_server &) = delete;
 
     // Binds HOST:PORT (port 0: one the system picks) and returns the port,
-    // or -1 when it cannot.
-    int bind(const std::string &host, int port);
+    // or -1 with the system's reason in `reason` when it cannot.
+    int bind(const std::string &host, int port, std::string &reason);
     // Serves on a thread of its own until destruction.
     void start();
 
   private:
+    struct connection_t;
+    void run();
+
     const quorvex::broker_stats_feed_t &m_feed;
     render_context_t m_context;
-    std::unique_ptr<httplib::Server> m_server;
+    int m_listener = -1;
+    int m_wake[2] = {-1, -1}; // a byte on this pipe stops the thread
     std::thread m_thread;
 };
 

@@ -421,13 +421,21 @@ TEST(examples_cli_test, broker_that_cannot_bind_says_why_and_exits_1)
     EXPECT_EQ(err, "quorvex_broker: cannot bind " + endpoint +
                        ": Address already in use\n");
 
-    // The metrics port is taken by the ZeroMQ socket above.
+    // The metrics port is taken by the ZeroMQ socket above; 192.0.2.1 is a
+    // documentation address, on no interface of this host.
     const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
-    EXPECT_EQ(run(BROKER, {"--metrics", "127.0.0.1:" + port, "tcp://127.0.0.1:*"},
-                  out, err),
-              1);
-    EXPECT_EQ(err,
-              "quorvex_broker: cannot serve metrics on 127.0.0.1:" + port + "\n");
+    const struct {
+        std::string where, reason;
+    } metrics_cases[] = {
+        {"127.0.0.1:" + port, "Address already in use"},
+        {"192.0.2.1:0", "Cannot assign requested address"},
+    };
+    for (const auto &c : metrics_cases) {
+        EXPECT_EQ(run(BROKER, {"--metrics", c.where, "tcp://127.0.0.1:*"}, out, err),
+                  1);
+        EXPECT_EQ(err, "quorvex_broker: cannot serve metrics on " + c.where + ": " +
+                           c.reason + "\n");
+    }
 }
 
 TEST(examples_demo_test, demo_runs_on_both_families_and_exits_0)

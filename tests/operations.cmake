@@ -18,7 +18,12 @@ if(QUORVEX_BUILD_EXAMPLES)
       families/operations_test.metrics_count_real_traffic_exactly_and_promtool_accepts_them/router_dealer
       families/operations_test.metrics_count_real_traffic_exactly_and_promtool_accepts_them/server_client
       operations_prometheus_test.a_prometheus_server_scrapes_the_broker
-      operations_chromium_test.status_page_shows_services_and_escapes_hostile_names)
+      operations_chromium_test.status_page_shows_services_and_escapes_hostile_names
+      operations_http_test.sigterm_ends_the_broker_at_once_while_http_clients_trickle
+      operations_http_test.every_route_answers_while_64_connections_idle_or_trickle
+      operations_http_test.connections_past_the_bound_close_the_oldest
+      operations_http_test.heads_past_the_bounds_are_refused
+      operations_http_test.a_head_that_takes_too_long_is_answered_408)
     add_test(NAME ${_case} COMMAND operations_test --gtest_filter=${_case})
     set_tests_properties(${_case} PROPERTIES LABELS operations TIMEOUT 180 SKIP_RETURN_CODE 77)
   endforeach()

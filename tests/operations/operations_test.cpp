@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -66,18 +68,21 @@ struct http_reply_t {
     int status = -1; // -1: no answer
     std::string body;
     std::string content_type;
+    httplib::Headers headers;
 };
 
-http_reply_t http_get(int port, const std::string &path)
+http_reply_t http_get(int port, const std::string &path,
+                      std::chrono::seconds timeout = std::chrono::seconds(5))
 {
     httplib::Client cli("127.0.0.1", port);
     cli.set_connection_timeout(std::chrono::seconds(2));
-    cli.set_read_timeout(std::chrono::seconds(5));
+    cli.set_read_timeout(timeout);
     http_reply_t reply;
     if (auto res = cli.Get(path.c_str())) {
         reply.status = res->status;
         reply.body = res->body;
         reply.content_type = res->get_header_value("Content-Type");
+        reply.headers = res->headers;
     }
     return reply;
 }
@@ -118,8 +123,18 @@ class broker_t {
 
     ~broker_t()
     {
+        if (!m_stopped) {
+            EXPECT_EQ(stop(WAIT), 0) << m_process.err();
+        }
+    }
+
+    // SIGTERM; the exit status, or -1 if the broker is still running after
+    // `timeout`.
+    int stop(std::chrono::milliseconds timeout)
+    {
+        m_stopped = true;
         m_process.signal(SIGTERM);
-        EXPECT_EQ(m_process.wait_exit(), 0) << m_process.err();
+        return m_process.wait_exit(timeout);
     }
 
     std::string endpoint;
@@ -127,6 +142,7 @@ class broker_t {
 
   private:
     process_t m_process;
+    bool m_stopped = false;
 };
 
 // A worker process of `service`, and 50 requests through the example client.
@@ -329,6 +345,235 @@ TEST(operations_chromium_test, status_page_shows_services_and_escapes_hostile_na
     EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << shot;
     echo.signal(SIGTERM);
     evil.signal(SIGTERM);
+}
+
+// A TCP connection to 127.0.0.1:`port`, or -1.
+int connect_loopback(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 &&
+        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends what the peer takes; the peer may have closed already.
+void send_text(int fd, const std::string &text)
+{
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n =
+            send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// Waits up to `timeout` for bytes and appends them to `into`; false once the
+// peer has closed (or reset) the connection.
+bool read_some(int fd, std::string &into, std::chrono::milliseconds timeout)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+        return true;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+        return false;
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+// Reads until a whole reply head is in, the peer closes or `timeout` passes.
+std::string read_head(int fd, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline &&
+           read_some(fd, got, std::chrono::milliseconds(50))) {
+    }
+    return got;
+}
+
+// HTTP clients that hold connections open: `trickling` ones send a request
+// line and then one header line every 200 ms, never the end of the head;
+// `idle` ones send half a request line and then nothing.
+class slow_clients_t {
+  public:
+    slow_clients_t(int port, int trickling, int idle)
+    {
+        for (int i = 0; i < trickling + idle; ++i) {
+            const int fd = connect_loopback(port);
+            EXPECT_GE(fd, 0) << std::strerror(errno);
+            send_text(fd, i < trickling ? "GET /metrics HTTP/1.1\r\n" : "GET /met");
+            (i < trickling ? m_trickling : m_idle).push_back(fd);
+        }
+        m_thread = std::thread([this] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            while (!m_wake.wait_for(lock, std::chrono::milliseconds(200),
+                                    [this] { return m_stop; })) {
+                for (int fd : m_trickling)
+                    send_text(fd, "X-Trickle: 1\r\n");
+            }
+        });
+    }
+
+    ~slow_clients_t()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+        for (int fd : m_trickling)
+            close(fd);
+        for (int fd : m_idle)
+            close(fd);
+    }
+
+    slow_clients_t(const slow_clients_t &) = delete;
+    slow_clients_t &operator=(const slow_clients_t &) = delete;
+
+    const std::vector<int> &idle() const { return m_idle; }
+
+  private:
+    std::vector<int> m_trickling, m_idle;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+TEST(operations_http_test,
+     sigterm_ends_the_broker_at_once_while_http_clients_trickle)
+{
+    broker_t broker("router");
+    ASSERT_NE(broker.metrics_port, 0);
+    slow_clients_t slow(broker.metrics_port, 4, 4);
+    // Meanwhile the broker serves its peers...
+    std::vector<std::unique_ptr<process_t>> workers;
+    serve_fifty(broker, "dealer", workers);
+    // ...and SIGTERM ends it, whatever its HTTP clients do.
+    EXPECT_EQ(broker.stop(std::chrono::seconds(3)), 0);
+}
+
+TEST(operations_http_test, every_route_answers_while_64_connections_idle_or_trickle)
+{
+    broker_t broker("router");
+    ASSERT_NE(broker.metrics_port, 0);
+    // A first snapshot, so that the snapshot routes answer 200.
+    metrics_with(broker.metrics_port, {"quorvex_requests_total 0"});
+    slow_clients_t slow(broker.metrics_port, 32, 32);
+
+    const std::string csp = "default-src 'none'; style-src 'unsafe-inline'";
+    const struct {
+        const char *path;
+        int status;
+        std::string content_type, cache_control, csp;
+    } cases[] = {
+        {"/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", "no-store",
+         ""},
+        {"/stats.json", 200, "application/json", "no-store", ""},
+        {"/", 200, "text/html; charset=utf-8", "no-store", csp},
+        {"/nosuch", 404, "text/plain; charset=utf-8", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const http_reply_t r =
+            http_get(broker.metrics_port, c.path, std::chrono::seconds(3));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.content_type, c.content_type);
+        const auto header = [&r](const char *name) {
+            const auto it = r.headers.find(name);
+            return it == r.headers.end() ? std::string() : it->second;
+        };
+        EXPECT_EQ(header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(header("Cache-Control"), c.cache_control);
+        EXPECT_EQ(header("Content-Security-Policy"), c.csp);
+    }
+}
+
+TEST(operations_http_test, connections_past_the_bound_close_the_oldest)
+{
+    broker_t broker("router");
+    ASSERT_NE(broker.metrics_port, 0);
+    // The broker keeps 128 connections.
+    slow_clients_t slow(broker.metrics_port, 0, 200);
+    EXPECT_NE(
+        http_get(broker.metrics_port, "/metrics", std::chrono::seconds(3)).status,
+        -1);
+    // The first one was closed without a reply, the last one is still open.
+    std::string first, last;
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (read_some(slow.idle().front(), first, std::chrono::milliseconds(50)) &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "still open";
+    EXPECT_EQ(first, "");
+    EXPECT_TRUE(read_some(slow.idle().back(), last, std::chrono::milliseconds(0)));
+    EXPECT_EQ(last, "");
+}
+
+TEST(operations_http_test, heads_past_the_bounds_are_refused)
+{
+    broker_t broker("router");
+    ASSERT_NE(broker.metrics_port, 0);
+    std::string many_lines, long_line(20000, 'a');
+    for (int i = 0; i < 1000; ++i)
+        many_lines += "X-Filler: 1\r\n";
+    const struct {
+        const char *what;
+        std::string head;
+        const char *status_line;
+    } cases[] = {
+        {"1000 header lines", "GET /metrics HTTP/1.1\r\n" + many_lines + "\r\n",
+         "HTTP/1.1 431 "},
+        {"a 20 kB header line",
+         "GET /metrics HTTP/1.1\r\nX-Filler: " + long_line + "\r\n\r\n",
+         "HTTP/1.1 431 "},
+        {"no method", "/metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+        {"a POST", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 405 "},
+        {"a HEAD", "HEAD /nosuch HTTP/1.0\r\n\r\n", "HTTP/1.1 404 "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = connect_loopback(broker.metrics_port);
+        ASSERT_GE(fd, 0);
+        send_text(fd, c.head);
+        const std::string reply = read_head(fd, WAIT);
+        EXPECT_EQ(reply.substr(0, std::strlen(c.status_line)), c.status_line)
+            << reply.substr(0, 200);
+        close(fd);
+    }
+}
+
+TEST(operations_http_test, a_head_that_takes_too_long_is_answered_408)
+{
+    broker_t broker("router");
+    ASSERT_NE(broker.metrics_port, 0);
+    const int fd = connect_loopback(broker.metrics_port);
+    ASSERT_GE(fd, 0);
+    send_text(fd, "GET /metrics HTTP/1.1\r\n");
+    // A head may take the broker 5 s; every line sent meanwhile counts for
+    // nothing.
+    const auto deadline = std::chrono::steady_clock::now() + 5000ms + WAIT;
+    std::string reply;
+    while (reply.find("\r\n\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline &&
+           read_some(fd, reply, std::chrono::milliseconds(200)))
+        send_text(fd, "X-Trickle: 1\r\n");
+    EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 408 ") << reply;
+    close(fd);
 }
 
 } // namespace
