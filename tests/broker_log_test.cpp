@@ -44,10 +44,11 @@ TEST_P(broker_log_test, peer_bytes_in_log_lines_are_escaped)
 
     EXPECT_TRUE(
         m_log.has('D', "quorvex broker registering new service: " + FORGED_SHOWN));
-    EXPECT_TRUE(m_log.has('E', "quorvex broker invalid input message \\x1b[31m"));
+    EXPECT_TRUE(m_log.has('E', "quorvex broker invalid input message \\x1b[31m"
+                               " (1 since the last line)"));
     if (!server()) {
         EXPECT_TRUE(m_log.has('E', "quorvex broker invalid message from "
-                                   "\\x0aE: \\x1b[8m"));
+                                   "\\x0aE: \\x1b[8m (1 since the last line)"));
     }
     for (const auto &line : m_log.lines())
         EXPECT_TRUE(all_printable(line.text)) << quorvex::printable(line.text);
