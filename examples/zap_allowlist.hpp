@@ -284,10 +284,9 @@ class zap_allowlist {
         for (const auto &line : m_lines) {
             if (line.held == 0)
                 continue;
-            const auto left = std::max(
-                std::chrono::milliseconds{0},
-                std::chrono::ceil<std::chrono::milliseconds>(line.last +
-                                                             LINE_INTERVAL - now));
+            const auto left = std::max(std::chrono::milliseconds{0},
+                                       std::chrono::ceil<std::chrono::milliseconds>(
+                                           line.last + LINE_INTERVAL - now));
             if (wait.count() < 0 || left < wait)
                 wait = left;
         }
@@ -308,7 +307,7 @@ class zap_allowlist {
     }
 
     quorvex::logbase_t &m_log;
-    refusal_line_t m_lines[5]; // NULL, PLAIN, CURVE, GSSAPI, any other
+    refusal_line_t m_lines[5];       // NULL, PLAIN, CURVE, GSSAPI, any other
     std::set<std::string> m_allowed; // raw 32-byte keys
     zmq::socket_t m_zap;
     zmq::socket_t m_stop_in;

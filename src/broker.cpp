@@ -28,8 +28,7 @@ std::string shown(std::string_view kept, std::size_t size)
     if (size <= kept.size()) {
         return printable(std::string(kept));
     }
-    return printable(std::string(kept)) + "... (" + std::to_string(size) +
-           " bytes)";
+    return printable(std::string(kept)) + "... (" + std::to_string(size) + " bytes)";
 }
 
 std::string shown(std::string_view bytes)
@@ -1088,10 +1087,9 @@ void Broker::flush_lines()
         line.held = 0;
         line.last = m_now;
         const bool dropped = reason < drop_reasons;
-        m_log.error(counted_line(dropped ? DROP_LINES[reason]
-                                         : OTHER_LINES[reason - drop_reasons],
-                                 shown(line.held_bytes, line.held_size), covered,
-                                 dropped));
+        m_log.error(counted_line(
+            dropped ? DROP_LINES[reason] : OTHER_LINES[reason - drop_reasons],
+            shown(line.held_bytes, line.held_size), covered, dropped));
     }
 }
 

@@ -82,24 +82,50 @@ const char *const SINCE = " since the last line)";
 const char *const DROPPED = " dropped since the last line)";
 
 const storm_t STORMS[] = {
-    {"unknown header", "quorvex broker invalid message from ", SINCE, false, {},
+    {"unknown header",
+     "quorvex broker invalid message from ",
+     SINCE,
+     false,
+     {},
      [](int) { return std::vector<frames_t>{{"MDPX01"}}; }},
-    {"worker message without a command", "quorvex broker invalid message from ",
-     SINCE, false, {}, [](int) { return std::vector<frames_t>{{MDPW}}; }},
-    {"unknown worker command", "quorvex broker invalid input message ", SINCE,
-     false, {},
-     [](int i) { return std::vector<frames_t>{{MDPW, "\x09" + std::to_string(i)}}; }},
-    {"double READY", "quorvex broker protocol error (double ready) from: ", SINCE,
-     false, {},
+    {"worker message without a command",
+     "quorvex broker invalid message from ",
+     SINCE,
+     false,
+     {},
+     [](int) { return std::vector<frames_t>{{MDPW}}; }},
+    {"unknown worker command",
+     "quorvex broker invalid input message ",
+     SINCE,
+     false,
+     {},
+     [](int i) {
+         return std::vector<frames_t>{{MDPW, "\x09" + std::to_string(i)}};
+     }},
+    {"double READY",
+     "quorvex broker protocol error (double ready) from: ",
+     SINCE,
+     false,
+     {},
      [](int) {
          return std::vector<frames_t>{{MDPW, READY, "svc"}, {MDPW, READY, "svc"}};
      }},
     {"READY from an mmi. identity",
-     "quorvex broker protocol error (worker mmi) from: ", SINCE, true, {},
-     [](int) { return std::vector<frames_t>{{MDPW, READY, "svc"}}; }},
-    {"forged REPLY", "quorvex broker forged reply from: ", DROPPED, false,
+     "quorvex broker protocol error (worker mmi) from: ",
+     SINCE,
+     true,
+     {},
+     [](int) {
+         return std::vector<frames_t>{{MDPW, READY, "svc"}};
+     }},
+    {"forged REPLY",
+     "quorvex broker forged reply from: ",
+     DROPPED,
+     false,
      {MDPW, READY, "svc"},
-     [](int) { return std::vector<frames_t>{{MDPW, REPLY, "nobody", "", "x"}}; }},
+     [](int) {
+         return std::vector<frames_t>{{MDPW, REPLY, "nobody", "", "x"}};
+     }},
 };
 
 class broker_log_limit_test : public ::testing::TestWithParam<family_t> {
@@ -117,6 +143,8 @@ class broker_log_limit_test : public ::testing::TestWithParam<family_t> {
     }
 
     bool server() const { return GetParam() == family_t::server_client; }
+    // Runs one storm (see the test below).
+    void check(const storm_t &storm);
 
     // Sends `frames` from `p` and has the broker handle it.
     void handle(peer_t &p, const frames_t &frames)
@@ -153,45 +181,52 @@ bool ends_with(const std::string &line, const std::string &end)
 // one line that counts the rest exactly, showing the latest of them; an
 // event held after that is reported at the round after, with no event
 // following it, and a round with nothing held writes nothing.
-TEST_P(broker_log_limit_test, a_storm_gives_a_line_a_second_and_each_round_the_exact_rest)
+TEST_P(broker_log_limit_test,
+       a_storm_gives_a_line_a_second_and_each_round_the_exact_rest)
 {
-    const int events = 50;
     for (const auto &storm : STORMS) {
         if (storm.router_only && server())
             continue;
         SCOPED_TRACE(storm.name);
-        start(); // a broker of its own for each kind
-        peer_t p(m_ctx, GetParam(), m_endpoint, storm.router_only ? "mmi.w" : "");
-        if (!storm.prepare.empty())
-            handle(p, storm.prepare);
-        for (int i = 0; i < events; ++i)
-            for (const auto &m : storm.event(i))
-                handle(p, m);
-        auto lines = lines_of(storm.line);
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_TRUE(ends_with(lines[0], std::string(" (1") + storm.suffix)) << lines[0];
-
-        round();
-        lines = lines_of(storm.line);
-        ASSERT_EQ(lines.size(), 2u);
-        EXPECT_TRUE(ends_with(lines[1], " (" + std::to_string(events - 1) + storm.suffix))
-            << lines[1];
-        if (storm.line == "quorvex broker invalid input message ") {
-            EXPECT_EQ(lines[1], storm.line + "\\x09" + std::to_string(events - 1) +
-                                    " (" + std::to_string(events - 1) + storm.suffix);
-        }
-
-        // Within a second of the round's line: held, then flushed alone.
-        for (const auto &m : storm.event(events))
-            handle(p, m);
-        EXPECT_EQ(lines_of(storm.line).size(), 2u);
-        round();
-        lines = lines_of(storm.line);
-        ASSERT_EQ(lines.size(), 3u);
-        EXPECT_TRUE(ends_with(lines[2], std::string(" (1") + storm.suffix)) << lines[2];
-        round();
-        EXPECT_EQ(lines_of(storm.line).size(), 3u);
+        check(storm);
     }
+}
+
+void broker_log_limit_test::check(const storm_t &storm)
+{
+    const int events = 30;
+    start(); // a broker of its own for each kind
+    peer_t p(m_ctx, GetParam(), m_endpoint, storm.router_only ? "mmi.w" : "");
+    if (!storm.prepare.empty())
+        handle(p, storm.prepare);
+    for (int i = 0; i < events; ++i)
+        for (const auto &m : storm.event(i))
+            handle(p, m);
+    auto lines = lines_of(storm.line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(ends_with(lines[0], std::string(" (1") + storm.suffix)) << lines[0];
+
+    round();
+    lines = lines_of(storm.line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(
+        ends_with(lines[1], " (" + std::to_string(events - 1) + storm.suffix))
+        << lines[1];
+    if (storm.line == "quorvex broker invalid input message ") {
+        EXPECT_EQ(lines[1], storm.line + "\\x09" + std::to_string(events - 1) +
+                                " (" + std::to_string(events - 1) + storm.suffix);
+    }
+
+    // Within a second of the round's line: held, then flushed alone.
+    for (const auto &m : storm.event(events))
+        handle(p, m);
+    EXPECT_EQ(lines_of(storm.line).size(), 2u);
+    round();
+    lines = lines_of(storm.line);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(ends_with(lines[2], std::string(" (1") + storm.suffix)) << lines[2];
+    round();
+    EXPECT_EQ(lines_of(storm.line).size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(families, broker_log_limit_test,

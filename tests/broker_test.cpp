@@ -591,9 +591,9 @@ TEST_P(broker_test, frames_the_transport_cannot_make_sense_of_are_logged_and_dro
         const size_t from = mark();
         p.send_wire(c.second);
         EXPECT_EQ(p.ping(), NOTHING);
-        EXPECT_EQ(errors_since(from),
-                  std::vector<std::string>{INVALID_FROM + quorvex::printable(id) +
-                                           ONE});
+        EXPECT_EQ(
+            errors_since(from),
+            std::vector<std::string>{INVALID_FROM + quorvex::printable(id) + ONE});
         EXPECT_FALSE(known(p));
     }
 }
@@ -788,9 +788,9 @@ TEST_P(broker_router_test, ready_from_an_identity_beginning_with_mmi_is_refused)
         const size_t from = mark();
         w.send({MDPW, READY, svc});
         EXPECT_EQ(w.ping(), GOT_DISCONNECT);
-        EXPECT_EQ(errors_since(from),
-                  std::vector<std::string>{WORKER_MMI + quorvex::printable(wid) +
-                                           ONE});
+        EXPECT_EQ(
+            errors_since(from),
+            std::vector<std::string>{WORKER_MMI + quorvex::printable(wid) + ONE});
         EXPECT_EQ(mmi(client, svc), "404");
         EXPECT_FALSE(known(w));
     }

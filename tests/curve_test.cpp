@@ -541,7 +541,8 @@ TEST_P(curve_setup_test, refusals_are_logged_once_a_second_with_exact_counts)
     }
     // The peers are gone: soon every refusal is in a line.
     // Keys are Z85: compared as plain text, not as a pattern.
-    const std::string head = "zap refused CURVE key " + stranger.pub + " from 127.0.0.1 (";
+    const std::string head =
+        "zap refused CURVE key " + stranger.pub + " from 127.0.0.1 (";
     const std::string tail = " refused since the last line)";
     std::size_t lines = 0, covered = 0, refused = 0;
     const auto deadline = steady::now() + WAIT;
@@ -554,9 +555,10 @@ TEST_P(curve_setup_test, refusals_are_logged_once_a_second_with_exact_counts)
             if (line.level != 'I' || t.compare(0, 11, "zap refused") != 0)
                 continue;
             ++lines;
-            const bool ok = t.size() > head.size() + tail.size() &&
-                            t.compare(0, head.size(), head) == 0 &&
-                            t.compare(t.size() - tail.size(), tail.size(), tail) == 0;
+            const bool ok =
+                t.size() > head.size() + tail.size() &&
+                t.compare(0, head.size(), head) == 0 &&
+                t.compare(t.size() - tail.size(), tail.size(), tail) == 0;
             EXPECT_TRUE(ok) << t;
             if (ok)
                 covered += std::stoul(
@@ -565,8 +567,10 @@ TEST_P(curve_setup_test, refusals_are_logged_once_a_second_with_exact_counts)
     } while (covered != refused && steady::now() < deadline);
     EXPECT_EQ(covered, refused);
     const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(steady::now() - start).count();
-    EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 2) << refused << " refusals";
+        std::chrono::duration_cast<std::chrono::seconds>(steady::now() - start)
+            .count();
+    EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 2)
+        << refused << " refusals";
     EXPECT_LT(lines, refused);
 }
 

@@ -252,9 +252,9 @@ class Broker {
     enum line_t {
         bad_message = drop_reasons, // malformed, or of an unknown header
         double_ready,
-        worker_mmi,     // READY from an identity beginning with "mmi."
-        bad_command,    // an unknown worker command
-        bad_identity,   // a send to an identity the socket refuses
+        worker_mmi,   // READY from an identity beginning with "mmi."
+        bad_command,  // an unknown worker command
+        bad_identity, // a send to an identity the socket refuses
         line_reasons
     };
 
