@@ -303,6 +303,10 @@ Broker::Broker(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limit
       m_reader(sock, limits.max_frames), m_hb_interval(HEARTBEAT_INTERVAL),
       m_hb_expiry(HEARTBEAT_EXPIRY), m_now(now_ms())
 {
+    // Holding an event back then never allocates.
+    for (drop_line_t &line : m_drop_lines) {
+        line.held_bytes.reserve(SHOWN_MAX);
+    }
     if (m_sock.get(zmq::sockopt::type) == ZMQ_SERVER) {
         m_try_send = try_send_server;
         m_log.info("quorvex broker with SERVER starting");
