@@ -8,9 +8,12 @@
 // prints, logs or puts one into an error message.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -130,7 +133,11 @@ inline void make_curve_client(zmq::socket_t &sock, const std::string &secret,
 // only if it speaks CURVE with one of the listed public keys. It must be
 // built before the sockets it guards accept peers, and outlive them; the
 // context must outlive it. Refusals are logged at info level, admissions at
-// debug level, each with the peer's public key and address.
+// debug level, each with the peer's public key and address. A stranger can
+// be refused as often as it connects, so refusal lines come at most once a
+// second per mechanism: the refusals in between are counted, and the next
+// line, due at the latest a second after the last one, shows the latest of
+// them with " (N refused since the last line)", N counting the one shown.
 class zap_allowlist {
   public:
     // Throws zmq::error_t if the context has a ZAP handler already
@@ -179,16 +186,19 @@ class zap_allowlist {
             poller.add(m_stop_in, zmq::event_flags::pollin);
             std::vector<zmq::poller_event<>> events(2);
             for (;;) {
-                const size_t n =
-                    poller.wait_all(events, std::chrono::milliseconds(-1));
+                const size_t n = poller.wait_all(events, until_due());
                 for (size_t i = 0; i < n; ++i) {
-                    if (events[i].socket == m_stop_in)
+                    if (events[i].socket == m_stop_in) {
+                        flush(true);
                         return;
+                    }
                     answer();
                 }
+                flush(false);
             }
         } catch (const zmq::error_t &) {
             // ETERM: the context is being shut down; stop answering.
+            flush(true);
         }
     }
 
@@ -215,8 +225,9 @@ class zap_allowlist {
             m_log.debug("zap admitted key " + shown + " from " + address);
         } else {
             ++m_refused;
-            m_log.info("zap refused " + mechanism + " key " + shown + " from " +
-                       address);
+            refused("zap refused " + mechanism + " key " + shown + " from " +
+                        address,
+                    mechanism);
         }
         zmq::multipart_t reply;
         reply.addstr("1.0");
@@ -228,7 +239,75 @@ class zap_allowlist {
         reply.send(m_zap);
     }
 
+    using clock = std::chrono::steady_clock;
+
+    // The rate limit of one mechanism's refusal lines.
+    struct refusal_line_t {
+        clock::time_point last;
+        bool logged = false;
+        std::uint64_t held = 0; // refused since `last`, in no line yet
+        std::string held_text;  // the latest of them
+    };
+    static constexpr std::chrono::milliseconds LINE_INTERVAL{1000};
+
+    static std::string counted(const std::string &text, std::uint64_t n)
+    {
+        return text + " (" + std::to_string(n) + " refused since the last line)";
+    }
+
+    // The refusal that `text` describes: its line now, or held for the next.
+    void refused(const std::string &text, const std::string &mechanism)
+    {
+        const char *const known[] = {"NULL", "PLAIN", "CURVE", "GSSAPI"};
+        std::size_t k = 0;
+        while (k < std::size(known) && mechanism != known[k])
+            ++k;
+        refusal_line_t &line = m_lines[k]; // past the known ones: any other
+        const clock::time_point now = clock::now();
+        if (line.logged && now - line.last < LINE_INTERVAL) {
+            ++line.held;
+            line.held_text = text;
+            return;
+        }
+        const std::uint64_t n = line.held + 1;
+        line.held = 0;
+        line.last = now;
+        line.logged = true;
+        m_log.info(counted(text, n));
+    }
+
+    // How long the handler may wait before a held line is due (-1: none is).
+    std::chrono::milliseconds until_due() const
+    {
+        std::chrono::milliseconds wait{-1};
+        const clock::time_point now = clock::now();
+        for (const auto &line : m_lines) {
+            if (line.held == 0)
+                continue;
+            const auto left = std::max(std::chrono::milliseconds{0},
+                                       std::chrono::ceil<std::chrono::milliseconds>(
+                                           line.last + LINE_INTERVAL - now));
+            if (wait.count() < 0 || left < wait)
+                wait = left;
+        }
+        return wait;
+    }
+
+    // Writes the held lines that are due, or (`all`, as it stops) every one.
+    void flush(bool all)
+    {
+        const clock::time_point now = clock::now();
+        for (auto &line : m_lines) {
+            if (line.held == 0 || (!all && now - line.last < LINE_INTERVAL))
+                continue;
+            m_log.info(counted(line.held_text, line.held));
+            line.held = 0;
+            line.last = now;
+        }
+    }
+
     quorvex::logbase_t &m_log;
+    refusal_line_t m_lines[5];       // NULL, PLAIN, CURVE, GSSAPI, any other
     std::set<std::string> m_allowed; // raw 32-byte keys
     zmq::socket_t m_zap;
     zmq::socket_t m_stop_in;

@@ -22,13 +22,18 @@ namespace {
 // bytes, so that a peer's megabyte of garbage costs a short line.
 constexpr std::size_t SHOWN_MAX = 256;
 
+// The same for `kept`, the first bytes (at most SHOWN_MAX) of `size` bytes.
+std::string shown(std::string_view kept, std::size_t size)
+{
+    if (size <= kept.size()) {
+        return printable(std::string(kept));
+    }
+    return printable(std::string(kept)) + "... (" + std::to_string(size) + " bytes)";
+}
+
 std::string shown(std::string_view bytes)
 {
-    if (bytes.size() <= SHOWN_MAX) {
-        return printable(std::string(bytes));
-    }
-    return printable(std::string(bytes.substr(0, SHOWN_MAX))) + "... (" +
-           std::to_string(bytes.size()) + " bytes)";
+    return shown(bytes.substr(0, SHOWN_MAX), bytes.size());
 }
 
 // Whether `frame` holds exactly the protocol string `text`. The length of
@@ -238,6 +243,25 @@ const char *const DROP_LINES[] = {
     nullptr, // a full queue is also what a closing peer shows: no line
 };
 
+// What the other error lines that peers can cause say before the peer's
+// bytes, in the order of Broker::line_t.
+const char *const OTHER_LINES[] = {
+    "quorvex broker invalid message from ",
+    "quorvex broker protocol error (double ready) from: ",
+    "quorvex broker protocol error (worker mmi) from: ",
+    "quorvex broker invalid input message ",
+    "quorvex broker invalid peer identity: ",
+};
+
+// A rate-limited error line: its text, what it shows of the peer's bytes,
+// and how many events it covers.
+std::string counted_line(const char *text, const std::string &bytes,
+                         std::uint64_t covered, bool dropped)
+{
+    return text + bytes + " (" + std::to_string(covered) +
+           (dropped ? " dropped since the last line)" : " since the last line)");
+}
+
 // What a queued request counts against max_queued_bytes: its frames, and an
 // allowance for the memory around them.
 constexpr std::size_t FRAME_COST = 64;
@@ -279,6 +303,10 @@ Broker::Broker(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limit
       m_reader(sock, limits.max_frames), m_hb_interval(HEARTBEAT_INTERVAL),
       m_hb_expiry(HEARTBEAT_EXPIRY), m_now(now_ms())
 {
+    // Holding an event back then never allocates.
+    for (drop_line_t &line : m_drop_lines) {
+        line.held_bytes.reserve(SHOWN_MAX);
+    }
     if (m_sock.get(zmq::sockopt::type) == ZMQ_SERVER) {
         m_try_send = try_send_server;
         m_log.info("quorvex broker with SERVER starting");
@@ -380,7 +408,7 @@ bool Broker::take(remote_identity_t &sender, bool wait)
 void Broker::proc_message(const remote_identity_t &sender, inbound_t &msg)
 {
     if (msg.empty()) {
-        invalid("quorvex broker invalid message from ", sender);
+        invalid(bad_message, sender);
         return;
     }
     const std::string_view header = msg[0];
@@ -391,7 +419,7 @@ void Broker::proc_message(const remote_identity_t &sender, inbound_t &msg)
         debug("quorvex broker process worker");
         worker_process(sender, msg);
     } else {
-        invalid("quorvex broker invalid message from ", sender);
+        invalid(bad_message, sender);
     }
     // Only here, between messages, since no record is in use.
     forget_unused();
@@ -401,7 +429,7 @@ void Broker::client_process(const remote_identity_t &client_id, inbound_t &msg)
 {
     // "MDPC01", service, body...
     if (msg.size() < 2) {
-        invalid("quorvex broker invalid message from ", client_id);
+        invalid(bad_message, client_id);
         return;
     }
     m_counters.requests++;
@@ -467,7 +495,7 @@ void Broker::worker_process(const remote_identity_t &sender, inbound_t &msg)
     const std::size_t args = msg.size() < 2 ? 0 : msg.size() - 2;
     if (msg.size() < 2 || (is(msg[1], mdp::worker::ready) && args < 1) ||
         (is(msg[1], mdp::worker::reply) && args < 2)) {
-        invalid("quorvex broker invalid message from ", sender);
+        invalid(bad_message, sender);
         return;
     }
     const std::string_view command = msg[1];
@@ -476,11 +504,11 @@ void Broker::worker_process(const remote_identity_t &sender, inbound_t &msg)
 
     if (is(command, mdp::worker::ready)) {
         if (wrk != nullptr) {
-            invalid("quorvex broker protocol error (double ready) from: ", sender);
+            invalid(double_ready, sender);
             m_counters.workers_disconnected++;
             worker_delete(*wrk, true);
         } else if (is_internal(sender)) {
-            invalid("quorvex broker protocol error (worker mmi) from: ", sender);
+            invalid(worker_mmi, sender);
             send_disconnect(sender);
         } else if (m_limits.max_workers != 0 &&
                    m_registered >= m_limits.max_workers) {
@@ -511,7 +539,7 @@ void Broker::worker_process(const remote_identity_t &sender, inbound_t &msg)
             worker_delete(*wrk, false);
         }
     } else {
-        invalid("quorvex broker invalid input message ", command);
+        invalid(bad_command, command);
         if (wrk == nullptr) {
             if (m_limits.max_unregistered != 0 &&
                 m_unregistered >= m_limits.max_unregistered) {
@@ -935,6 +963,8 @@ void Broker::proc_heartbeat(time_unit_t heartbeat_at)
     m_now = now;
     m_debug = m_log.debug_enabled();
     m_counters.heartbeat_rounds++;
+    // First, so that what this round holds back waits for the next one.
+    flush_lines();
     purge_workers();
     if (m_limits.max_request_age.count() > 0) {
         // Requests go stale in services that no worker serves, too.
@@ -984,7 +1014,7 @@ send_result_t Broker::send_to(const remote_identity_t &rid,
         }
     } catch (const std::invalid_argument &) {
     }
-    m_log.error("quorvex broker invalid peer identity: " + shown(rid));
+    complain(bad_identity, rid);
     return send_result_t::gone;
 }
 
@@ -1008,30 +1038,68 @@ void Broker::debug(const char *text, std::string_view peer_bytes)
     }
 }
 
-void Broker::invalid(const char *text, std::string_view peer_bytes)
+void Broker::invalid(line_t reason, std::string_view peer_bytes)
 {
     m_counters.invalid_messages++;
-    m_log.error(text + shown(peer_bytes));
+    complain(reason, peer_bytes);
 }
 
 void Broker::drop(drop_t reason, const remote_identity_t &from)
 {
     m_counters.dropped[reason]++;
+    if (DROP_LINES[reason] != nullptr) {
+        complain(reason, from);
+    }
+}
+
+// A line covers the event it shows and those held since the reason's last
+// line, and says how many: " (N since the last line)", for a drop reason
+// " (N dropped since the last line)". The first line of a reason, and the
+// first after a quiet interval, says 1. The time is that of the message or
+// round being handled: no clock is read for it.
+void Broker::complain(std::size_t reason, std::string_view peer_bytes)
+{
+    static_assert(std::size(OTHER_LINES) == line_reasons - drop_reasons,
+                  "one text per line_t");
     drop_line_t &line = m_drop_lines[reason];
-    line.since++;
-    if (DROP_LINES[reason] == nullptr) {
+    if (line.logged && m_now - line.last < m_log_interval) {
+        line.held++;
+        line.held_size = peer_bytes.size();
+        const std::size_t kept = std::min(peer_bytes.size(), SHOWN_MAX);
+        assign_bytes(line.held_bytes, peer_bytes.data(), kept);
         return;
     }
-    const time_unit_t now = now_ms();
-    if (line.logged && now - line.last < time_unit_t{1000}) {
-        return;
-    }
-    const std::uint64_t since = line.since;
-    line.since = 0;
-    line.last = now;
+    const std::uint64_t covered = line.held + 1;
+    line.held = 0;
+    line.last = m_now;
     line.logged = true;
-    m_log.error(DROP_LINES[reason] + shown(from) + " (" + std::to_string(since) +
-                " dropped since the last line)");
+    const bool dropped = reason < drop_reasons;
+    m_log.error(counted_line(dropped ? DROP_LINES[reason]
+                                     : OTHER_LINES[reason - drop_reasons],
+                             shown(peer_bytes), covered, dropped));
+}
+
+void Broker::flush_lines()
+{
+    for (std::size_t reason = 0; reason < line_reasons; ++reason) {
+        drop_line_t &line = m_drop_lines[reason];
+        if (line.held == 0) {
+            continue;
+        }
+        // Shown as the latest of them; it counts as the reason's last line.
+        const std::uint64_t covered = line.held;
+        line.held = 0;
+        line.last = m_now;
+        const bool dropped = reason < drop_reasons;
+        m_log.error(counted_line(
+            dropped ? DROP_LINES[reason] : OTHER_LINES[reason - drop_reasons],
+            shown(line.held_bytes, line.held_size), covered, dropped));
+    }
+}
+
+void Broker::set_log_interval(time_unit_t interval)
+{
+    m_log_interval = interval;
 }
 
 void Broker::peer_gone(const remote_identity_t &rid)

@@ -149,6 +149,8 @@ class broker_fixture : public ::testing::TestWithParam<family_t> {
         m_endpoint = bind_loopback(m_broker_sock);
         m_broker = std::make_unique<quorvex::Broker>(m_broker_sock, m_log, limits());
         m_broker->set_stats_feed(&m_feed, stats_interval());
+        if (every_line())
+            m_broker->set_log_interval(quorvex::time_unit_t{0});
         // The broker's own loop ends only on an interrupt or an error; the
         // fixture ends it by terminating the broker's context (ETERM).
         m_thread = std::thread([this] {
@@ -179,6 +181,10 @@ class broker_fixture : public ::testing::TestWithParam<family_t> {
     virtual void configure(zmq::socket_t &) {}
     // The broker's limits: none unless a test asks.
     virtual quorvex::broker_limits_t limits() const { return {}; }
+
+    // Whether the broker writes an error line for every event, instead of
+    // one a second per reason: for tests that check each line's text.
+    virtual bool every_line() const { return false; }
 
     // How often the broker publishes the snapshot that stats() waits for.
     virtual std::chrono::milliseconds stats_interval() const { return 20ms; }

@@ -5,6 +5,9 @@
 
 #include <quorvex/logging.hpp>
 
+#include <memory>
+#include <vector>
+
 using namespace qvtest;
 
 namespace {
@@ -44,16 +47,189 @@ TEST_P(broker_log_test, peer_bytes_in_log_lines_are_escaped)
 
     EXPECT_TRUE(
         m_log.has('D', "quorvex broker registering new service: " + FORGED_SHOWN));
-    EXPECT_TRUE(m_log.has('E', "quorvex broker invalid input message \\x1b[31m"));
+    EXPECT_TRUE(m_log.has('E', "quorvex broker invalid input message \\x1b[31m"
+                               " (1 since the last line)"));
     if (!server()) {
         EXPECT_TRUE(m_log.has('E', "quorvex broker invalid message from "
-                                   "\\x0aE: \\x1b[8m"));
+                                   "\\x0aE: \\x1b[8m (1 since the last line)"));
     }
     for (const auto &line : m_log.lines())
         EXPECT_TRUE(all_printable(line.text)) << quorvex::printable(line.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(families, broker_log_test,
+                         ::testing::Values(family_t::router_dealer,
+                                           family_t::server_client),
+                         family_name);
+
+// ---------------------------------------------------------------------------
+// Rate-limited error lines, on a broker driven by hand: proc_one for each
+// message, proc_heartbeat with a deadline long past for a heartbeat round
+// at once.
+
+// One kind of event a peer can cause over and over. `prepare` is sent once;
+// each event is the messages `event(i)` gives.
+struct storm_t {
+    const char *name;
+    std::string line;   // the fixed text of its error line
+    const char *suffix; // " since the last line)" or " dropped since..."
+    bool router_only;   // needs an identity that only a DEALER can choose
+    frames_t prepare;
+    std::vector<frames_t> (*event)(int i);
+};
+
+const char *const SINCE = " since the last line)";
+const char *const DROPPED = " dropped since the last line)";
+
+const storm_t STORMS[] = {
+    {"unknown header",
+     "quorvex broker invalid message from ",
+     SINCE,
+     false,
+     {},
+     [](int) { return std::vector<frames_t>{{"MDPX01"}}; }},
+    {"worker message without a command",
+     "quorvex broker invalid message from ",
+     SINCE,
+     false,
+     {},
+     [](int) { return std::vector<frames_t>{{MDPW}}; }},
+    {"unknown worker command",
+     "quorvex broker invalid input message ",
+     SINCE,
+     false,
+     {},
+     [](int i) {
+         return std::vector<frames_t>{{MDPW, "\x09" + std::to_string(i)}};
+     }},
+    {"double READY",
+     "quorvex broker protocol error (double ready) from: ",
+     SINCE,
+     false,
+     {},
+     [](int) {
+         return std::vector<frames_t>{{MDPW, READY, "svc"}, {MDPW, READY, "svc"}};
+     }},
+    {"READY from an mmi. identity",
+     "quorvex broker protocol error (worker mmi) from: ",
+     SINCE,
+     true,
+     {},
+     [](int) {
+         return std::vector<frames_t>{{MDPW, READY, "svc"}};
+     }},
+    {"forged REPLY",
+     "quorvex broker forged reply from: ",
+     DROPPED,
+     false,
+     {MDPW, READY, "svc"},
+     [](int) {
+         return std::vector<frames_t>{{MDPW, REPLY, "nobody", "", "x"}};
+     }},
+};
+
+class broker_log_limit_test : public ::testing::TestWithParam<family_t> {
+  protected:
+    // A fresh broker, with a fresh log.
+    void start()
+    {
+        m_broker.reset();
+        m_log.clear();
+        m_sock = make_socket(m_ctx, server() ? ZMQ_SERVER : ZMQ_ROUTER);
+        // proc_one waits for a message at most this long.
+        m_sock.set(zmq::sockopt::rcvtimeo, static_cast<int>(WAIT.count()));
+        m_endpoint = bind_loopback(m_sock);
+        m_broker = std::make_unique<quorvex::Broker>(m_sock, m_log);
+    }
+
+    bool server() const { return GetParam() == family_t::server_client; }
+    // Runs one storm (see the test below).
+    void check(const storm_t &storm);
+
+    // Sends `frames` from `p` and has the broker handle it.
+    void handle(peer_t &p, const frames_t &frames)
+    {
+        p.send(frames);
+        m_broker->proc_one();
+    }
+    void round() { m_broker->proc_heartbeat(quorvex::time_unit_t{0}); }
+
+    // The error lines that begin with `text`.
+    std::vector<std::string> lines_of(const std::string &text) const
+    {
+        std::vector<std::string> out;
+        for (const auto &l : m_log.lines())
+            if (l.level == 'E' && l.text.compare(0, text.size(), text) == 0)
+                out.push_back(l.text);
+        return out;
+    }
+
+    zmq::context_t m_ctx;
+    zmq::socket_t m_sock;
+    std::string m_endpoint;
+    capture_log m_log;
+    std::unique_ptr<quorvex::Broker> m_broker;
+};
+
+bool ends_with(const std::string &line, const std::string &end)
+{
+    return line.size() >= end.size() &&
+           line.compare(line.size() - end.size(), end.size(), end) == 0;
+}
+
+// A storm of one kind gives one line at once, and the next heartbeat round
+// one line that counts the rest exactly, showing the latest of them; an
+// event held after that is reported at the round after, with no event
+// following it, and a round with nothing held writes nothing.
+TEST_P(broker_log_limit_test,
+       a_storm_gives_a_line_a_second_and_each_round_the_exact_rest)
+{
+    for (const auto &storm : STORMS) {
+        if (storm.router_only && server())
+            continue;
+        SCOPED_TRACE(storm.name);
+        check(storm);
+    }
+}
+
+void broker_log_limit_test::check(const storm_t &storm)
+{
+    const int events = 30;
+    start(); // a broker of its own for each kind
+    peer_t p(m_ctx, GetParam(), m_endpoint, storm.router_only ? "mmi.w" : "");
+    if (!storm.prepare.empty())
+        handle(p, storm.prepare);
+    for (int i = 0; i < events; ++i)
+        for (const auto &m : storm.event(i))
+            handle(p, m);
+    auto lines = lines_of(storm.line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(ends_with(lines[0], std::string(" (1") + storm.suffix)) << lines[0];
+
+    round();
+    lines = lines_of(storm.line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(
+        ends_with(lines[1], " (" + std::to_string(events - 1) + storm.suffix))
+        << lines[1];
+    if (storm.line == "quorvex broker invalid input message ") {
+        EXPECT_EQ(lines[1], storm.line + "\\x09" + std::to_string(events - 1) +
+                                " (" + std::to_string(events - 1) + storm.suffix);
+    }
+
+    // Within a second of the round's line: held, then flushed alone.
+    for (const auto &m : storm.event(events))
+        handle(p, m);
+    EXPECT_EQ(lines_of(storm.line).size(), 2u);
+    round();
+    lines = lines_of(storm.line);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(ends_with(lines[2], std::string(" (1") + storm.suffix)) << lines[2];
+    round();
+    EXPECT_EQ(lines_of(storm.line).size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(families, broker_log_limit_test,
                          ::testing::Values(family_t::router_dealer,
                                            family_t::server_client),
                          family_name);

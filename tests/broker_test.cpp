@@ -39,8 +39,13 @@ void next_millisecond()
     }
 }
 
+// The suffix of a line that covers one event alone.
+const std::string ONE = " (1 since the last line)";
+
 class broker_test : public broker_fixture {
   protected:
+    // Every complaint is a line of its own here: the cases check each text.
+    bool every_line() const override { return true; }
     size_t mark() const { return m_log.lines().size(); }
     std::vector<std::string> errors_since(size_t from) const
     {
@@ -288,9 +293,9 @@ TEST_P(broker_test, worker_commands_in_every_state)
                                      : NOTHING);
         std::vector<std::string> complaints;
         if (t.complaint == complaint_t::double_ready)
-            complaints.push_back(DOUBLE_READY + quorvex::printable(wid));
+            complaints.push_back(DOUBLE_READY + quorvex::printable(wid) + ONE);
         if (t.complaint == complaint_t::invalid_input)
-            complaints.push_back(INVALID_INPUT + quorvex::printable(REQUEST));
+            complaints.push_back(INVALID_INPUT + quorvex::printable(REQUEST) + ONE);
         if (t.complaint == complaint_t::forged_reply)
             complaints.push_back(FORGED + quorvex::printable(wid) +
                                  " (1 dropped since the last line)");
@@ -557,9 +562,10 @@ TEST_P(broker_test, malformed_messages_are_logged_and_dropped)
         p.send(m.logical);
         EXPECT_EQ(p.ping(), NOTHING);
         EXPECT_EQ(errors_since(from),
-                  std::vector<std::string>{m.with_sender
-                                               ? m.complaint + quorvex::printable(id)
-                                               : m.complaint});
+                  std::vector<std::string>{
+                      (m.with_sender ? m.complaint + quorvex::printable(id)
+                                     : m.complaint) +
+                      ONE});
         EXPECT_EQ(known(p), m.leaves_record);
     }
 }
@@ -585,8 +591,9 @@ TEST_P(broker_test, frames_the_transport_cannot_make_sense_of_are_logged_and_dro
         const size_t from = mark();
         p.send_wire(c.second);
         EXPECT_EQ(p.ping(), NOTHING);
-        EXPECT_EQ(errors_since(from),
-                  std::vector<std::string>{INVALID_FROM + quorvex::printable(id)});
+        EXPECT_EQ(
+            errors_since(from),
+            std::vector<std::string>{INVALID_FROM + quorvex::printable(id) + ONE});
         EXPECT_FALSE(known(p));
     }
 }
@@ -781,8 +788,9 @@ TEST_P(broker_router_test, ready_from_an_identity_beginning_with_mmi_is_refused)
         const size_t from = mark();
         w.send({MDPW, READY, svc});
         EXPECT_EQ(w.ping(), GOT_DISCONNECT);
-        EXPECT_EQ(errors_since(from),
-                  std::vector<std::string>{WORKER_MMI + quorvex::printable(wid)});
+        EXPECT_EQ(
+            errors_since(from),
+            std::vector<std::string>{WORKER_MMI + quorvex::printable(wid) + ONE});
         EXPECT_EQ(mmi(client, svc), "404");
         EXPECT_FALSE(known(w));
     }

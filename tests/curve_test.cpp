@@ -511,6 +511,69 @@ TEST_P(curve_setup_test, a_curve_server_admits_nobody_without_its_zap_handler)
         log.has('D', "zap admitted key " + client_keys.pub + " from 127.0.0.1"));
 }
 
+// A stranger can be refused as often as it connects: the refusal lines come
+// at most once a second, and together they count every refusal, the held
+// ones a second after the line before them at the latest.
+TEST_P(curve_setup_test, refusals_are_logged_once_a_second_with_exact_counts)
+{
+    const key_pair_t server_keys = new_key_pair(), stranger = new_key_pair();
+    zmq::context_t ctx;
+    auto server = make_socket(ctx, GetParam().broker_type);
+    example::make_curve_server(server, server_keys.secret);
+    const std::string endpoint = bind_loopback(server);
+    capture_log log;
+    example::zap_allowlist zap(ctx, {new_key_pair().pub}, log);
+
+    const auto start = steady::now();
+    const std::size_t strangers = 20;
+    {
+        std::list<zmq::socket_t> peers;
+        for (std::size_t i = 0; i < strangers; ++i) {
+            peers.push_back(make_socket(ctx, GetParam().peer_type));
+            example::make_curve_client(peers.back(), stranger.secret,
+                                       server_keys.pub);
+            peers.back().connect(endpoint);
+        }
+        const auto deadline = steady::now() + WAIT;
+        while (zap.refused() < strangers && steady::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(5));
+        ASSERT_GE(zap.refused(), strangers);
+    }
+    // The peers are gone: soon every refusal is in a line.
+    // Keys are Z85: compared as plain text, not as a pattern.
+    const std::string head =
+        "zap refused CURVE key " + stranger.pub + " from 127.0.0.1 (";
+    const std::string tail = " refused since the last line)";
+    std::size_t lines = 0, covered = 0, refused = 0;
+    const auto deadline = steady::now() + WAIT;
+    do {
+        std::this_thread::sleep_for(milliseconds(5));
+        refused = zap.refused();
+        lines = covered = 0;
+        for (const auto &line : log.lines()) {
+            const std::string &t = line.text;
+            if (line.level != 'I' || t.compare(0, 11, "zap refused") != 0)
+                continue;
+            ++lines;
+            const bool ok =
+                t.size() > head.size() + tail.size() &&
+                t.compare(0, head.size(), head) == 0 &&
+                t.compare(t.size() - tail.size(), tail.size(), tail) == 0;
+            EXPECT_TRUE(ok) << t;
+            if (ok)
+                covered += std::stoul(
+                    t.substr(head.size(), t.size() - head.size() - tail.size()));
+        }
+    } while (covered != refused && steady::now() < deadline);
+    EXPECT_EQ(covered, refused);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(steady::now() - start)
+            .count();
+    EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 2)
+        << refused << " refusals";
+    EXPECT_LT(lines, refused);
+}
+
 INSTANTIATE_TEST_SUITE_P(families, curve_setup_test, ::testing::ValuesIn(FAMILIES),
                          family_name_t());
 

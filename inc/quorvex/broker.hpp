@@ -99,6 +99,14 @@ class Broker {
     void set_stats_feed(broker_stats_feed_t *feed, time_unit_t interval);
     // Publishes into the feed if `interval` has passed since the last time.
     void proc_stats();
+    // The least time between two error lines of one reason, of those a peer
+    // can cause (malformed messages, protocol errors, drops): 1000 ms unless
+    // set. The events in between are counted, not logged, and the next line
+    // of the reason says how many it covers (" (N since the last line)",
+    // for a drop " (N dropped since the last line)", N counting the event it
+    // shows); every heartbeat round writes one such line for each reason
+    // that has events no line has shown. Zero writes a line for every event.
+    void set_log_interval(time_unit_t interval);
 
   private:
     // Every send of the broker: never waits for a peer, and leaves the
@@ -214,9 +222,13 @@ class Broker {
     };
     // The rate limit of one reason's error line.
     struct drop_line_t {
-        time_unit_t last{0};
-        std::uint64_t since = 0; // dropped since the last line
+        time_unit_t last{0};    // when its last line was written
+        std::uint64_t held = 0; // events since then that no line has shown
         bool logged = false;
+        // What the latest held event's line would have shown of the peer's
+        // bytes (at most SHOWN_MAX of them), and how many there were.
+        std::string held_bytes;
+        std::size_t held_size = 0;
     };
     // Plain counters, kept in the hot path; stats() builds the rest.
     struct counters_t {
@@ -234,11 +246,29 @@ class Broker {
         std::array<std::uint64_t, drop_reasons> dropped{};
     };
 
+    // The error lines that peers can cause besides the drops, numbered after
+    // the drop reasons: each is rate-limited as a drop reason is, in the one
+    // table m_drop_lines.
+    enum line_t {
+        bad_message = drop_reasons, // malformed, or of an unknown header
+        double_ready,
+        worker_mmi,   // READY from an identity beginning with "mmi."
+        bad_command,  // an unknown worker command
+        bad_identity, // a send to an identity the socket refuses
+        line_reasons
+    };
+
     // Receives one message (waiting for one if `wait`) and handles it, or
     // drops it for too many frames. False when nothing was taken.
     bool take(remote_identity_t &sender, bool wait);
     void drop(drop_t reason, const remote_identity_t &from);
-    void invalid(const char *text, std::string_view peer_bytes);
+    void invalid(line_t reason, std::string_view peer_bytes);
+    // Writes the error line of `reason` (an index of m_drop_lines) for an
+    // event that shows `peer_bytes`, unless one was written less than
+    // m_log_interval ago: then the event is held, and counted in the next.
+    void complain(std::size_t reason, std::string_view peer_bytes);
+    // At a heartbeat round: one line for each reason with held events.
+    void flush_lines();
     void purge_workers();
     void purge_stale(Service &srv, time_unit_t now);
     // Takes the request at the front of `srv` out of its queue and its cost
@@ -314,7 +344,8 @@ class Broker {
     std::size_t m_unregistered = 0; // worker records without one
     std::size_t m_queued_bytes = 0; // the cost of every queued request
     counters_t m_counters;
-    std::array<drop_line_t, drop_reasons> m_drop_lines{};
+    std::array<drop_line_t, line_reasons> m_drop_lines{};
+    time_unit_t m_log_interval{1000}; // the least time between two lines of a reason
     broker_stats_feed_t *m_feed = nullptr;
     time_unit_t m_feed_interval{0};
     time_unit_t m_publish_at{0};
