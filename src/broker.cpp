@@ -285,6 +285,18 @@ Broker::Broker(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limit
     } else {
         m_try_send = try_send_router;
         m_log.info("quorvex broker with ROUTER starting");
+#ifdef ZMQ_MAXMSGFRAMES
+        // libzmq holds a message whole before the first frame can be read;
+        // where it can bound the frames, a peer past the bound is
+        // disconnected there. On the wire a message is the delimiter and
+        // the logical frames.
+        if (limits.max_frames != 0) {
+            const int wire = static_cast<int>(
+                std::min<std::size_t>(limits.max_frames, INT_MAX - 1) + 1);
+            m_sock.set(zmq::sockopt::integral_option<ZMQ_MAXMSGFRAMES, int, false>{},
+                       wire);
+        }
+#endif
     }
 }
 
