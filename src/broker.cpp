@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <utility>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -383,6 +386,7 @@ bool Broker::take(remote_identity_t &sender, bool wait)
         return true;
     case server_reader_t::result_t::oversized:
         drop(too_many_frames, sender);
+        m_trim_due = true;
         return true;
     default:
         return false;
@@ -947,6 +951,15 @@ void Broker::proc_heartbeat(time_unit_t heartbeat_at)
     m_now = now;
     m_debug = m_log.debug_enabled();
     m_counters.heartbeat_rounds++;
+    if (m_trim_due) {
+        // The allocator keeps the memory a huge message took (libzmq's
+        // pipe holds it whole before it is read); once a round it goes
+        // back to the system.
+        m_trim_due = false;
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+    }
     purge_workers();
     if (m_limits.max_request_age.count() > 0) {
         // Requests go stale in services that no worker serves, too.

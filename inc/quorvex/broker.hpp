@@ -330,6 +330,8 @@ class Broker {
     // The time of the message or heartbeat round being handled, and whether
     // the logger wants debug lines, asked once for all that it does.
     time_unit_t m_now{0};
+    // A message past max_frames was dropped since the last heartbeat round.
+    bool m_trim_due = false;
     bool m_debug = false;
 };
 
