@@ -599,10 +599,10 @@ std::string flood_frames(zmq::context_t &ctx, const std::string &endpoint,
     for (std::uint64_t i = 1; i < count; ++i)
         sock.send(zmq::message_t{}, zmq::send_flags::sndmore);
     sock.send(zmq::message_t{}, zmq::send_flags::none);
-    // A broker that bounds the frames drops the connection, and the ping
-    // with it; a new socket asks again.
+    // A broker that bounds the frames drops the connection; the DEALER
+    // reconnects and sends the ping then. Else a new socket asks again.
     if (send_logical(sock, PING) && ping_answered(sock, steady::now() + 60s))
-        return "read, ping answered";
+        return "sent, ping answered";
     zmq::socket_t again(ctx, ZMQ_DEALER);
     again.set(zmq::sockopt::linger, 0);
     again.connect(endpoint);
