@@ -37,7 +37,10 @@ struct broker_limits_t {
     // per frame and 512 per request ("bytes_full").
     std::size_t max_queued_bytes = 0;
     // Logical frames of one message ("too_many_frames"); the frames past it
-    // are not stored, even while the message is still arriving.
+    // are not stored, even while the message is still arriving. On ROUTER,
+    // with a libzmq that has ZMQ_MAXMSGFRAMES, the broker sets that option
+    // to this + 1 (the delimiter): libzmq, which holds a message whole
+    // before it can be read, then disconnects a peer past it instead.
     std::size_t max_frames = 0;
     // Service records with no worker and no queued request: past it the one
     // unused for longest is forgotten (broker_stats_t::services_forgotten).
