@@ -65,6 +65,18 @@ function(quorvex_require_zmq_drafts)
       "Run scripts/setup.sh to build one from Debian's zeromq3 source, or point "
       "CMAKE_PREFIX_PATH at a libzmq built with -DENABLE_DRAFTS=ON.")
   endif()
+  # The patches of scripts/libzmq-patches/ add ZMQ_MAXMSGFRAMES; without
+  # them a remote peer can abort or stall a ROUTER (README: "The libzmq
+  # quorvex builds with"), and hostile_peer_test fails.
+  unset(QUORVEX_ZMQ_PATCHED CACHE)
+  check_cxx_source_compiles([[
+    #include <zmq.h>
+    int main() { return ZMQ_MAXMSGFRAMES == 0; }]] QUORVEX_ZMQ_PATCHED)
+  if(NOT QUORVEX_ZMQ_PATCHED)
+    message(WARNING
+      "The libzmq found (${_loc}) lacks the patches of scripts/libzmq-patches/ "
+      "(scripts/setup.sh builds one with them): hostile_peer_test will fail.")
+  endif()
   get_filename_component(_dir "${_loc}" DIRECTORY)
   get_filename_component(_prefix "${_dir}" DIRECTORY)
   set(QUORVEX_ZMQ_LIBDIR "${_dir}" PARENT_SCOPE)

@@ -24,23 +24,40 @@
 #include "operations.hpp"
 #include "program.hpp"
 
+// Below this many descriptors a busy broker runs out of them: past the
+// limit no new peer is accepted until others leave.
+static constexpr rlim_t LOW_OPEN_FILE_LIMIT = 4096;
+
+static void warn_if_open_file_limit_low(quorvex::logbase_t &log)
+{
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= LOW_OPEN_FILE_LIMIT)
+        return;
+    log.error("quorvex_broker: open-file limit is " + std::to_string(lim.rlim_cur) +
+              ": past about that many peers no new one is accepted; raise the "
+              "hard limit (ulimit -Hn, LimitNOFILE=) to serve more");
+}
+
 // Many peers mean many descriptors; at the soft limit libzmq fails every
-// accept with EMFILE and retries at once, so the broker takes all that the
-// hard limit allows.
+// accept with EMFILE, so the broker takes all that the hard limit allows.
 static void raise_open_file_limit(quorvex::logbase_t &log)
 {
     rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max)
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) {
+        warn_if_open_file_limit_low(log);
         return;
+    }
     const rlim_t before = lim.rlim_cur;
     lim.rlim_cur = lim.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
         log.debug("quorvex_broker: cannot raise the open-file limit from " +
                   std::to_string(before) + ": " + std::strerror(errno));
+        warn_if_open_file_limit_low(log);
         return;
     }
     log.debug("quorvex_broker: open-file limit raised from " +
               std::to_string(before) + " to " + std::to_string(lim.rlim_max));
+    warn_if_open_file_limit_low(log);
 }
 
 int main(int argc, char **argv)

@@ -2,8 +2,9 @@
 # Installs what quorvex needs on Debian 12: compilers and tools from Debian's
 # archive, and libzmq 4.3.4 built from Debian's own source package with the
 # draft API (SERVER/CLIENT sockets, routing ids, zmq_poller_*), which Debian's
-# binary libzmq5 leaves out. Safe to run again: it installs only what is
-# missing and builds libzmq only when the prefix does not hold it yet.
+# binary libzmq5 leaves out, with the fixes in scripts/libzmq-patches/.
+# Safe to run again: it installs only what is missing and builds libzmq only
+# when the prefix does not hold this version with these patches yet.
 #
 #   scripts/setup.sh            install into the default prefix
 #   QUORVEX_DEPS_PREFIX=DIR scripts/setup.sh
@@ -12,7 +13,10 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$here/common.sh"
 prefix="$(quorvex_deps_prefix)"
-stamp="$prefix/.libzmq-$QUORVEX_ZMQ_VERSION-drafts"
+patches=("$here"/libzmq-patches/*.patch)
+# The stamp names the patches' content: a changed or new patch rebuilds.
+patches_hash="$(cat "${patches[@]}" | sha256sum | cut -c1-16)"
+stamp="$prefix/.libzmq-$QUORVEX_ZMQ_VERSION-drafts-$patches_hash"
 
 sudo_cmd=()
 if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
@@ -22,7 +26,7 @@ packages=(
     cppzmq-dev libsodium-dev libcli11-dev libcpp-httplib-dev
     googletest libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev
-    iproute2 nftables perl coreutils
+    iproute2 nftables perl coreutils patch
 )
 # Programs the broker's metrics tests run (promtool, a Prometheus server,
 # headless Chromium); installed without their recommendations, which would
@@ -109,6 +113,9 @@ echo "setup: building libzmq $QUORVEX_ZMQ_VERSION with the draft API into $prefi
         exit 1
     fi
     dpkg-source -x "$dsc" src >/dev/null
+    for p in "${patches[@]}"; do
+        patch -d src -p1 -s <"$p"
+    done
     cmake -S src -B build -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
         -DENABLE_DRAFTS=ON -DWITH_LIBSODIUM=ON -DENABLE_CURVE=ON \
@@ -119,6 +126,9 @@ echo "setup: building libzmq $QUORVEX_ZMQ_VERSION with the draft API into $prefi
     "${sudo_cmd[@]}" mkdir -p "$prefix"
     "${sudo_cmd[@]}" cmake --install build >>build.log 2>&1 || { tail -50 build.log; exit 1; }
 )
-echo "built from Debian source package zeromq3 $QUORVEX_ZMQ_VERSION with ENABLE_DRAFTS=ON" \
-    | "${sudo_cmd[@]}" tee "$stamp" >/dev/null
+"${sudo_cmd[@]}" rm -f "$prefix"/.libzmq-"$QUORVEX_ZMQ_VERSION"-drafts*
+{
+    echo "built from Debian source package zeromq3 $QUORVEX_ZMQ_VERSION with ENABLE_DRAFTS=ON"
+    for p in "${patches[@]}"; do echo "patch: $(basename "$p")"; done
+} | "${sudo_cmd[@]}" tee "$stamp" >/dev/null
 echo "setup: libzmq ready in $prefix"

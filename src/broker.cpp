@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <utility>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -313,6 +316,18 @@ Broker::Broker(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limit
     } else {
         m_try_send = try_send_router;
         m_log.info("quorvex broker with ROUTER starting");
+#ifdef ZMQ_MAXMSGFRAMES
+        // libzmq holds a message whole before the first frame can be read;
+        // where it can bound the frames, a peer past the bound is
+        // disconnected there. On the wire a message is the delimiter and
+        // the logical frames.
+        if (limits.max_frames != 0) {
+            const int wire = static_cast<int>(
+                std::min<std::size_t>(limits.max_frames, INT_MAX - 1) + 1);
+            m_sock.set(zmq::sockopt::integral_option<ZMQ_MAXMSGFRAMES, int, false>{},
+                       wire);
+        }
+#endif
     }
 }
 
@@ -399,6 +414,7 @@ bool Broker::take(remote_identity_t &sender, bool wait)
         return true;
     case server_reader_t::result_t::oversized:
         drop(too_many_frames, sender);
+        m_trim_due = true;
         return true;
     default:
         return false;
@@ -965,6 +981,15 @@ void Broker::proc_heartbeat(time_unit_t heartbeat_at)
     m_counters.heartbeat_rounds++;
     // First, so that what this round holds back waits for the next one.
     flush_lines();
+    if (m_trim_due) {
+        // The allocator keeps the memory a huge message took (libzmq's
+        // pipe holds it whole before it is read); once a round it goes
+        // back to the system.
+        m_trim_due = false;
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+    }
     purge_workers();
     if (m_limits.max_request_age.count() > 0) {
         // Requests go stale in services that no worker serves, too.

@@ -92,16 +92,25 @@ TEST_P(broker_limits_test,
 {
     peer_t w = worker("f");
     peer_t client = peer();
+#ifdef ZMQ_MAXMSGFRAMES
+    // Where libzmq bounds the frames, it disconnects a ROUTER's peer past the
+    // bound before the broker sees the message: that peer is another one.
+    const bool by_libzmq = !server();
+#else
+    const bool by_libzmq = false;
+#endif
+    peer_t other = peer();
+    peer_t &sender = by_libzmq ? other : client;
     frames_t many{MDPC, "f"};
     for (int i = 0; i < 20; ++i)
         many.push_back("");
-    client.send(many);
+    sender.send(many);
     if (!server()) {
         // A DEALER's message of 100,000 frames: never stored.
         std::vector<std::string> huge(100000, "");
         huge[1] = MDPC;
         huge[2] = "f";
-        client.send_wire(huge);
+        sender.send_wire(huge);
     }
     client.send({MDPC, "f", "one", "two"});
     auto got = w.recv_work();
@@ -109,7 +118,7 @@ TEST_P(broker_limits_test,
     EXPECT_EQ(*got, (frames_t{MDPW, REQUEST, (*got)[2], "", "one", "two"}));
     w.send({MDPW, REPLY, (*got)[2], "", "ok"});
     EXPECT_EQ(client.recv_work(), (frames_t{MDPC, "f", "ok"}));
-    EXPECT_EQ(stats().dropped["too_many_frames"], server() ? 1u : 2u);
+    EXPECT_EQ(stats().dropped["too_many_frames"], server() ? 1u : by_libzmq ? 0u : 2u);
     if (server()) {
         // Past the bound but malformed further on: refused as malformed.
         const std::uint64_t invalid = stats().invalid_messages;

@@ -7,3 +7,10 @@ if(TARGET examples_test AND QUORVEX_BUILD_EXAMPLES)
     QV_DEMO_PATH="$<TARGET_FILE:quorvex_demo>")
   add_dependencies(examples_test quorvex_broker quorvex_echo_worker quorvex_client quorvex_demo)
 endif()
+
+# The hostile-peer tests run the example broker as a process of its own.
+if(TARGET hostile_peer_test AND QUORVEX_BUILD_EXAMPLES)
+  target_compile_definitions(hostile_peer_test PRIVATE
+    QV_BROKER_PATH="$<TARGET_FILE:quorvex_broker>")
+  add_dependencies(hostile_peer_test quorvex_broker)
+endif()

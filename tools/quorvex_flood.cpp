@@ -4,7 +4,8 @@
 //
 //   quorvex_flood [--broker PATH] [--family router|server|both] [--rows LIST]
 //                 [--requests N] [--services N] [--identities N] [--unknown N]
-//                 [--packed-mib M] [--quick] [--max-rss-mib M] [--settle-ms T]
+//                 [--packed-mib M] [--frames-mi N] [--quick] [--max-rss-mib M]
+//                 [--settle-ms T]
 //                 [--broker-arg ARG]...
 //
 // Rows (--rows, comma-separated; all by default):
@@ -15,6 +16,9 @@
 //   ready      --identities N new identities, each sending READY
 //   packed     one packed message of --packed-mib M MiB (8) of empty frames
 //              to a service without workers (SERVER only)
+//   frames     one message of --frames-mi N Mi (8) empty frames to a service
+//              without workers (ROUTER only); libzmq holds it whole before
+//              the broker can read its first frame
 //   unknown    --unknown N new identities (1000000), each sending a worker
 //              command that does not exist
 // --quick takes a hundredth of every count.
@@ -85,12 +89,14 @@ struct options_t {
     std::vector<std::string> broker_args;
     std::vector<std::string> families{"router", "server"};
     std::vector<std::string> rows{"queued",    "services", "heartbeat",
-                                  "ready",     "packed",   "unknown"};
+                                  "ready",     "packed",   "frames",
+                                  "unknown"};
     std::uint64_t requests = 1000000;
     std::uint64_t services = 1000000;
     std::uint64_t identities = 100000;
     std::uint64_t unknown = 1000000;
     std::uint64_t packed_mib = 8;
+    std::uint64_t frames_mi = 8;
     std::uint64_t max_rss_mib = 64;
     std::uint64_t settle_ms = 10000;
 };
@@ -101,9 +107,9 @@ struct options_t {
         stderr,
         "%s: %s\n"
         "usage: quorvex_flood [--broker PATH] [--family router|server|both]\n"
-        "                     [--rows queued,services,heartbeat,ready,packed,unknown]\n"
-        "                     [--requests N] [--services N] [--identities N]\n"
-        "                     [--unknown N] [--packed-mib M] [--quick]\n"
+        "                     [--rows queued,services,heartbeat,ready,packed,frames,\n"
+        "                     unknown] [--requests N] [--services N] [--identities N]\n"
+        "                     [--unknown N] [--packed-mib M] [--frames-mi N] [--quick]\n"
         "                     [--max-rss-mib M] [--settle-ms T] [--broker-arg ARG]...\n",
         PROGRAM, why.c_str());
     std::exit(2);
@@ -175,7 +181,8 @@ options_t parse_options(int argc, char **argv)
             opt.rows = split(value);
             for (const auto &row : opt.rows) {
                 if (row != "queued" && row != "services" && row != "heartbeat" &&
-                    row != "ready" && row != "packed" && row != "unknown")
+                    row != "ready" && row != "packed" && row != "frames" &&
+                    row != "unknown")
                     usage("unknown row '" + row + "'");
             }
         } else if (arg == "--requests") {
@@ -188,6 +195,8 @@ options_t parse_options(int argc, char **argv)
             count(opt.unknown);
         } else if (arg == "--packed-mib") {
             count(opt.packed_mib);
+        } else if (arg == "--frames-mi") {
+            count(opt.frames_mi);
         } else if (arg == "--max-rss-mib") {
             count(opt.max_rss_mib);
         } else if (arg == "--settle-ms") {
@@ -203,6 +212,8 @@ options_t parse_options(int argc, char **argv)
     }
     if (opt.packed_mib == 0 || opt.packed_mib > 1024)
         usage("--packed-mib must be 1 to 1024");
+    if (opt.frames_mi == 0 || opt.frames_mi > 256)
+        usage("--frames-mi must be 1 to 256");
     if (opt.broker.empty())
         opt.broker = find_broker();
     if (opt.broker.empty())
@@ -523,6 +534,7 @@ struct flood_t {
     std::string what;
     bool server_only;
     std::function<std::string(zmq::context_t &, const std::string &, int)> run;
+    bool router_only = false;
 };
 
 // `count` requests from one peer, to the service that `service_of` names for
@@ -566,6 +578,32 @@ std::string flood_packed(zmq::context_t &ctx, const std::string &endpoint,
     if (send_logical(sock, PING) && ping_answered(sock, steady::now() + 30s))
         return "read, ping answered";
     zmq::socket_t again(ctx, ZMQ_CLIENT);
+    again.set(zmq::sockopt::linger, 0);
+    again.connect(endpoint);
+    if (send_logical(again, PING) && ping_answered(again, steady::now() + 10s))
+        return "connection dropped, broker answers a new one";
+    return "no answer to a ping";
+}
+
+// One DEALER message of `count` empty frames after the header and service.
+std::string flood_frames(zmq::context_t &ctx, const std::string &endpoint,
+                         std::uint64_t count)
+{
+    zmq::socket_t sock(ctx, ZMQ_DEALER);
+    sock.set(zmq::sockopt::linger, 0);
+    sock.connect(endpoint);
+    sock.send(zmq::message_t{}, zmq::send_flags::sndmore);
+    sock.send(zmq::buffer(std::string(quorvex::mdp::client::ident)),
+              zmq::send_flags::sndmore);
+    sock.send(zmq::buffer(std::string(NOBODY)), zmq::send_flags::sndmore);
+    for (std::uint64_t i = 1; i < count; ++i)
+        sock.send(zmq::message_t{}, zmq::send_flags::sndmore);
+    sock.send(zmq::message_t{}, zmq::send_flags::none);
+    // A broker that bounds the frames drops the connection; the DEALER
+    // reconnects and sends the ping then. Else a new socket asks again.
+    if (send_logical(sock, PING) && ping_answered(sock, steady::now() + 60s))
+        return "sent, ping answered";
+    zmq::socket_t again(ctx, ZMQ_DEALER);
     again.set(zmq::sockopt::linger, 0);
     again.connect(endpoint);
     if (send_logical(again, PING) && ping_answered(again, steady::now() + 10s))
@@ -666,6 +704,14 @@ std::vector<flood_t> floods(const options_t &opt)
          [n = opt.packed_mib](zmq::context_t &ctx, const std::string &ep, int) {
              return flood_packed(ctx, ep, n << 20);
          }},
+        {"frames",
+         "one message of " + with_commas(opt.frames_mi << 20) +
+             " empty frames to a worker-less service",
+         false,
+         [n = opt.frames_mi](zmq::context_t &ctx, const std::string &ep, int) {
+             return flood_frames(ctx, ep, n << 20);
+         },
+         true},
         {"unknown",
          with_commas(opt.unknown) + " new identities sending an unknown worker command",
          false,
@@ -779,7 +825,8 @@ int main(int argc, char **argv)
         if (std::find(opt.rows.begin(), opt.rows.end(), flood.name) == opt.rows.end())
             continue;
         for (const auto &family : opt.families) {
-            if (flood.server_only && family != "server")
+            if ((flood.server_only && family != "server") ||
+                (flood.router_only && family != "router"))
                 continue;
             try {
                 results.push_back(run_row(opt, family, flood));

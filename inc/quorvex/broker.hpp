@@ -37,7 +37,10 @@ struct broker_limits_t {
     // per frame and 512 per request ("bytes_full").
     std::size_t max_queued_bytes = 0;
     // Logical frames of one message ("too_many_frames"); the frames past it
-    // are not stored, even while the message is still arriving.
+    // are not stored, even while the message is still arriving. On ROUTER,
+    // with a libzmq that has ZMQ_MAXMSGFRAMES, the broker sets that option
+    // to this + 1 (the delimiter): libzmq, which holds a message whole
+    // before it can be read, then disconnects a peer past it instead.
     std::size_t max_frames = 0;
     // Service records with no worker and no queued request: past it the one
     // unused for longest is forgotten (broker_stats_t::services_forgotten).
@@ -361,6 +364,8 @@ class Broker {
     // The time of the message or heartbeat round being handled, and whether
     // the logger wants debug lines, asked once for all that it does.
     time_unit_t m_now{0};
+    // A message past max_frames was dropped since the last heartbeat round.
+    bool m_trim_due = false;
     bool m_debug = false;
 };
 

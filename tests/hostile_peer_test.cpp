@@ -1,0 +1,424 @@
+// What a hostile peer can do to a broker through libzmq itself: claim the
+// routing ids a ROUTER generates, exhaust its file descriptors, send one
+// message of very many frames. The first two run the example broker in a
+// process of its own, as an operator runs it.
+#include "broker_fixture.hpp"
+#include "process.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+using namespace qvtest;
+
+namespace {
+
+#ifdef QV_BROKER_PATH
+const std::string BROKER = QV_BROKER_PATH;
+#define QV_NEED_BROKER()
+#else
+const std::string BROKER;
+#define QV_NEED_BROKER()                                                            \
+    GTEST_SKIP() << "examples are not built (QUORVEX_BUILD_EXAMPLES=OFF)"
+#endif
+
+std::string start_broker(process_t &broker)
+{
+    std::smatch m;
+    EXPECT_TRUE(broker.wait_for_output(std::regex("listening on (\\S+)\n"), m))
+        << broker.out() << broker.err();
+    return m.empty() ? std::string() : std::string(m[1]);
+}
+
+// Waits until `sock` has completed a ZMTP handshake with its peer.
+bool handshake_done(zmq::context_t &ctx, zmq::socket_t &sock, const std::string &name)
+{
+    const std::string addr = "inproc://handshake." + name;
+    if (zmq_socket_monitor(sock.handle(), addr.c_str(),
+                           ZMQ_EVENT_HANDSHAKE_SUCCEEDED) != 0)
+        return false;
+    zmq::socket_t events = make_socket(ctx, ZMQ_PAIR);
+    events.connect(addr);
+    const bool done = recv_within(events).has_value();
+    zmq_socket_monitor(sock.handle(), nullptr, 0);
+    return done;
+}
+
+// A ROUTER gives a peer without an id of its own 0x00 and a 4-byte counter;
+// a worker reads a client's id in every REQUEST and so knows the next ones.
+// Peers that claim them, and then any ordinary client, must leave the broker
+// running and serving.
+TEST(hostile_peer_test, claimed_generated_ids_leave_the_broker_serving)
+{
+    QV_NEED_BROKER();
+    process_t broker(BROKER, {"tcp://127.0.0.1:*"});
+    const std::string endpoint = start_broker(broker);
+    ASSERT_FALSE(endpoint.empty());
+    zmq::context_t ctx;
+    peer_t worker(ctx, family_t::router_dealer, endpoint);
+    worker.send({MDPW, READY, "echo"});
+    EXPECT_EQ(worker.ping(), messages_t{});
+
+    const auto round_trip = [&](peer_t &client, const std::string &body) {
+        client.send({MDPC, "echo", body});
+        auto request = worker.recv_work();
+        if (!request || request->size() != 5) {
+            ADD_FAILURE() << "no request for the worker: " << broker.err();
+            return std::string();
+        }
+        const std::string id = (*request)[2];
+        worker.send({MDPW, REPLY, id, "", body});
+        EXPECT_EQ(client.recv_work(), (frames_t{MDPC, "echo", body}));
+        return id;
+    };
+    peer_t client(ctx, family_t::router_dealer, endpoint);
+    const std::string seen = round_trip(client, "first");
+    ASSERT_EQ(seen.size(), 5u);
+    ASSERT_EQ(seen[0], '\0');
+    std::uint32_t counter = 0;
+    for (int i = 1; i < 5; ++i)
+        counter = counter << 8 | static_cast<unsigned char>(seen[i]);
+
+    std::vector<std::unique_ptr<peer_t>> claimers;
+    for (std::uint32_t k = 1; k <= 5; ++k) {
+        const std::uint32_t next = counter + k;
+        const std::string id{'\0',
+                             static_cast<char>(next >> 24),
+                             static_cast<char>(next >> 16),
+                             static_cast<char>(next >> 8),
+                             static_cast<char>(next)};
+        claimers.push_back(
+            std::make_unique<peer_t>(ctx, family_t::router_dealer, endpoint, id));
+        ASSERT_TRUE(handshake_done(ctx, claimers.back()->socket(), std::to_string(k)));
+    }
+    peer_t ordinary(ctx, family_t::router_dealer, endpoint);
+    round_trip(ordinary, "second");
+    round_trip(client, "third");
+    EXPECT_EQ(broker.err().find("Assertion failed"), std::string::npos) << broker.err();
+    broker.signal(SIGTERM);
+    EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
+}
+
+// CPU time of process `pid` (all its threads) so far, in seconds.
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(in),
+                           std::istreambuf_iterator<char>()};
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    // After the name: state is field 3; utime and stime are 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14)
+            ticks += std::strtod(field.c_str(), nullptr);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::size_t open_fds(pid_t pid)
+{
+    std::size_t n = 0;
+    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr)
+        return 0;
+    while (readdir(dir) != nullptr)
+        ++n;
+    closedir(dir);
+    return n - 2; // . and ..
+}
+
+// A connection that is made and then held without a word.
+int hold_connection(const std::string &endpoint)
+{
+    if (endpoint.compare(0, 6, "ipc://") == 0) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = endpoint.substr(6);
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0 &&
+            connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            close(fd); // the backlog is full
+            return -1;
+        }
+        return fd;
+    }
+    const auto colon = endpoint.rfind(':');
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 &&
+        errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class hostile_peer_fds_test : public ::testing::TestWithParam<const char *> {};
+
+// With its descriptors used up by held connections (soft and hard limit
+// low, so the broker cannot raise them), the broker warns at start, does not
+// spin on the failing accept, and serves the peers it has.
+TEST_P(hostile_peer_fds_test, the_broker_neither_spins_nor_stops_serving)
+{
+    QV_NEED_BROKER();
+    constexpr int LIMIT = 128, HELD = 400;
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_cur < HELD + 256) {
+        own.rlim_cur = std::min<rlim_t>(own.rlim_max, HELD + 256);
+        setrlimit(RLIMIT_NOFILE, &own);
+        if (own.rlim_cur < HELD + 256)
+            GTEST_SKIP() << "this process may not hold " << HELD << " connections";
+    }
+    std::string where = GetParam();
+    if (where == "ipc") {
+        char dir[] = "/tmp/qvtest.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        where = std::string("ipc://") + dir + "/broker.ipc";
+    } else {
+        where = "tcp://127.0.0.1:*";
+    }
+    // The shell sets both limits before it becomes the broker.
+    process_t broker("/bin/sh", {"-c", "ulimit -n " + std::to_string(LIMIT) +
+                                           " && exec \"$0\" \"$@\"",
+                                 BROKER, where});
+    const std::string endpoint = start_broker(broker);
+    ASSERT_FALSE(endpoint.empty());
+    EXPECT_NE(broker.out().find("E: quorvex_broker: open-file limit is " +
+                                std::to_string(LIMIT) + ": "),
+              std::string::npos)
+        << broker.out();
+
+    zmq::context_t ctx;
+    peer_t worker(ctx, family_t::router_dealer, endpoint);
+    worker.send({MDPW, READY, "echo"});
+    EXPECT_EQ(worker.ping(), messages_t{});
+    peer_t client(ctx, family_t::router_dealer, endpoint);
+    const auto round_trip = [&](const std::string &body) {
+        client.send({MDPC, "echo", body});
+        auto request = worker.recv_work();
+        if (!request || request->size() != 5)
+            return false;
+        worker.send({MDPW, REPLY, (*request)[2], "", body});
+        return client.recv_work() == frames_t{MDPC, "echo", body};
+    };
+    ASSERT_TRUE(round_trip("before"));
+
+    std::vector<int> held;
+    for (int i = 0; i < HELD; ++i) {
+        const int fd = hold_connection(endpoint);
+        if (fd >= 0)
+            held.push_back(fd);
+    }
+    // The broker takes connections until its descriptors are all in use.
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (open_fds(broker.pid()) < LIMIT && std::chrono::steady_clock::now() < deadline) {
+        readable_within(worker.socket(), std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(open_fds(broker.pid()), static_cast<std::size_t>(LIMIT));
+
+    // Over two seconds of serving, a broker that retried its accept at once
+    // would take a whole core; one that pauses takes a small part of it.
+    const double cpu_before = cpu_seconds(broker.pid());
+    const auto start = std::chrono::steady_clock::now();
+    int asked = 0, answered = 0;
+    while (asked < 20 || std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+        ++asked;
+        if (!round_trip("r" + std::to_string(asked)))
+            break;
+        ++answered;
+    }
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpu_seconds(broker.pid()) - cpu_before;
+    EXPECT_EQ(answered, asked);
+    EXPECT_LT(cpu, 0.5 * wall) << cpu << " s of CPU over " << wall << " s";
+
+    for (int fd : held)
+        close(fd);
+    broker.signal(SIGTERM);
+    EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
+    if (endpoint.compare(0, 6, "ipc://") == 0) {
+        const std::string path = endpoint.substr(6);
+        unlink(path.c_str());
+        rmdir(path.substr(0, path.rfind('/')).c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(transports, hostile_peer_fds_test,
+                         ::testing::Values("tcp", "ipc"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
+
+// A ZMTP 3.0 peer over a plain TCP socket (NULL mechanism, DEALER), to see
+// what reaches the wire and when the broker closes the connection.
+class zmtp_peer_t {
+  public:
+    explicit zmtp_peer_t(const std::string &endpoint)
+    {
+        const auto colon = endpoint.rfind(':');
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port =
+            htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0 || connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("connect");
+        std::string greeting(64, '\0');
+        greeting[0] = '\xff';
+        greeting[9] = '\x7f';
+        greeting[10] = 3;
+        greeting.replace(12, 4, "NULL");
+        write_all(greeting);
+        const std::string type = "DEALER";
+        const std::string ready = "\x05" "READY" "\x0b" "Socket-Type" +
+                                  bytes({0, 0, 0, static_cast<int>(type.size())}) +
+                                  type;
+        write_all(std::string{'\x04', static_cast<char>(ready.size())} + ready);
+        std::string peer;
+        if (!read_exact(64, peer) || !read_frame(peer) || peer.compare(0, 6, "\x05READY") != 0)
+            throw std::runtime_error("handshake");
+    }
+    ~zmtp_peer_t() { close(m_fd); }
+
+    // Sends one message of frames below 256 bytes each.
+    void send(const frames_t &frames)
+    {
+        std::string wire;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            wire += static_cast<char>(i + 1 < frames.size() ? 1 : 0);
+            wire += static_cast<char>(frames[i].size());
+            wire += frames[i];
+        }
+        write_all(wire);
+    }
+
+    // The next message, or nullopt when the connection closes or nothing
+    // comes within WAIT.
+    std::optional<frames_t> recv()
+    {
+        frames_t frames;
+        for (;;) {
+            std::string frame;
+            bool more = false;
+            if (!read_frame(frame, &more))
+                return std::nullopt;
+            frames.push_back(frame);
+            if (!more)
+                return frames;
+        }
+    }
+
+    // Whether the broker closes the connection within WAIT, reading and
+    // dropping what comes before.
+    bool closed()
+    {
+        std::string ignored;
+        while (read_exact(1, ignored)) {
+        }
+        return m_eof;
+    }
+
+  private:
+    void write_all(const std::string &data)
+    {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::send(m_fd, data.data() + done, data.size() - done,
+                                     MSG_NOSIGNAL);
+            if (n <= 0)
+                throw std::runtime_error("send");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    bool read_exact(std::size_t n, std::string &out)
+    {
+        out.clear();
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
+        while (out.size() < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{m_fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char buf[256];
+            const ssize_t got = ::recv(m_fd, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (got <= 0) {
+                m_eof = true;
+                return false;
+            }
+            out.append(buf, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+
+    // One frame or command; long ones have an 8-byte size.
+    bool read_frame(std::string &body, bool *more = nullptr)
+    {
+        std::string head;
+        if (!read_exact(1, head))
+            return false;
+        const unsigned char flags = static_cast<unsigned char>(head[0]);
+        std::size_t size = 0;
+        if (!read_exact(flags & 2 ? 8 : 1, head))
+            return false;
+        for (char c : head)
+            size = size << 8 | static_cast<unsigned char>(c);
+        if (more != nullptr)
+            *more = flags & 1;
+        return read_exact(size, body);
+    }
+
+    int m_fd = -1;
+    bool m_eof = false;
+};
+
+class hostile_peer_frames_test : public broker_fixture {
+  protected:
+    quorvex::broker_limits_t limits() const override
+    {
+        quorvex::broker_limits_t l;
+        l.max_frames = 8;
+        return l;
+    }
+};
+
+// On ROUTER the broker has libzmq bound the frames of one message: a
+// message at the bound (the delimiter and eight frames) is served, a peer
+// that sends one frame more is disconnected before its message is stored.
+TEST_P(hostile_peer_frames_test, a_peer_past_the_bound_is_disconnected_by_libzmq)
+{
+    zmtp_peer_t raw(m_endpoint);
+    frames_t at_bound{"", MDPC, "mmi.ping"};
+    at_bound.resize(9);
+    raw.send(at_bound);
+    EXPECT_EQ(raw.recv(), (frames_t{"", MDPC, "mmi.ping", "501"}));
+    frames_t past = at_bound;
+    past.push_back("");
+    raw.send(past);
+    EXPECT_TRUE(raw.closed());
+    // Others are served on.
+    peer_t client = peer();
+    EXPECT_EQ(client.ping(), messages_t{});
+    EXPECT_EQ(stats().dropped["too_many_frames"], 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(families, hostile_peer_frames_test,
+                         ::testing::Values(family_t::router_dealer), family_name);
+
+} // namespace
