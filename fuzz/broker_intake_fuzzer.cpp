@@ -342,8 +342,8 @@ class harness_t {
     template <typename Pred>
     static bool pump_while(family_t &fam, quorvex::Broker &broker, Pred busy)
     {
-        const auto deadline = quorvex::now_ms() + 2000ms;
-        while (quorvex::now_ms() < deadline) {
+        const auto deadline = quorvex::steady_ms() + 2000ms;
+        while (quorvex::steady_ms() < deadline) {
             if (!busy())
                 return true;
             if (readable(fam.broker, 1ms))

@@ -26,7 +26,7 @@ packages=(
     cppzmq-dev libsodium-dev libcli11-dev libcpp-httplib-dev
     googletest libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev
-    iproute2 nftables perl coreutils patch
+    iproute2 nftables perl coreutils patch faketime
 )
 # Programs the broker's metrics tests run (promtool, a Prometheus server,
 # headless Chromium); installed without their recommendations, which would

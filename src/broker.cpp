@@ -304,7 +304,7 @@ Broker::Broker(zmq::socket_t &sock, logbase_t &log) : Broker(sock, log, {}) {}
 Broker::Broker(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limits)
     : m_sock(broker_socket(sock)), m_log(log), m_limits(limits),
       m_reader(sock, limits.max_frames), m_hb_interval(HEARTBEAT_INTERVAL),
-      m_hb_expiry(HEARTBEAT_EXPIRY), m_now(now_ms())
+      m_hb_expiry(HEARTBEAT_EXPIRY), m_now(steady_ms())
 {
     // Holding an event back then never allocates.
     for (drop_line_t &line : m_drop_lines) {
@@ -333,7 +333,7 @@ Broker::Broker(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limit
 
 void Broker::start()
 {
-    time_unit_t now = now_ms();
+    time_unit_t now = steady_ms();
     time_unit_t heartbeat_at = now + m_hb_interval;
     // A ROUTER waits in its own receive, bounded by a receive timeout set
     // for the time start() runs: a waiting message is taken without a system
@@ -372,15 +372,15 @@ void Broker::start()
                 }
             }
         }
-        // Before its deadline proc_heartbeat does nothing, so it is called
-        // only once the deadline is reached (its own later reading of the
-        // clock agrees), and the deadline moves on exactly once per round.
+        // The round runs once the deadline is reached, on the monotonic
+        // clock whatever the system time does, and the deadline moves on
+        // exactly once per round.
         // After a message, the time it was taken at serves: its handling
         // never waits, so the deadline is seen at most that long late.
-        now = took ? m_now : now_ms();
+        now = took ? m_now : steady_ms();
         if (now >= heartbeat_at) {
-            proc_heartbeat(heartbeat_at);
-            now = now_ms();
+            proc_heartbeat();
+            now = steady_ms();
             heartbeat_at = next_heartbeat(heartbeat_at, now, m_hb_interval);
         }
         if (m_feed != nullptr && now >= m_publish_at) {
@@ -399,7 +399,7 @@ bool Broker::take(remote_identity_t &sender, bool wait)
 {
     const server_reader_t::result_t read = m_reader.read(m_msg, sender, wait);
     if (read != server_reader_t::result_t::nothing) {
-        m_now = now_ms();
+        m_now = steady_ms();
         m_debug = m_log.debug_enabled();
     }
     switch (read) {
@@ -972,10 +972,14 @@ void Broker::purge_workers()
 
 void Broker::proc_heartbeat(time_unit_t heartbeat_at)
 {
-    const time_unit_t now = now_ms();
-    if (now < heartbeat_at) {
-        return;
+    if (now_ms() >= heartbeat_at) {
+        proc_heartbeat();
     }
+}
+
+void Broker::proc_heartbeat()
+{
+    const time_unit_t now = steady_ms();
     m_now = now;
     m_debug = m_log.debug_enabled();
     m_counters.heartbeat_rounds++;
@@ -1014,7 +1018,7 @@ void Broker::proc_heartbeat(time_unit_t heartbeat_at)
     }
     forget_unused();
     if (m_feed != nullptr) {
-        publish(now_ms());
+        publish(steady_ms());
     }
 }
 
@@ -1173,13 +1177,13 @@ void Broker::set_stats_feed(broker_stats_feed_t *feed, time_unit_t interval)
 {
     m_feed = feed;
     m_feed_interval = interval.count() > 0 ? interval : m_hb_interval;
-    m_publish_at = now_ms();
+    m_publish_at = steady_ms();
 }
 
 void Broker::proc_stats()
 {
     if (m_feed != nullptr) {
-        const time_unit_t now = now_ms();
+        const time_unit_t now = steady_ms();
         if (now >= m_publish_at) {
             publish(now);
         }
@@ -1214,7 +1218,7 @@ void run_broker_actor(zmq::socket_t &pipe, const std::string &address, int sockt
     }
     (void)pipe.send(zmq::message_t{}, zmq::send_flags::none); // EAGAIN: ignored
 
-    time_unit_t now = now_ms();
+    time_unit_t now = steady_ms();
     const time_unit_t hb_interval = HEARTBEAT_INTERVAL;
     time_unit_t heartbeat_at = now + hb_interval;
     time_unit_t publish_at = now + stats_interval;
@@ -1253,10 +1257,10 @@ void run_broker_actor(zmq::socket_t &pipe, const std::string &address, int sockt
                 return;
             }
         }
-        now = now_ms();
+        now = steady_ms();
         if (now >= heartbeat_at) {
-            broker.proc_heartbeat(heartbeat_at);
-            now = now_ms();
+            broker.proc_heartbeat();
+            now = steady_ms();
             heartbeat_at = next_heartbeat(heartbeat_at, now, hb_interval);
         }
         if (feed != nullptr && now >= publish_at) {

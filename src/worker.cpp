@@ -71,7 +71,7 @@ void Worker::connect_to_broker(bool reconnect)
     really_send(m_sock, ready);
 
     m_liveness = HEARTBEAT_LIVENESS;
-    m_heartbeat_at = now_ms() + m_heartbeat;
+    m_heartbeat_at = steady_ms() + m_heartbeat;
 }
 
 void Worker::send(zmq::multipart_t &reply)
@@ -131,7 +131,7 @@ void Worker::recv(zmq::multipart_t &request)
         connect_to_broker(true);
     }
 
-    if (now_ms() >= m_heartbeat_at) {
+    if (steady_ms() >= m_heartbeat_at) {
         zmq::multipart_t heartbeat;
         heartbeat.pushstr(mdp::worker::heartbeat);
         heartbeat.pushstr(mdp::worker::ident);

@@ -143,21 +143,23 @@ int run_broker(bool server, int control, int report)
     close(report);
 
     quorvex::Broker broker(sock, log);
+    // Deadlines on the monotonic clock: setting the system time during a
+    // soak neither expires the workers nor stops the heartbeats.
     quorvex::time_unit_t heartbeat_at =
-        quorvex::now_ms() + quorvex::HEARTBEAT_INTERVAL;
+        quorvex::steady_ms() + quorvex::HEARTBEAT_INTERVAL;
     for (;;) {
         zmq::pollitem_t items[] = {{sock.handle(), 0, ZMQ_POLLIN, 0},
                                    {nullptr, control, ZMQ_POLLIN | ZMQ_POLLERR, 0}};
-        const auto now = quorvex::now_ms();
+        const auto now = quorvex::steady_ms();
         const auto timeout = heartbeat_at > now ? heartbeat_at - now : 0ms;
         zmq::poll(items, 2, timeout);
         if (items[1].revents != 0)
             return 0;
         if (items[0].revents & ZMQ_POLLIN)
             broker.proc_one();
-        if (quorvex::now_ms() >= heartbeat_at) {
-            broker.proc_heartbeat(heartbeat_at);
-            heartbeat_at = quorvex::now_ms() + quorvex::HEARTBEAT_INTERVAL;
+        if (quorvex::steady_ms() >= heartbeat_at) {
+            broker.proc_heartbeat();
+            heartbeat_at = quorvex::steady_ms() + quorvex::HEARTBEAT_INTERVAL;
         }
     }
 }

@@ -90,7 +90,12 @@ class Broker {
     // If now_ms() has reached `heartbeat_at`: deletes expired idle workers
     // (and, with limits, busy ones held too long and stale requests), then
     // sends HEARTBEAT to every idle worker. Otherwise does nothing.
+    // Only this gate reads the wall clock: expiry and ages run on
+    // steady_ms(), so setting the system time expires no worker.
     void proc_heartbeat(time_unit_t heartbeat_at);
+    // The same round at once, for a driver that keeps its heartbeat
+    // deadline on steady_ms() (as start() and the broker actor do).
+    void proc_heartbeat();
 
     // What the broker has done and holds now. Builds the maps: call it
     // rarely, on the broker's thread.
@@ -100,7 +105,8 @@ class Broker {
     // heartbeat round and, while start() runs, at least every `interval`.
     // A driver of its own calls proc_stats() after every wake-up instead.
     void set_stats_feed(broker_stats_feed_t *feed, time_unit_t interval);
-    // Publishes into the feed if `interval` has passed since the last time.
+    // Publishes into the feed if `interval` has passed since the last time
+    // (on steady_ms()).
     void proc_stats();
     // The least time between two error lines of one reason, of those a peer
     // can cause (malformed messages, protocol errors, drops): 1000 ms unless
@@ -167,7 +173,7 @@ class Broker {
         enum class state_t { unregistered, idle, busy };
         remote_identity_t identity; // key in m_workers, address for send
         Service *service = nullptr; // set when its READY is accepted
-        time_unit_t expiry{0};      // absolute now_ms() time of death
+        time_unit_t expiry{0};      // absolute steady_ms() time of death
         state_t state = state_t::unregistered;
         std::uint64_t idle_seq = 0; // while idle: its keys' seq
         remote_identity_t client;   // while busy: whose request it holds
@@ -361,8 +367,9 @@ class Broker {
     // The service service_find found last; every erase from m_services
     // clears it first if it is the one erased.
     Service *m_last_service = nullptr;
-    // The time of the message or heartbeat round being handled, and whether
-    // the logger wants debug lines, asked once for all that it does.
+    // The steady_ms() time of the message or heartbeat round being handled,
+    // and whether the logger wants debug lines, asked once for all that it
+    // does.
     time_unit_t m_now{0};
     // A message past max_frames was dropped since the last heartbeat round.
     bool m_trim_due = false;

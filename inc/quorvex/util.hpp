@@ -284,8 +284,14 @@ void send_dealer(zmq::socket_t &dealer_socket, zmq::multipart_t &mmsg);
 // ---------------------------------------------------------------------------
 // Clock, sleep and interrupts.
 
-// Wall-clock time in milliseconds since the Unix epoch.
+// Wall-clock time in milliseconds since the Unix epoch. It jumps when the
+// system time is set: for time stamps, not for deadlines.
 time_unit_t now_ms();
+// Monotonic time in milliseconds (std::chrono::steady_clock) from an
+// unspecified start: setting the system time does not move it. Only
+// differences mean anything. The roles time heartbeats, expiry, timeouts
+// and ages on it.
+time_unit_t steady_ms();
 // Blocks the calling thread for `duration`; a signal does not shorten it.
 void sleep_ms(time_unit_t duration);
 // True once SIGINT or SIGTERM arrived after catch_signals(); never resets.

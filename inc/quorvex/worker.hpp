@@ -57,7 +57,7 @@ class Worker {
     int m_liveness;
     time_unit_t m_heartbeat;
     time_unit_t m_reconnect;
-    time_unit_t m_heartbeat_at;
+    time_unit_t m_heartbeat_at; // steady_ms() time the next heartbeat is due
     std::string m_reply_to;
     std::function<void(zmq::socket_t &, zmq::multipart_t &)> really_recv;
     std::function<void(zmq::socket_t &, zmq::multipart_t &)> really_send;
