@@ -1105,6 +1105,11 @@ void run_broker_actor(zmq::socket_t &pipe, const std::string &address, int sockt
                       const broker_limits_t &limits, broker_stats_feed_t *feed,
                       time_unit_t stats_interval)
 {
+    // A deadline that never moves forward would make every wait return at
+    // once.
+    if (stats_interval.count() <= 0) {
+        throw std::invalid_argument("broker_actor needs a stats interval above 0");
+    }
     console_log log;
     // Its destructor (zmq::context_t::close) retries the termination while it
     // is interrupted by a signal (EINTR).

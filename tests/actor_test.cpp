@@ -176,4 +176,43 @@ TEST(actor_setup_test, wrong_socket_type_throws_before_any_ready_message)
     }
 }
 
+// A stats interval that is not above 0 is refused during setup: the actor
+// would otherwise publish with every pass and never wait.
+TEST(actor_setup_test, broker_actor_refuses_a_stats_interval_not_above_zero)
+{
+    zmq::context_t ctx;
+    quorvex::broker_stats_feed_t feed;
+    for (const auto interval : {0ms, -1ms}) {
+        SCOPED_TRACE(interval.count());
+        auto ours = make_socket(ctx, ZMQ_PAIR);
+        auto theirs = make_socket(ctx, ZMQ_PAIR);
+        const std::string pipe =
+            inproc_name(".interval" + std::to_string(interval.count()));
+        ours.bind(pipe);
+        theirs.connect(pipe);
+        std::exception_ptr error;
+        std::thread actor([&] {
+            try {
+                quorvex::broker_actor(theirs, ipc_endpoint(), ZMQ_ROUTER,
+                                      quorvex::broker_limits_t{}, &feed, interval);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        if (readable_within(ours, SILENCE)) {
+            ADD_FAILURE() << "the actor started";
+            ours.send(zmq::message_t{}, zmq::send_flags::none);
+        }
+        actor.join();
+        ASSERT_TRUE(error) << "no exception";
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::invalid_argument &e) {
+            EXPECT_STREQ(e.what(), "broker_actor needs a stats interval above 0");
+        } catch (...) {
+            ADD_FAILURE() << "not std::invalid_argument";
+        }
+    }
+}
+
 } // namespace

@@ -341,7 +341,8 @@ class Broker {
 void broker_actor(zmq::socket_t &pipe, std::string address, int socktype);
 // The same with a broker bounded by `limits` that, with a `feed`, publishes
 // its statistics there after every heartbeat round and at least every
-// `stats_interval`. The pipe is used as above.
+// `stats_interval`. The pipe is used as above. Throws std::invalid_argument
+// for a `stats_interval` of 0 or less (before the ready message).
 void broker_actor(zmq::socket_t &pipe, std::string address, int socktype,
                   const broker_limits_t &limits, broker_stats_feed_t *feed,
                   time_unit_t stats_interval = time_unit_t{1000});
