@@ -121,6 +121,9 @@ static int broker(const options_t &opt, int socktype)
         sock = zmq::socket_t(ctx, socktype);
     }
     example::make_curve_server(sock, secret);
+    // A gone peer is then known on ROUTER as on SERVER (see Broker).
+    if (socktype == ZMQ_ROUTER)
+        sock.set(zmq::sockopt::router_mandatory, true);
     const std::string public_key = example::public_key_of(secret);
     std::fill(secret.begin(), secret.end(), '\0');
     try {

@@ -1119,6 +1119,12 @@ void run_broker_actor(zmq::socket_t &pipe, const std::string &address, int sockt
     // message must end it, and closing the context waits for lingering
     // messages.
     sock.set(zmq::sockopt::linger, 0);
+    // A ROUTER then refuses a send to a peer that has gone, as SERVER does:
+    // the broker forgets such a worker, and a reply for a gone client counts
+    // as unroutable, instead of both being lost unseen.
+    if (socktype == ZMQ_ROUTER) {
+        sock.set(zmq::sockopt::router_mandatory, true);
+    }
     sock.bind(address);
     Broker broker(sock, log, limits);
     if (feed != nullptr) {

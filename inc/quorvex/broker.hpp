@@ -61,6 +61,10 @@ struct broker_limits_t {
 // Holds references to the socket and the logger, which must outlive it; owns
 // its service and worker records and the queued requests. Not thread-safe:
 // construct, run and destroy it on the thread that uses the socket.
+// Give a ROUTER ZMQ_ROUTER_MANDATORY before handing it over: only then does
+// a send to a peer that has gone fail (a SERVER's always does), so that the
+// broker forgets a worker that vanished without DISCONNECT instead of handing
+// it the next request, and counts a reply to a gone client as unroutable.
 class Broker {
   public:
     // Picks the adapters from the socket type and logs the start at info
