@@ -101,7 +101,8 @@ int main(int argc, char **argv)
           "sends a larger one is disconnected",
           "MIB", 4096);
     std::string endpoint;
-    example::add_endpoint(app, endpoint, "where to bind");
+    example::add_endpoint(app, endpoint, "where to bind",
+                          example::endpoint_use::bind);
     example::parse(app, argc, argv);
     quorvex::broker_limits_t limits;
     limits.max_queued_per_service = static_cast<std::size_t>(max_queued);

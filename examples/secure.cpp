@@ -304,7 +304,10 @@ int main(int argc, char **argv)
         ->type_name("TEXT");
     for (CLI::App *cmd : {broker_cmd, worker_cmd, client_cmd}) {
         cmd->add_flag("--debug", opt.debug, "log every message");
-        example::add_endpoint(*cmd, opt.endpoint, "where to bind or connect");
+        const bool binds = cmd == broker_cmd;
+        example::add_endpoint(
+            *cmd, opt.endpoint, binds ? "where to bind" : "where to connect",
+            binds ? example::endpoint_use::bind : example::endpoint_use::connect);
     }
     example::parse(app, argc, argv);
 
