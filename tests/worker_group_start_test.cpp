@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <quorvex/worker_group.hpp>
 
@@ -46,6 +47,10 @@ int child_main(uid_t uid)
         std::perror("setuid");
         return 10;
     }
+    // A thread started and joined first: a runtime that starts a helper
+    // thread of its own with the first thread (ThreadSanitizer does) has it
+    // running before the count.
+    std::thread([] {}).join();
     const long before = threads_now();
     // libzmq's I/O thread and reaper, then one thread of the group.
     const rlim_t limit = static_cast<rlim_t>(before + 3);
