@@ -295,8 +295,22 @@ inline CLI::Validator listen_address()
 {
     return CLI::Validator(
         [](std::string &text) {
-            listen_address_t unused;
-            return parse_listen_address(text, unused);
+            listen_address_t where;
+            const std::string problem = parse_listen_address(text, where);
+            if (!problem.empty())
+                return problem;
+            // The server would only say that it cannot listen.
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = AI_PASSIVE;
+            addrinfo *found = nullptr;
+            const int rc = getaddrinfo(where.host.c_str(), nullptr, &hints, &found);
+            if (found != nullptr)
+                freeaddrinfo(found);
+            return rc == 0 ? std::string()
+                           : "cannot resolve host '" + where.host +
+                                 "': " + gai_strerror(rc);
         },
         "", "listen address");
 }

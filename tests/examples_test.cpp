@@ -415,6 +415,9 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
          "quorvex_broker: --metrics: must be HOST:PORT (PORT 0-65535), not "
          "'localhost:65536'\n"},
         {BROKER,
+         {"--metrics", "no-such-host.invalid:9100", "tcp://127.0.0.1:*"},
+         "quorvex_broker: --metrics: cannot resolve host 'no-such-host.invalid': "},
+        {BROKER,
          {"--stats-interval", "-1", "tcp://127.0.0.1:*"},
          "quorvex_broker: --stats-interval: must be a whole number from 0 to 86400, "
          "not '-1'\n"},
