@@ -118,7 +118,8 @@ int main(int argc, char **argv)
           "sends a larger one is disconnected",
           "MIB", 4096);
     std::string endpoint;
-    example::add_endpoint(app, endpoint, "where to bind");
+    example::add_endpoint(app, endpoint, "where to bind",
+                          example::endpoint_use::bind);
     example::parse(app, argc, argv);
     quorvex::broker_limits_t limits;
     limits.max_queued_per_service = static_cast<std::size_t>(max_queued);
@@ -150,6 +151,9 @@ int main(int argc, char **argv)
     // On SIGTERM what is still queued for peers is dropped: a client that
     // leaves its replies unread must not keep the broker from exiting.
     sock.set(zmq::sockopt::linger, 0);
+    // A gone peer is then known on ROUTER as on SERVER (see Broker).
+    if (socktype == ZMQ_ROUTER)
+        sock.set(zmq::sockopt::router_mandatory, true);
     sock.set(zmq::sockopt::maxmsgsize,
              max_msg_mib == 0 ? int64_t{-1} : int64_t{max_msg_mib} << 20);
     try {

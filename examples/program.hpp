@@ -6,6 +6,7 @@
 // first line starting with "usage: ", and exits 0.
 #pragma once
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,7 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <CLI/CLI.hpp>
 
@@ -145,40 +150,104 @@ class socket_choice {
     std::string m_name;
 };
 
-// Checks that a value looks like a ZeroMQ endpoint, tcp://HOST:PORT or
-// ipc://PATH. ZeroMQ itself judges the rest when binding or connecting.
-inline CLI::Validator endpoint_check()
+// What an endpoint is for: a bind takes `*` for any address or port and an
+// interface name for the host; a connect takes host names.
+enum class endpoint_use { bind, connect };
+
+// What is wrong with a tcp:// endpoint's HOST:PORT, or empty when it is good.
+// libzmq would take a port beyond 65535 modulo 65536 and say only "No such
+// device" for a host it cannot resolve, so both are judged here first.
+inline std::string tcp_address_problem(const std::string &address, endpoint_use use)
+{
+    const bool bind = use == endpoint_use::bind;
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return "must be tcp://HOST:PORT";
+    std::string host = address.substr(0, colon);
+    const std::string port = address.substr(colon + 1);
+    const bool any_port = bind && port == "*";
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(port.c_str(), &end, 10);
+    if (!any_port &&
+        (port.empty() || !std::isdigit(static_cast<unsigned char>(port[0])) ||
+         *end != '\0' || errno != 0 || n < 1 || n > 65535)) {
+        return std::string("port must be 1 to 65535") + (bind ? " or *" : "") +
+               ", not '" + port + "'";
+    }
+    const bool bracketed =
+        host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed)
+        host = host.substr(1, host.size() - 2);
+    if (bind) {
+        in6_addr v6;
+        in_addr v4;
+        const std::string v6_host = host.substr(0, host.find('%'));
+        if (host == "*" || inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
+            inet_pton(AF_INET6, v6_host.c_str(), &v6) == 1 ||
+            (!bracketed && if_nametoindex(host.c_str()) != 0)) {
+            return std::string();
+        }
+        return "cannot resolve host '" + host +
+               "': a bound endpoint takes *, an IP address or a network "
+               "interface name";
+    }
+    if (host == "*")
+        return "a connect needs a host, not *";
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (found != nullptr)
+        freeaddrinfo(found);
+    if (rc != 0)
+        return "cannot resolve host '" + host + "': " + gai_strerror(rc);
+    return std::string();
+}
+
+// Checks that a value is a ZeroMQ endpoint, tcp://HOST:PORT or ipc://PATH
+// (or another transport's, which ZeroMQ judges when binding or connecting).
+inline CLI::Validator endpoint_check(endpoint_use use)
 {
     return CLI::Validator(
-        [](std::string &ep) -> std::string {
-            if (ep.find("://") == std::string::npos ||
-                ep.compare(0, 3, "://") == 0) {
+        [use](std::string &ep) -> std::string {
+            const auto scheme = ep.find("://");
+            if (scheme == std::string::npos || scheme == 0) {
                 return "must look like tcp://HOST:PORT or ipc://PATH, not '" + ep +
                        "'";
             }
-            return std::string();
+            if (ep.compare(0, scheme, "tcp") != 0)
+                return std::string();
+            // A connect may name its source first: tcp://SOURCE;HOST:PORT.
+            std::string address = ep.substr(scheme + 3);
+            const auto semicolon = address.find(';');
+            if (use == endpoint_use::connect && semicolon != std::string::npos)
+                address = address.substr(semicolon + 1);
+            const std::string problem = tcp_address_problem(address, use);
+            return problem.empty() ? problem : "'" + ep + "': " + problem;
         },
         "", "endpoint");
 }
 
 // The positional ENDPOINT.
 inline CLI::Option *add_endpoint(CLI::App &app, std::string &endpoint,
-                                 const std::string &description)
+                                 const std::string &description, endpoint_use use)
 {
     return app.add_option("ENDPOINT", endpoint, description)
         ->required()
         ->type_name("")
-        ->check(endpoint_check());
+        ->check(endpoint_check(use));
 }
 
-// One or more positional ENDPOINTs.
+// One or more positional ENDPOINTs, to connect to.
 inline CLI::Option *add_endpoints(CLI::App &app, std::vector<std::string> &endpoints,
                                   const std::string &description)
 {
     return app.add_option("ENDPOINT", endpoints, description)
         ->required()
         ->type_name("")
-        ->check(endpoint_check());
+        ->check(endpoint_check(endpoint_use::connect));
 }
 
 // Endpoints joined by spaces, for messages.
@@ -226,8 +295,22 @@ inline CLI::Validator listen_address()
 {
     return CLI::Validator(
         [](std::string &text) {
-            listen_address_t unused;
-            return parse_listen_address(text, unused);
+            listen_address_t where;
+            const std::string problem = parse_listen_address(text, where);
+            if (!problem.empty())
+                return problem;
+            // The server would only say that it cannot listen.
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = AI_PASSIVE;
+            addrinfo *found = nullptr;
+            const int rc = getaddrinfo(where.host.c_str(), nullptr, &hints, &found);
+            if (found != nullptr)
+                freeaddrinfo(found);
+            return rc == 0 ? std::string()
+                           : "cannot resolve host '" + where.host +
+                                 "': " + gai_strerror(rc);
         },
         "", "listen address");
 }

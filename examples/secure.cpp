@@ -121,6 +121,9 @@ static int broker(const options_t &opt, int socktype)
         sock = zmq::socket_t(ctx, socktype);
     }
     example::make_curve_server(sock, secret);
+    // A gone peer is then known on ROUTER as on SERVER (see Broker).
+    if (socktype == ZMQ_ROUTER)
+        sock.set(zmq::sockopt::router_mandatory, true);
     const std::string public_key = example::public_key_of(secret);
     std::fill(secret.begin(), secret.end(), '\0');
     try {
@@ -301,7 +304,10 @@ int main(int argc, char **argv)
         ->type_name("TEXT");
     for (CLI::App *cmd : {broker_cmd, worker_cmd, client_cmd}) {
         cmd->add_flag("--debug", opt.debug, "log every message");
-        example::add_endpoint(*cmd, opt.endpoint, "where to bind or connect");
+        const bool binds = cmd == broker_cmd;
+        example::add_endpoint(
+            *cmd, opt.endpoint, binds ? "where to bind" : "where to connect",
+            binds ? example::endpoint_use::bind : example::endpoint_use::connect);
     }
     example::parse(app, argc, argv);
 

@@ -1202,6 +1202,11 @@ void run_broker_actor(zmq::socket_t &pipe, const std::string &address, int sockt
                       const broker_limits_t &limits, broker_stats_feed_t *feed,
                       time_unit_t stats_interval)
 {
+    // A deadline that never moves forward would make every wait return at
+    // once.
+    if (stats_interval.count() <= 0) {
+        throw std::invalid_argument("broker_actor needs a stats interval above 0");
+    }
     console_log log;
     // Its destructor (zmq::context_t::close) retries the termination while it
     // is interrupted by a signal (EINTR).
@@ -1211,6 +1216,12 @@ void run_broker_actor(zmq::socket_t &pipe, const std::string &address, int sockt
     // message must end it, and closing the context waits for lingering
     // messages.
     sock.set(zmq::sockopt::linger, 0);
+    // A ROUTER then refuses a send to a peer that has gone, as SERVER does:
+    // the broker forgets such a worker, and a reply for a gone client counts
+    // as unroutable, instead of both being lost unseen.
+    if (socktype == ZMQ_ROUTER) {
+        sock.set(zmq::sockopt::router_mandatory, true);
+    }
     sock.bind(address);
     Broker broker(sock, log, limits);
     if (feed != nullptr) {

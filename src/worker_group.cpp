@@ -40,9 +40,23 @@ worker_group_t::worker_group_t(std::vector<std::string> brokers, std::string ser
                                                   m_service, m_log);
         m_members.push_back(std::move(member));
     }
+    // A thread that cannot be started (std::system_error, as when the
+    // process is out of threads) fails the whole group: those started
+    // already are stopped and joined before the exception leaves, so that
+    // nothing keeps running.
     m_running = m_members.size();
-    for (auto &member : m_members) {
-        member->thread = std::thread([this, &m = *member] { serve(m); });
+    try {
+        for (auto &member : m_members) {
+            member->thread = std::thread([this, &m = *member] { serve(m); });
+        }
+    } catch (...) {
+        stop();
+        for (auto &member : m_members) {
+            if (member->thread.joinable()) {
+                member->thread.join();
+            }
+        }
+        throw;
     }
 }
 

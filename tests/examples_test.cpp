@@ -375,6 +375,33 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
          {"localhost:5555"},
          "quorvex_client: ENDPOINT: must look like tcp://HOST:PORT or ipc://PATH, "
          "not 'localhost:5555'\n"},
+        // libzmq would bind port 99999 modulo 65536, and say "No such
+        // device" for a host it cannot resolve.
+        {BROKER,
+         {"tcp://127.0.0.1:99999"},
+         "quorvex_broker: ENDPOINT: 'tcp://127.0.0.1:99999': port must be 1 to "
+         "65535 or *, not '99999'\n"},
+        {BROKER,
+         {"tcp://127.0.0.1:0"},
+         "quorvex_broker: ENDPOINT: 'tcp://127.0.0.1:0': port must be 1 to 65535 "
+         "or *, not '0'\n"},
+        {BROKER,
+         {"tcp://no-such-host.invalid:*"},
+         "quorvex_broker: ENDPOINT: 'tcp://no-such-host.invalid:*': cannot resolve "
+         "host 'no-such-host.invalid': a bound endpoint takes *, an IP address or "
+         "a network interface name\n"},
+        {CLIENT,
+         {"tcp://127.0.0.1:*"},
+         "quorvex_client: ENDPOINT: 'tcp://127.0.0.1:*': port must be 1 to 65535, "
+         "not '*'\n"},
+        {WORKER,
+         {"tcp://127.0.0.1:5555", "tcp://*:5555"},
+         "quorvex_echo_worker: ENDPOINT: 'tcp://*:5555': a connect needs a host, "
+         "not *\n"},
+        {WORKER,
+         {"tcp://no-such-host.invalid:5555"},
+         "quorvex_echo_worker: ENDPOINT: 'tcp://no-such-host.invalid:5555': cannot "
+         "resolve host 'no-such-host.invalid': "},
         {BROKER,
          {"--metrics", "9100", "tcp://127.0.0.1:*"},
          "quorvex_broker: --metrics: must be HOST:PORT (PORT 0-65535), not "
@@ -388,6 +415,9 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
          "quorvex_broker: --metrics: must be HOST:PORT (PORT 0-65535), not "
          "'localhost:65536'\n"},
         {BROKER,
+         {"--metrics", "no-such-host.invalid:9100", "tcp://127.0.0.1:*"},
+         "quorvex_broker: --metrics: cannot resolve host 'no-such-host.invalid': "},
+        {BROKER,
          {"--stats-interval", "-1", "tcp://127.0.0.1:*"},
          "quorvex_broker: --stats-interval: must be a whole number from 0 to 86400, "
          "not '-1'\n"},
@@ -399,7 +429,14 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
         SCOPED_TRACE(c.message);
         std::string out, err;
         EXPECT_EQ(run(c.program, c.args, out, err), 2);
-        EXPECT_EQ(err.substr(0, err.find('\n') + 1), c.message);
+        // A message that ends without a newline is the start of the line
+        // (the resolver's words vary).
+        const std::string message = c.message;
+        const std::string line = err.substr(0, err.find('\n') + 1);
+        if (message.back() == '\n')
+            EXPECT_EQ(line, message);
+        else
+            EXPECT_EQ(line.compare(0, message.size(), message), 0) << line;
         EXPECT_NE(err.find("--help"), std::string::npos) << "no usage hint";
         EXPECT_EQ(out, "");
     }

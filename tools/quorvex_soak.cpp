@@ -134,6 +134,9 @@ int run_broker(bool server, int control, int report)
     zmq::context_t ctx;
     zmq::socket_t sock(ctx, server ? ZMQ_SERVER : ZMQ_ROUTER);
     sock.set(zmq::sockopt::linger, 0);
+    // A gone peer is then known on ROUTER as on SERVER (see Broker).
+    if (!server)
+        sock.set(zmq::sockopt::router_mandatory, true);
     sock.bind("tcp://127.0.0.1:*");
     const std::string endpoint = sock.get(zmq::sockopt::last_endpoint) + "\n";
     if (write(report, endpoint.data(), endpoint.size()) !=

@@ -64,6 +64,10 @@ struct broker_limits_t {
 // Holds references to the socket and the logger, which must outlive it; owns
 // its service and worker records and the queued requests. Not thread-safe:
 // construct, run and destroy it on the thread that uses the socket.
+// Give a ROUTER ZMQ_ROUTER_MANDATORY before handing it over: only then does
+// a send to a peer that has gone fail (a SERVER's always does), so that the
+// broker forgets a worker that vanished without DISCONNECT instead of handing
+// it the next request, and counts a reply to a gone client as unroutable.
 class Broker {
   public:
     // Picks the adapters from the socket type and logs the start at info
@@ -384,7 +388,8 @@ class Broker {
 void broker_actor(zmq::socket_t &pipe, std::string address, int socktype);
 // The same with a broker bounded by `limits` that, with a `feed`, publishes
 // its statistics there after every heartbeat round and at least every
-// `stats_interval`. The pipe is used as above.
+// `stats_interval`. The pipe is used as above. Throws std::invalid_argument
+// for a `stats_interval` of 0 or less (before the ready message).
 void broker_actor(zmq::socket_t &pipe, std::string address, int socktype,
                   const broker_limits_t &limits, broker_stats_feed_t *feed,
                   time_unit_t stats_interval = time_unit_t{1000});

@@ -47,7 +47,9 @@ class worker_group_t {
     // READY) on sockets of `socktype`, ZMQ_DEALER or ZMQ_CLIENT, then starts
     // the threads. Throws std::invalid_argument for an empty list or no
     // handler, std::runtime_error for another socket type, zmq::error_t for
-    // a bad endpoint; nothing keeps running then.
+    // a bad endpoint, std::system_error when a thread cannot be started (the
+    // threads started already are stopped and joined first); nothing keeps
+    // running then.
     worker_group_t(std::vector<std::string> brokers, std::string service,
                    int socktype, handler_t handler, logbase_t &log);
     // Stops and joins every thread (see stop()); never throws.
