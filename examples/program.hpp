@@ -165,15 +165,16 @@ inline std::string tcp_address_problem(const std::string &address, endpoint_use 
         return "must be tcp://HOST:PORT";
     std::string host = address.substr(0, colon);
     const std::string port = address.substr(colon + 1);
-    const bool any_port = bind && port == "*";
+    // Binding, * and 0 both ask the system for a free port.
+    const bool any_port = bind && (port == "*" || port == "0");
     char *end = nullptr;
     errno = 0;
     const long n = std::strtol(port.c_str(), &end, 10);
     if (!any_port &&
         (port.empty() || !std::isdigit(static_cast<unsigned char>(port[0])) ||
          *end != '\0' || errno != 0 || n < 1 || n > 65535)) {
-        return std::string("port must be 1 to 65535") + (bind ? " or *" : "") +
-               ", not '" + port + "'";
+        return std::string("port must be 1 to 65535") +
+               (bind ? " (0 or * for any)" : "") + ", not '" + port + "'";
     }
     const bool bracketed =
         host.size() >= 2 && host.front() == '[' && host.back() == ']';

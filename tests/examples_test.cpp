@@ -380,11 +380,11 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
         {BROKER,
          {"tcp://127.0.0.1:99999"},
          "quorvex_broker: ENDPOINT: 'tcp://127.0.0.1:99999': port must be 1 to "
-         "65535 or *, not '99999'\n"},
+         "65535 (0 or * for any), not '99999'\n"},
         {BROKER,
-         {"tcp://127.0.0.1:0"},
-         "quorvex_broker: ENDPOINT: 'tcp://127.0.0.1:0': port must be 1 to 65535 "
-         "or *, not '0'\n"},
+         {"tcp://127.0.0.1:-1"},
+         "quorvex_broker: ENDPOINT: 'tcp://127.0.0.1:-1': port must be 1 to 65535 "
+         "(0 or * for any), not '-1'\n"},
         {BROKER,
          {"tcp://no-such-host.invalid:*"},
          "quorvex_broker: ENDPOINT: 'tcp://no-such-host.invalid:*': cannot resolve "
