@@ -3,6 +3,8 @@
 // once a second per reason, and the broker serving on.
 #include "broker_fixture.hpp"
 
+#include <functional>
+
 using namespace qvtest;
 
 namespace {
@@ -247,6 +249,185 @@ TEST_P(broker_age_test, a_worker_that_replies_late_while_requests_wait_serves_on
     EXPECT_EQ(s.workers_expired, 0u);
     EXPECT_EQ(s.services["chain"].workers_busy, 1u);
 }
+
+// The byte bound against what peers make the broker keep besides bodies:
+// long service names, long client identities, many service records.
+const std::size_t BYTES = 64 * 1024;
+
+class broker_bytes_test : public broker_fixture {
+  protected:
+    quorvex::broker_limits_t limits() const override
+    {
+        quorvex::broker_limits_t l;
+        l.max_queued_bytes = BYTES;
+        l.max_unused_services = 1000; // far from the byte bound's reach
+        return l;
+    }
+
+    // What the broker holds at least for the queued requests and the
+    // worker-less service records in `s`: every request's header, service
+    // name and one-byte body with its client's identity (`id_size` for the
+    // services of `long_ids`, else 5 or 4 bytes), every record's name twice.
+    std::size_t held(const quorvex::broker_stats_t &s, const std::string &long_ids,
+                     std::size_t id_size) const
+    {
+        std::size_t out = 0;
+        for (const auto &entry : s.services) {
+            const std::size_t id = entry.first == long_ids ? id_size : server() ? 4 : 5;
+            out += entry.second.queued * (MDPC.size() + entry.first.size() + 1 + id);
+            if (entry.second.workers_idle + entry.second.workers_busy == 0)
+                out += 2 * entry.first.size();
+        }
+        return out;
+    }
+};
+
+TEST_P(broker_bytes_test, the_byte_bound_holds_for_names_identities_and_records)
+{
+    const std::string name(8 * 1024, 'n');
+    const std::string id(255, 'i'); // the longest routing id libzmq allows
+    struct row_t {
+        const char *what;
+        int count;
+        bool router_only;
+        std::function<void(broker_fixture &, int)> flood;
+    };
+    peer_t sink = peer();
+    const row_t rows[] = {
+        {"requests naming long services", 40, false,
+         [&](broker_fixture &, int i) {
+             peer_t c = peer();
+             c.send({MDPC, name + std::to_string(i), "x"});
+             c.ping();
+         }},
+        {"requests of clients with long identities", 200, true,
+         [&](broker_fixture &, int i) {
+             peer_t c = peer(id.substr(0, id.size() - 3) + std::to_string(100 + i));
+             c.send({MDPC, "ids", "x"});
+             c.ping();
+         }},
+        {"workers leaving records of long names", 40, false,
+         [&](broker_fixture &, int i) {
+             peer_t w = worker("w" + name + std::to_string(i));
+             w.send({MDPW, DISCONNECT});
+             w.ping();
+         }},
+    };
+    for (const auto &row : rows) {
+        if (row.router_only && server())
+            continue;
+        for (int i = 0; i < row.count; ++i)
+            row.flood(*this, i);
+        sink.ping();
+        const auto s = stats();
+        EXPECT_LE(held(s, "ids", id.size()), BYTES) << row.what;
+        EXPECT_LE(s.queued_bytes, BYTES) << row.what;
+    }
+    // At the bound, a request that an idle worker takes goes through.
+    peer_t w = worker("fresh");
+    peer_t client = peer();
+    client.send({MDPC, "fresh", "late"});
+    auto got = w.recv_work();
+    ASSERT_TRUE(got && got->size() == 5);
+}
+
+// Fairness among peers, and names of a bounded length.
+class broker_fair_test : public broker_fixture {
+  protected:
+    quorvex::broker_limits_t limits() const override
+    {
+        quorvex::broker_limits_t l;
+        l.max_queued_per_service = 10;
+        l.max_client_share = 50;
+        l.max_workers = 6;
+        l.max_workers_per_service = 3;
+        l.max_service_name = 16;
+        return l;
+    }
+};
+
+TEST_P(broker_fair_test, a_service_name_past_its_bound_is_refused_and_counted)
+{
+    const std::string at_bound(16, 'a');
+    const std::string past(17, 'p');
+    peer_t w = worker(at_bound);
+    peer_t client = peer();
+    client.send({MDPC, at_bound, "ok"});
+    auto got = w.recv_work();
+    ASSERT_TRUE(got && got->size() == 5);
+    // A request naming a longer one is dropped without a record; a READY
+    // offering one is answered with DISCONNECT; an MMI query about one
+    // finds nothing.
+    client.send({MDPC, past, "x"});
+    client.send({MDPC, std::string(1 << 20, 'm'), "x"});
+    EXPECT_EQ(mmi(client, past), "404");
+    peer_t long_worker = peer();
+    long_worker.send({MDPW, READY, past});
+    EXPECT_EQ(long_worker.ping(), (messages_t{{MDPW, DISCONNECT}}));
+    const auto s = stats();
+    EXPECT_EQ(s.dropped.at("name_too_long"), 3u);
+    EXPECT_EQ(s.services.count(past), 0u);
+    EXPECT_EQ(s.services.size(), 1u);
+    EXPECT_EQ(s.workers_registered, 1u);
+}
+
+TEST_P(broker_fair_test, a_flooding_client_has_its_own_requests_refused)
+{
+    peer_t flooder = peer();
+    for (int i = 0; i < 20; ++i)
+        flooder.send({MDPC, "shared", "flood " + std::to_string(i)});
+    flooder.ping();
+    peer_t other = peer();
+    other.send({MDPC, "shared", "mine"});
+    other.ping();
+    auto s = stats();
+    EXPECT_EQ(s.services["shared"].queued, 6u);
+    EXPECT_EQ(s.dropped.at("client_share"), 15u);
+    EXPECT_EQ(s.dropped.at("queue_full"), 0u);
+
+    // The flooder's five, then the other client's request.
+    peer_t w = peer();
+    w.send({MDPW, READY, "shared"});
+    for (int i = 0; i < 6; ++i) {
+        auto got = w.recv_work();
+        ASSERT_TRUE(got && got->size() == 5);
+        w.send({MDPW, REPLY, (*got)[2], "", (*got)[4]});
+    }
+    EXPECT_EQ(other.recv_work(), (frames_t{MDPC, "shared", "mine"}));
+    // Its share is free again once its requests have gone.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(flooder.recv_work());
+    flooder.send({MDPC, "shared", "again"});
+    auto got = w.recv_work();
+    ASSERT_TRUE(got && got->size() == 5);
+    EXPECT_EQ((*got)[4], "again");
+}
+
+TEST_P(broker_fair_test, a_flood_of_one_services_workers_leaves_room_for_another)
+{
+    std::vector<peer_t> flood;
+    for (int i = 0; i < 6; ++i) {
+        flood.push_back(peer());
+        flood.back().send({MDPW, READY, "a"});
+        flood.back().ping();
+    }
+    peer_t b = worker("b");
+    EXPECT_EQ(mmi(b, "b"), "200");
+    const auto s = stats();
+    EXPECT_EQ(s.services.at("a").workers_idle, 3u);
+    EXPECT_EQ(s.dropped.at("too_many_service_workers"), 3u);
+    EXPECT_EQ(s.dropped.at("too_many_workers"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(families, broker_bytes_test,
+                         ::testing::Values(family_t::router_dealer,
+                                           family_t::server_client),
+                         family_name);
+
+INSTANTIATE_TEST_SUITE_P(families, broker_fair_test,
+                         ::testing::Values(family_t::router_dealer,
+                                           family_t::server_client),
+                         family_name);
 
 INSTANTIATE_TEST_SUITE_P(families, broker_limits_test,
                          ::testing::Values(family_t::router_dealer,
