@@ -73,7 +73,8 @@ int main(int argc, char **argv)
     long max_queued = 10000, max_queued_mib = 16, max_frames = 64,
          max_unused_services = 1000, max_workers = 10000, max_unregistered = 1000,
          max_request_age_ms = 60000, max_busy_ms = 60000, max_msg_mib = 4,
-         max_service_name = 256, max_workers_per_service = 1000, max_client_share = 10;
+         max_service_name = 256, max_workers_per_service = 1000, max_client_share = 10,
+         backlog = 4096;
     const auto limit = [&app](const char *name, long &value, const std::string &what,
                               const char *unit, long max) {
         app.add_option(name, value,
@@ -117,6 +118,12 @@ int main(int argc, char **argv)
           "largest frame a peer may send (ZMQ_MAXMSGSIZE), in MiB; a peer that "
           "sends a larger one is disconnected",
           "MIB", 4096);
+    app.add_option("--backlog", backlog,
+                   "TCP connections waiting to be accepted (ZMQ_BACKLOG; default "
+                   "4096, the system may cap it): a burst of new clients past it "
+                   "waits for the kernel to retry their connects")
+        ->type_name("N")
+        ->check(example::whole_number(1, 1L << 20));
     std::string endpoint;
     example::add_endpoint(app, endpoint, "where to bind");
     example::parse(app, argc, argv);
@@ -155,6 +162,7 @@ int main(int argc, char **argv)
     sock.set(zmq::sockopt::linger, 0);
     sock.set(zmq::sockopt::maxmsgsize,
              max_msg_mib == 0 ? int64_t{-1} : int64_t{max_msg_mib} << 20);
+    sock.set(zmq::sockopt::backlog, static_cast<int>(backlog));
     try {
         sock.bind(endpoint);
     } catch (const zmq::error_t &e) {

@@ -26,9 +26,11 @@
 //   burst      --burst N clients (10000) at once, each a connection of its
 //              own sending one request to the genuine echo worker and
 //              waiting 2500 ms for the reply, as quorvex::Client does; the
-//              row fails unless 99 % are answered. They run in child
-//              processes of this program, BURST_PER_CHILD clients each, so
-//              that no process runs out of descriptors.
+//              row fails unless 99 % are answered; its peak is not held to
+//              --max-rss-mib, being libzmq's memory for every connection.
+//              They run in child processes of this program,
+//              BURST_PER_CHILD clients each, so that no process runs out of
+//              descriptors.
 // --quick takes a hundredth of every count.
 //
 // For each row and family the example broker (--broker, by default
@@ -559,6 +561,9 @@ struct flood_t {
     std::string what;
     bool server_only;
     std::function<std::string(zmq::context_t &, const std::string &, int)> run;
+    // False for the burst, whose memory is libzmq's for every connection
+    // (some 25 KiB each), not what peers make the broker keep.
+    bool checks_rss = true;
 };
 
 // `count` requests from one peer, to the service that `service_of` names for
@@ -708,6 +713,7 @@ int burst_child(const std::string &endpoint, int peer_type, std::uint64_t count,
     zmq::context_t ctx(2);
     ctx.set(zmq::ctxopt::max_sockets, static_cast<int>(count + 64));
     std::atomic<std::uint64_t> answered{0};
+    std::atomic<std::uint64_t> sent{0};
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t] {
@@ -719,26 +725,42 @@ int burst_child(const std::string &endpoint, int peer_type, std::uint64_t count,
                     zmq::socket_t &s = socks.back();
                     s.set(zmq::sockopt::linger, 0);
                     s.set(zmq::sockopt::immediate, 1);
-                    s.set(zmq::sockopt::sndtimeo, 2500);
+                    s.set(zmq::sockopt::sndtimeo, 0);
                     s.connect(endpoint);
                     bodies.push_back(tag + "." + std::to_string(i));
                 }
+                // A socket sends once its connection is up (a send that
+                // would wait fails at once), within 2500 ms of the start;
+                // replies are read all the while.
+                const auto connect_by = steady::now() + 2500ms;
                 std::vector<steady::time_point> deadline(socks.size());
+                std::vector<std::size_t> unsent(socks.size());
+                for (std::size_t i = 0; i < socks.size(); ++i)
+                    unsent[i] = i;
                 std::vector<std::size_t> pending;
-                for (std::size_t i = 0; i < socks.size(); ++i) {
-                    if (send_logical(socks[i],
-                                     {quorvex::mdp::client::ident, GENUINE, bodies[i]})) {
-                        deadline[i] = steady::now() + 2500ms;
-                        pending.push_back(i);
-                    }
-                }
                 std::vector<zmq::pollitem_t> items;
                 frames_t frames;
-                while (!pending.empty()) {
+                while (!pending.empty() || !unsent.empty()) {
+                    std::size_t left = 0;
+                    for (std::size_t i : unsent) {
+                        if (send_logical(socks[i],
+                                         {quorvex::mdp::client::ident, GENUINE, bodies[i]})) {
+                            deadline[i] = steady::now() + 2500ms;
+                            pending.push_back(i);
+                            ++sent;
+                        } else if (steady::now() < connect_by) {
+                            unsent[left++] = i;
+                        }
+                    }
+                    unsent.resize(left);
                     items.clear();
                     for (std::size_t i : pending)
                         items.push_back({socks[i].handle(), 0, ZMQ_POLLIN, 0});
-                    zmq::poll(items.data(), items.size(), 20ms);
+                    if (items.empty()) {
+                        std::this_thread::sleep_for(5ms);
+                        continue;
+                    }
+                    zmq::poll(items.data(), items.size(), 10ms);
                     const auto now = steady::now();
                     std::size_t kept = 0;
                     for (std::size_t k = 0; k < pending.size(); ++k) {
@@ -762,9 +784,10 @@ int burst_child(const std::string &endpoint, int peer_type, std::uint64_t count,
     }
     for (auto &t : threads)
         t.join();
-    std::printf("answered %llu of %llu\n",
+    std::printf("answered %llu of %llu, sent %llu\n",
                 static_cast<unsigned long long>(answered.load()),
-                static_cast<unsigned long long>(count));
+                static_cast<unsigned long long>(count),
+                static_cast<unsigned long long>(sent.load()));
     return 0;
 }
 
@@ -807,7 +830,7 @@ std::string flood_burst(const std::string &endpoint, int peer_type, std::uint64_
         }
         children.push_back({pid, out[0]});
     }
-    std::uint64_t answered = 0;
+    std::uint64_t answered = 0, sent = 0;
     for (const child_t &c : children) {
         std::string text;
         char buf[256];
@@ -817,15 +840,19 @@ std::string flood_burst(const std::string &endpoint, int peer_type, std::uint64_
         close(c.out);
         int status = 0;
         waitpid(c.pid, &status, 0);
-        unsigned long long a = 0, of = 0;
-        if (std::sscanf(text.c_str(), "answered %llu of %llu", &a, &of) == 2)
+        unsigned long long a = 0, of = 0, went = 0;
+        if (std::sscanf(text.c_str(), "answered %llu of %llu, sent %llu", &a, &of,
+                        &went) == 3) {
             answered += a;
+            sent += went;
+        }
     }
     char pct[32];
     std::snprintf(pct, sizeof pct, "%.1f %%", 100.0 * static_cast<double>(answered) /
                                                   static_cast<double>(count));
     const std::string note =
-        with_commas(answered) + " of " + with_commas(count) + " answered (" + pct + ")";
+        with_commas(answered) + " of " + with_commas(count) + " answered (" + pct +
+        "), " + with_commas(count - sent) + " not connected within 2500 ms";
     return answered * 100 >= count * 99 ? note : "FAILED: " + note;
 }
 
@@ -896,7 +923,8 @@ std::vector<flood_t> floods(const options_t &opt)
          false,
          [n = opt.burst](zmq::context_t &, const std::string &ep, int type) {
              return flood_burst(ep, type, n);
-         }},
+         },
+         false},
     };
 }
 
@@ -959,7 +987,7 @@ result_t run_row(const options_t &opt, const std::string &family, const flood_t 
     const std::string last = broker.last_line();
     const std::string ended = broker.stop();
     const bool within =
-        opt.max_rss_mib == 0 ||
+        opt.max_rss_mib == 0 || !flood.checks_rss ||
         (r.peak_kib >= 0 && tools::mib(r.peak_kib) <= static_cast<double>(opt.max_rss_mib));
     const bool row_ok = note.rfind("FAILED", 0) != 0;
     r.ok = genuine_ok && within && alive && row_ok;
