@@ -226,6 +226,7 @@ const char *const DROP_NAMES[] = {
     "name_too_long",
     "too_many_service_workers",
     "client_share",
+    "identity_too_long",
 };
 
 // What each reason's error line says before the sender's identity.
@@ -242,6 +243,7 @@ const char *const DROP_LINES[] = {
     "quorvex broker service name too long, message dropped from: ",
     "quorvex broker too many workers for one service, READY dropped from: ",
     "quorvex broker client over its share of the queues, request dropped from: ",
+    "quorvex broker worker identity too long, message dropped from: ",
 };
 
 // What a queued request counts against max_queued_bytes: its frames and its
@@ -276,6 +278,11 @@ std::size_t share_of(std::size_t bound, unsigned share)
     return std::max<std::size_t>(bound / 100 * share + bound % 100 * share / 100, 1);
 }
 
+// The longest identity a libzmq socket can give itself (ZMQ_ROUTING_ID); with
+// a bound on worker records, a peer that speaks the transport's handshake
+// itself gets no record for a longer one.
+constexpr std::size_t IDENTITY_MAX = 255;
+
 // The most records of dispatched requests the broker keeps for reuse.
 constexpr std::size_t SPARE_MAX = 1024;
 
@@ -291,8 +298,8 @@ zmq::socket_t &broker_socket(zmq::socket_t &sock)
 
 } // namespace
 
-static_assert(sizeof(DROP_NAMES) / sizeof(DROP_NAMES[0]) == 12 &&
-                  sizeof(DROP_LINES) / sizeof(DROP_LINES[0]) == 12,
+static_assert(sizeof(DROP_NAMES) / sizeof(DROP_NAMES[0]) == 13 &&
+                  sizeof(DROP_LINES) / sizeof(DROP_LINES[0]) == 13,
               "one name and one line per drop reason");
 
 Broker::Broker(zmq::socket_t &sock, logbase_t &log) : Broker(sock, log, {}) {}
@@ -574,6 +581,8 @@ void Broker::worker_process(const remote_identity_t &sender, inbound_t &msg)
         } else if (is_internal(sender)) {
             invalid("quorvex broker protocol error (worker mmi) from: ", sender);
             send_disconnect(sender);
+        } else if (sender.size() > IDENTITY_MAX && m_limits.max_workers != 0) {
+            drop(identity_too_long, sender);
         } else if (m_limits.max_service_name != 0 &&
                    msg[2].size() > m_limits.max_service_name) {
             drop(name_too_long, sender);
@@ -612,6 +621,10 @@ void Broker::worker_process(const remote_identity_t &sender, inbound_t &msg)
     } else {
         invalid("quorvex broker invalid input message ", command);
         if (wrk == nullptr) {
+            if (m_limits.max_unregistered != 0 && sender.size() > IDENTITY_MAX) {
+                drop(identity_too_long, sender);
+                return;
+            }
             if (m_limits.max_unregistered != 0 &&
                 m_unregistered >= m_limits.max_unregistered) {
                 drop(too_many_unregistered, sender);

@@ -5,6 +5,11 @@
 
 #include <functional>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace qvtest;
 
 namespace {
@@ -261,6 +266,8 @@ class broker_bytes_test : public broker_fixture {
         quorvex::broker_limits_t l;
         l.max_queued_bytes = BYTES;
         l.max_unused_services = 1000; // far from the byte bound's reach
+        l.max_workers = 10;
+        l.max_unregistered = 10;
         return l;
     }
 
@@ -329,6 +336,104 @@ TEST_P(broker_bytes_test, the_byte_bound_holds_for_names_identities_and_records)
     client.send({MDPC, "fresh", "late"});
     auto got = w.recv_work();
     ASSERT_TRUE(got && got->size() == 5);
+}
+
+// A DEALER as libzmq's handshake makes one (ZMTP 3.0, NULL security), but
+// with an identity longer than any libzmq socket can set: a plain TCP
+// socket that sends the greeting, its READY command and then `frames` as
+// one message.
+class raw_dealer_t {
+  public:
+    raw_dealer_t(const std::string &endpoint, const std::string &identity)
+    {
+        const auto colon = endpoint.rfind(':');
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        std::string greeting(64, '\0');
+        greeting[0] = '\xff';
+        greeting[9] = '\x7f';
+        greeting[10] = 3; // version 3.0
+        greeting.replace(12, 4, "NULL");
+        std::string ready = "\x05READY" + property("Socket-Type", "DEALER") +
+                            property("Identity", identity);
+        write_all(greeting + frame(ready, false, true));
+    }
+    ~raw_dealer_t() { ::close(m_fd); }
+    raw_dealer_t(const raw_dealer_t &) = delete;
+    raw_dealer_t &operator=(const raw_dealer_t &) = delete;
+
+    void send(const frames_t &frames)
+    {
+        std::string wire = frame("", true, false); // the empty delimiter
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            wire += frame(frames[i], i + 1 < frames.size(), false);
+        write_all(wire);
+    }
+
+  private:
+    static std::string be(std::uint64_t n, int bytes)
+    {
+        std::string out;
+        for (int i = bytes - 1; i >= 0; --i)
+            out += static_cast<char>((n >> (8 * i)) & 0xff);
+        return out;
+    }
+    static std::string property(const std::string &name, const std::string &value)
+    {
+        return static_cast<char>(name.size()) + name + be(value.size(), 4) + value;
+    }
+    static std::string frame(const std::string &body, bool more, bool command)
+    {
+        const bool big = body.size() > 255;
+        const char flags = static_cast<char>((more ? 1 : 0) | (big ? 2 : 0) | (command ? 4 : 0));
+        return flags + (big ? be(body.size(), 8) : be(body.size(), 1)) + body;
+    }
+    void write_all(const std::string &bytes)
+    {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(m_fd, bytes.data() + done, bytes.size() - done);
+            ASSERT_GT(n, 0);
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    int m_fd = -1;
+};
+
+// With the worker bounds, an identity longer than a libzmq socket can have
+// gets no worker record, neither by READY nor by another command, so that
+// those bounds bound the records' bytes. ROUTER alone: a SERVER gives its
+// peers 4-byte identities.
+TEST_P(broker_bytes_test, a_worker_identity_past_255_bytes_gets_no_record)
+{
+    if (server())
+        GTEST_SKIP() << "a SERVER's peer identities are 4 bytes";
+    const std::string long_id(64 * 1024, 'L');
+    raw_dealer_t ready(m_endpoint, long_id);
+    ready.send({MDPW, READY, "long.id"});
+    raw_dealer_t unknown(m_endpoint, long_id + "2");
+    unknown.send({MDPW, "\x0f"});
+    // Each reaches the broker before this: its one drop is counted.
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    quorvex::broker_stats_t s;
+    do {
+        peer().ping();
+        s = stats();
+    } while (s.dropped["identity_too_long"] + s.workers_unregistered +
+                     s.workers_registered <
+                 2 &&
+             std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(s.dropped["identity_too_long"], 2u);
+    EXPECT_EQ(s.workers_unregistered, 0u);
+    EXPECT_EQ(s.workers_registered, 0u);
+    // A 255-byte identity is an ordinary worker's.
+    peer_t w = worker("long.id", std::string(255, 'i'));
+    peer_t client = peer();
+    EXPECT_EQ(mmi(client, "long.id"), "200");
 }
 
 // Fairness among peers, and names of a bounded length.

@@ -45,8 +45,11 @@ namespace quorvex {
 //    A service with workers is held by them: bounded by max_workers,
 //    max_workers_per_service and max_service_name;
 //  - a worker record: its identity twice, and while busy its client's
-//    identity; libzmq gives identities of at most 255 bytes (ROUTER) or 4
-//    (SERVER), so max_workers and max_unregistered bound these.
+//    identity. A libzmq socket gives itself an identity of at most 255
+//    bytes (SERVER: 4); with max_workers (for READY) or max_unregistered
+//    (for other commands) set, a peer with a longer one, which only a peer
+//    speaking the transport's handshake itself can have, gets no record
+//    ("identity_too_long"), so that these bounds bound the bytes too.
 struct broker_limits_t {
     // Requests waiting in one service's queue ("queue_full").
     std::size_t max_queued_per_service = 0;
@@ -255,6 +258,7 @@ class Broker {
         name_too_long,
         too_many_service_workers,
         client_share,
+        identity_too_long,
         drop_reasons
     };
     // The rate limit of one reason's error line.

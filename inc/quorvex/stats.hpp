@@ -67,6 +67,8 @@ struct broker_stats_t {
     //                          than max_service_name
     //   too_many_service_workers  a READY past max_workers_per_service
     //   client_share           a request past its client's max_client_share
+    //   identity_too_long      a worker command from an identity past 255
+    //                          bytes, with max_workers or max_unregistered
     std::map<std::string, std::uint64_t> dropped;
 
     // Every service the broker holds a record of, by name. Names come from
