@@ -312,6 +312,7 @@ Broker::Broker(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limit
     const unsigned share = std::min(m_limits.max_client_share, 100u);
     m_share_queued = share_of(m_limits.max_queued_per_service, share);
     m_share_bytes = share_of(m_limits.max_queued_bytes, share);
+    m_sharing = m_share_queued != 0 || m_share_bytes != 0;
     if (m_sock.get(zmq::sockopt::type) == ZMQ_SERVER) {
         m_try_send = try_send_server;
         m_log.info("quorvex broker with SERVER starting");
@@ -467,7 +468,7 @@ void Broker::client_process(const remote_identity_t &client_id, inbound_t &msg)
             drop(queue_full, client_id);
             return;
         }
-        if (m_share_queued != 0 && !client_share_left(client_id, cost)) {
+        if (m_sharing && !client_share_left(client_id, cost)) {
             drop(client_share, client_id);
             return;
         }
@@ -491,7 +492,7 @@ void Broker::client_process(const remote_identity_t &client_id, inbound_t &msg)
     request_t &request = srv.requests.back();
     try {
         assign_bytes(request.client, client_id.data(), client_id.size());
-        if (m_share_queued != 0) {
+        if (m_sharing) {
             client_load(client_id, cost, true);
         }
     } catch (...) {
@@ -517,7 +518,7 @@ bool Broker::client_share_left(const remote_identity_t &client, std::size_t cost
         return true; // its first waiting request
     }
     const client_load_t &load = it->second;
-    return load.queued < m_share_queued &&
+    return (m_share_queued == 0 || load.queued < m_share_queued) &&
            (m_share_bytes == 0 || load.bytes + cost <= m_share_bytes);
 }
 
@@ -826,7 +827,7 @@ void Broker::request_done(Service &srv)
     request_t &request = srv.requests.front();
     srv.queued_bytes -= request.cost;
     m_queued_bytes -= request.cost;
-    if (m_share_queued != 0) {
+    if (m_sharing) {
         client_load(request.client, request.cost, false);
     }
     if (m_spare.size() >= SPARE_MAX) {

@@ -378,6 +378,7 @@ class Broker {
         m_client_spare;
     std::size_t m_share_queued = 0; // the share of max_queued_per_service
     std::size_t m_share_bytes = 0;  // and of max_queued_bytes
+    bool m_sharing = false;         // either is set
     counters_t m_counters;
     std::array<drop_line_t, drop_reasons> m_drop_lines{};
     broker_stats_feed_t *m_feed = nullptr;
