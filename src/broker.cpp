@@ -790,6 +790,10 @@ void Broker::service_dispatch(Service &srv, Worker *replied)
                 worker_delete(wrk, false);
                 continue;
             }
+            if (m_sharing) {
+                // Before worker_busy takes the client's identity.
+                client_load(request.client, request.cost, false);
+            }
             worker_busy(wrk, request.client);
             request_done(srv);
             prefetch_requests(srv);
@@ -817,7 +821,11 @@ void Broker::purge_stale(Service &srv, time_unit_t now)
     // Oldest first: the stale ones are at the front.
     while (!srv.requests.empty() &&
            srv.requests.front().queued_at + m_limits.max_request_age <= now) {
-        drop(stale_request, srv.requests.front().client);
+        const request_t &stale = srv.requests.front();
+        drop(stale_request, stale.client);
+        if (m_sharing) {
+            client_load(stale.client, stale.cost, false);
+        }
         request_done(srv);
     }
 }
@@ -827,9 +835,6 @@ void Broker::request_done(Service &srv)
     request_t &request = srv.requests.front();
     srv.queued_bytes -= request.cost;
     m_queued_bytes -= request.cost;
-    if (m_sharing) {
-        client_load(request.client, request.cost, false);
-    }
     if (m_spare.size() >= SPARE_MAX) {
         srv.requests.pop_front();
         return;

@@ -499,13 +499,19 @@ TEST_P(broker_fair_test, a_flooding_client_has_its_own_requests_refused)
         w.send({MDPW, REPLY, (*got)[2], "", (*got)[4]});
     }
     EXPECT_EQ(other.recv_work(), (frames_t{MDPC, "shared", "mine"}));
-    // Its share is free again once its requests have gone.
+    // Its share is free again once its requests have gone: with the worker
+    // busy on the first, five more wait.
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(flooder.recv_work());
-    flooder.send({MDPC, "shared", "again"});
+    for (int i = 0; i < 7; ++i)
+        flooder.send({MDPC, "shared", "again " + std::to_string(i)});
+    flooder.ping();
+    s = stats();
+    EXPECT_EQ(s.services["shared"].queued, 5u);
+    EXPECT_EQ(s.dropped.at("client_share"), 16u);
     auto got = w.recv_work();
     ASSERT_TRUE(got && got->size() == 5);
-    EXPECT_EQ((*got)[4], "again");
+    EXPECT_EQ((*got)[4], "again 0");
 }
 
 TEST_P(broker_fair_test, a_flood_of_one_services_workers_leaves_room_for_another)
