@@ -85,9 +85,13 @@ int main(int argc, char **argv)
         ->check(example::whole_number(0, 86400));
     // Limits: what one peer can make the broker hold. The defaults keep the
     // broker small under floods and leave genuine traffic alone.
-    long max_queued = 1000, max_queued_mib = 8, max_frames = 64,
+    // A burst of 10,000 clients with one request each fits the queue of one
+    // service whole; one client may take a tenth of it.
+    long max_queued = 10000, max_queued_mib = 16, max_frames = 64,
          max_unused_services = 1000, max_workers = 10000, max_unregistered = 1000,
-         max_request_age_ms = 2500, max_busy_ms = 60000, max_msg_mib = 4;
+         max_request_age_ms = 60000, max_busy_ms = 60000, max_msg_mib = 4,
+         max_service_name = 256, max_workers_per_service = 1000, max_client_share = 10,
+         backlog = 4096;
     const auto limit = [&app](const char *name, long &value, const std::string &what,
                               const char *unit, long max) {
         app.add_option(name, value,
@@ -97,17 +101,31 @@ int main(int argc, char **argv)
     };
     limit("--max-queued", max_queued, "requests queued per service", "N", 1L << 30);
     limit("--max-queued-mib", max_queued_mib,
-          "memory of all queued requests, in MiB", "MIB", 1L << 20);
+          "memory of all queued requests (whole messages and client identities) "
+          "and of the records of services without workers, in MiB",
+          "MIB", 1L << 20);
+    limit("--max-client-share", max_client_share,
+          "per cent of --max-queued and of --max-queued-mib that the waiting "
+          "requests of one client may take",
+          "PERCENT", 100);
+    limit("--max-service-name", max_service_name,
+          "bytes of a service name; a request naming a longer one is dropped, a "
+          "worker offering one gets DISCONNECT",
+          "BYTES", 1L << 30);
     limit("--max-frames", max_frames, "frames of one message", "N", 1L << 30);
     limit("--max-unused-services", max_unused_services,
           "services with no worker and no request kept; the oldest are forgotten",
           "N", 1L << 30);
     limit("--max-workers", max_workers, "registered workers", "N", 1L << 30);
+    limit("--max-workers-per-service", max_workers_per_service,
+          "registered workers of one service", "N", 1L << 30);
     limit("--max-unregistered", max_unregistered,
           "worker records without an accepted READY", "N", 1L << 30);
     limit("--max-request-age", max_request_age_ms,
-          "how long a request may wait for a worker, in ms (a client gives up "
-          "after 2500)",
+          "how long a request may wait for a worker, in ms, before it is dropped "
+          "as one whose client has given up; keep it above the longest reply "
+          "timeout of your clients (quorvex_client and quorvex::Client wait "
+          "2500 by default, per attempt: a retry sends the request anew)",
           "MS", 86400000L);
     limit("--max-busy", max_busy_ms,
           "how long a worker may hold one request, in ms, before it is "
@@ -117,6 +135,12 @@ int main(int argc, char **argv)
           "largest frame a peer may send (ZMQ_MAXMSGSIZE), in MiB; a peer that "
           "sends a larger one is disconnected",
           "MIB", 4096);
+    app.add_option("--backlog", backlog,
+                   "TCP connections waiting to be accepted (ZMQ_BACKLOG; default "
+                   "4096, the system may cap it): a burst of new clients past it "
+                   "waits for the kernel to retry their connects")
+        ->type_name("N")
+        ->check(example::whole_number(1, 1L << 20));
     std::string endpoint;
     example::add_endpoint(app, endpoint, "where to bind",
                           example::endpoint_use::bind);
@@ -130,6 +154,9 @@ int main(int argc, char **argv)
     limits.max_unregistered = static_cast<std::size_t>(max_unregistered);
     limits.max_request_age = quorvex::time_unit_t{max_request_age_ms};
     limits.max_busy = quorvex::time_unit_t{max_busy_ms};
+    limits.max_service_name = static_cast<std::size_t>(max_service_name);
+    limits.max_workers_per_service = static_cast<std::size_t>(max_workers_per_service);
+    limits.max_client_share = static_cast<unsigned>(max_client_share);
     const int socktype = socket.type();
     const double start_time =
         std::chrono::duration<double>(
@@ -156,6 +183,7 @@ int main(int argc, char **argv)
         sock.set(zmq::sockopt::router_mandatory, true);
     sock.set(zmq::sockopt::maxmsgsize,
              max_msg_mib == 0 ? int64_t{-1} : int64_t{max_msg_mib} << 20);
+    sock.set(zmq::sockopt::backlog, static_cast<int>(backlog));
     try {
         sock.bind(endpoint);
     } catch (const zmq::error_t &e) {

@@ -119,6 +119,10 @@ const gauge_t GAUGES[] = {
     {"queued_bytes", "Queued bytes",
      "What all queued requests count against the broker's byte bound.",
      [](const stats_t &s) -> std::uint64_t { return s.queued_bytes; }},
+    {"service_bytes", "Service record bytes",
+     "What the records of services without workers count against the broker's "
+     "byte bound.",
+     [](const stats_t &s) -> std::uint64_t { return s.service_bytes; }},
 };
 
 // The per-service figures.

@@ -231,6 +231,10 @@ const char *const DROP_NAMES[] = {
     "forged_reply",
     "unroutable",
     "peer_full",
+    "name_too_long",
+    "too_many_service_workers",
+    "client_share",
+    "identity_too_long",
 };
 
 // What each reason's error line says before the sender's identity.
@@ -244,6 +248,10 @@ const char *const DROP_LINES[] = {
     "quorvex broker forged reply from: ",
     nullptr, // a gone client is ordinary traffic: no error line
     nullptr, // a full queue is also what a closing peer shows: no line
+    "quorvex broker service name too long, message dropped from: ",
+    "quorvex broker too many workers for one service, READY dropped from: ",
+    "quorvex broker client over its share of the queues, request dropped from: ",
+    "quorvex broker worker identity too long, message dropped from: ",
 };
 
 // What the other error lines that peers can cause say before the peer's
@@ -265,20 +273,42 @@ std::string counted_line(const char *text, const std::string &bytes,
            (dropped ? " dropped since the last line)" : " since the last line)");
 }
 
-// What a queued request counts against max_queued_bytes: its frames, and an
-// allowance for the memory around them.
+// What a queued request counts against max_queued_bytes: its frames and its
+// client's identity, and an allowance for the memory around them; what a
+// service record counts while it has no worker: its name twice (key and
+// record) and an allowance.
 constexpr std::size_t FRAME_COST = 64;
 constexpr std::size_t REQUEST_COST = 512;
+constexpr std::size_t SERVICE_COST = 512;
 
-// The cost of frames [from, ...) of `msg`.
-std::size_t request_cost(const inbound_t &msg, std::size_t from)
+// The cost of `msg` queued for `client`.
+std::size_t request_cost(const inbound_t &msg, const remote_identity_t &client)
 {
-    std::size_t cost = REQUEST_COST;
-    for (std::size_t i = from; i < msg.size(); ++i) {
+    std::size_t cost = REQUEST_COST + client.size();
+    for (std::size_t i = 0; i < msg.size(); ++i) {
         cost += msg[i].size() + FRAME_COST;
     }
     return cost;
 }
+
+std::size_t service_cost(std::string_view name)
+{
+    return 2 * name.size() + SERVICE_COST;
+}
+
+// `share` per cent of `bound` (0: none), at least 1.
+std::size_t share_of(std::size_t bound, unsigned share)
+{
+    if (bound == 0 || share == 0) {
+        return 0;
+    }
+    return std::max<std::size_t>(bound / 100 * share + bound % 100 * share / 100, 1);
+}
+
+// The longest identity a libzmq socket can give itself (ZMQ_ROUTING_ID); with
+// a bound on worker records, a peer that speaks the transport's handshake
+// itself gets no record for a longer one.
+constexpr std::size_t IDENTITY_MAX = 255;
 
 // The most records of dispatched requests the broker keeps for reuse.
 constexpr std::size_t SPARE_MAX = 1024;
@@ -295,8 +325,8 @@ zmq::socket_t &broker_socket(zmq::socket_t &sock)
 
 } // namespace
 
-static_assert(sizeof(DROP_NAMES) / sizeof(DROP_NAMES[0]) == 9 &&
-                  sizeof(DROP_LINES) / sizeof(DROP_LINES[0]) == 9,
+static_assert(sizeof(DROP_NAMES) / sizeof(DROP_NAMES[0]) == 13 &&
+                  sizeof(DROP_LINES) / sizeof(DROP_LINES[0]) == 13,
               "one name and one line per drop reason");
 
 Broker::Broker(zmq::socket_t &sock, logbase_t &log) : Broker(sock, log, {}) {}
@@ -310,6 +340,10 @@ Broker::Broker(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limit
     for (drop_line_t &line : m_drop_lines) {
         line.held_bytes.reserve(SHOWN_MAX);
     }
+    const unsigned share = std::min(m_limits.max_client_share, 100u);
+    m_share_queued = share_of(m_limits.max_queued_per_service, share);
+    m_share_bytes = share_of(m_limits.max_queued_bytes, share);
+    m_sharing = m_share_queued != 0 || m_share_bytes != 0;
     if (m_sock.get(zmq::sockopt::type) == ZMQ_SERVER) {
         m_try_send = try_send_server;
         m_log.info("quorvex broker with SERVER starting");
@@ -450,6 +484,11 @@ void Broker::client_process(const remote_identity_t &client_id, inbound_t &msg)
     }
     m_counters.requests++;
     const std::string_view service_name = msg[1];
+    if (m_limits.max_service_name != 0 &&
+        service_name.size() > m_limits.max_service_name) {
+        drop(name_too_long, client_id);
+        return;
+    }
     if (is_internal(service_name)) {
         m_counters.mmi_queries++;
         service_internal(client_id, service_name, msg);
@@ -464,8 +503,8 @@ void Broker::client_process(const remote_identity_t &client_id, inbound_t &msg)
     }
     // The bounds hold for requests that would wait: one that an idle worker
     // takes at once is never refused.
-    const std::size_t cost = request_cost(msg, 2) + (bodyless ? FRAME_COST : 0) +
-                             client_id.size() + 7 + 4 * FRAME_COST;
+    const std::size_t cost =
+        request_cost(msg, client_id) + (bodyless ? FRAME_COST : 0);
     Service *known = service_find(service_name);
     if (known == nullptr || known->idle.empty()) {
         if (known != nullptr && m_limits.max_queued_per_service != 0 &&
@@ -473,8 +512,15 @@ void Broker::client_process(const remote_identity_t &client_id, inbound_t &msg)
             drop(queue_full, client_id);
             return;
         }
+        if (m_sharing && !client_share_left(client_id, cost)) {
+            drop(client_share, client_id);
+            return;
+        }
+        // A new record for the service counts as well.
+        const std::size_t record = known == nullptr ? service_cost(service_name) : 0;
         if (m_limits.max_queued_bytes != 0 &&
-            m_queued_bytes + cost > m_limits.max_queued_bytes) {
+            m_queued_bytes + m_service_bytes + cost + record >
+                m_limits.max_queued_bytes) {
             drop(bytes_full, client_id);
             return;
         }
@@ -490,8 +536,12 @@ void Broker::client_process(const remote_identity_t &client_id, inbound_t &msg)
     request_t &request = srv.requests.back();
     try {
         assign_bytes(request.client, client_id.data(), client_id.size());
+        if (m_sharing) {
+            client_load(client_id, cost, true);
+        }
     } catch (...) {
         m_spare.splice(m_spare.begin(), srv.requests, std::prev(srv.requests.end()));
+        service_check(srv);
         throw;
     }
     request.message.swap(msg);
@@ -502,6 +552,56 @@ void Broker::client_process(const remote_identity_t &client_id, inbound_t &msg)
     m_queued_bytes += cost;
     service_used(srv);
     service_dispatch(srv);
+}
+
+bool Broker::client_share_left(const remote_identity_t &client, std::size_t cost)
+{
+    assign_bytes(m_key, client.data(), client.size());
+    const auto it = m_clients.find(m_key);
+    if (it == m_clients.end()) {
+        return true; // its first waiting request
+    }
+    const client_load_t &load = it->second;
+    return (m_share_queued == 0 || load.queued < m_share_queued) &&
+           (m_share_bytes == 0 || load.bytes + cost <= m_share_bytes);
+}
+
+void Broker::client_load(const remote_identity_t &client, std::size_t cost, bool add)
+{
+    assign_bytes(m_key, client.data(), client.size());
+    auto it = m_clients.find(m_key);
+    if (!add) {
+        if (it == m_clients.end()) {
+            return;
+        }
+        client_load_t &load = it->second;
+        load.queued--;
+        load.bytes -= cost;
+        if (load.queued == 0) {
+            auto node = m_clients.extract(it);
+            if (m_client_spare.size() < SPARE_MAX) {
+                try {
+                    m_client_spare.push_back(std::move(node));
+                } catch (const std::bad_alloc &) {
+                    // Let go with the handle instead.
+                }
+            }
+        }
+        return;
+    }
+    if (it == m_clients.end()) {
+        if (m_client_spare.empty()) {
+            it = m_clients.emplace(m_key, client_load_t{}).first;
+        } else {
+            auto &node = m_client_spare.back();
+            node.key() = m_key;
+            node.mapped() = client_load_t{};
+            it = m_clients.insert(std::move(node)).position;
+            m_client_spare.pop_back();
+        }
+    }
+    it->second.queued++;
+    it->second.bytes += cost;
 }
 
 void Broker::worker_process(const remote_identity_t &sender, inbound_t &msg)
@@ -526,9 +626,18 @@ void Broker::worker_process(const remote_identity_t &sender, inbound_t &msg)
         } else if (is_internal(sender)) {
             invalid(worker_mmi, sender);
             send_disconnect(sender);
+        } else if (sender.size() > IDENTITY_MAX && m_limits.max_workers != 0) {
+            drop(identity_too_long, sender);
+        } else if (m_limits.max_service_name != 0 &&
+                   msg[2].size() > m_limits.max_service_name) {
+            drop(name_too_long, sender);
+            send_disconnect(sender);
         } else if (m_limits.max_workers != 0 &&
                    m_registered >= m_limits.max_workers) {
             drop(too_many_workers, sender);
+        } else if (m_limits.max_workers_per_service != 0 &&
+                   service_workers(msg[2]) >= m_limits.max_workers_per_service) {
+            drop(too_many_service_workers, sender);
         } else {
             worker_register(sender, msg);
         }
@@ -557,6 +666,10 @@ void Broker::worker_process(const remote_identity_t &sender, inbound_t &msg)
     } else {
         invalid(bad_command, command);
         if (wrk == nullptr) {
+            if (m_limits.max_unregistered != 0 && sender.size() > IDENTITY_MAX) {
+                drop(identity_too_long, sender);
+                return;
+            }
             if (m_limits.max_unregistered != 0 &&
                 m_unregistered >= m_limits.max_unregistered) {
                 drop(too_many_unregistered, sender);
@@ -592,8 +705,10 @@ void Broker::worker_register(const remote_identity_t &sender, const inbound_t &m
     } catch (...) {
         srv.nworkers--;
         m_workers.erase(it);
+        service_check(srv);
         throw;
     }
+    service_charge(srv, false); // its workers hold it now
     m_registered++;
     m_counters.workers_registered++;
     service_used(srv);
@@ -662,6 +777,12 @@ Broker::Service *Broker::service_find(std::string_view name)
     return m_last_service;
 }
 
+std::size_t Broker::service_workers(std::string_view name)
+{
+    const Service *srv = service_find(name);
+    return srv == nullptr ? 0 : srv->nworkers;
+}
+
 Broker::Service &Broker::service_require(std::string_view name)
 {
     if (Service *known = service_find(name)) {
@@ -676,6 +797,8 @@ Broker::Service &Broker::service_require(std::string_view name)
         m_services.erase(m_key);
         throw;
     }
+    srv.cost = service_cost(name);
+    service_charge(srv, true); // it has no worker yet
     return srv;
 }
 
@@ -711,6 +834,10 @@ void Broker::service_dispatch(Service &srv, Worker *replied)
                 worker_delete(wrk, false);
                 continue;
             }
+            if (m_sharing) {
+                // Before worker_busy takes the client's identity.
+                client_load(request.client, request.cost, false);
+            }
             worker_busy(wrk, request.client);
             request_done(srv);
             prefetch_requests(srv);
@@ -738,7 +865,11 @@ void Broker::purge_stale(Service &srv, time_unit_t now)
     // Oldest first: the stale ones are at the front.
     while (!srv.requests.empty() &&
            srv.requests.front().queued_at + m_limits.max_request_age <= now) {
-        drop(stale_request, srv.requests.front().client);
+        const request_t &stale = srv.requests.front();
+        drop(stale_request, stale.client);
+        if (m_sharing) {
+            client_load(stale.client, stale.cost, false);
+        }
         request_done(srv);
     }
 }
@@ -792,7 +923,8 @@ void Broker::service_internal(const remote_identity_t &rid,
     const char *code = "501";
     if (is(service_name, "mmi.service")) {
         code = "404";
-        if (msg.size() > 2) {
+        if (msg.size() > 2 && (m_limits.max_service_name == 0 ||
+                               msg[2].size() <= m_limits.max_service_name)) {
             const Service *srv = service_find(msg[2]);
             if (srv != nullptr && srv->nworkers > 0) {
                 code = "200";
@@ -826,10 +958,22 @@ void Broker::service_used(Service &srv)
     }
 }
 
+void Broker::service_charge(Service &srv, bool charge)
+{
+    if (srv.charged != charge) {
+        srv.charged = charge;
+        if (charge) {
+            m_service_bytes += srv.cost;
+        } else {
+            m_service_bytes -= srv.cost;
+        }
+    }
+}
+
 void Broker::service_check(Service &srv)
 {
     if (srv.unused || srv.nworkers != 0 || !srv.requests.empty() ||
-        m_limits.max_unused_services == 0) {
+        (m_limits.max_unused_services == 0 && m_limits.max_queued_bytes == 0)) {
         return;
     }
     try {
@@ -842,10 +986,16 @@ void Broker::service_check(Service &srv)
 
 void Broker::forget_unused()
 {
-    while (m_limits.max_unused_services != 0 &&
-           m_unused.size() > m_limits.max_unused_services) {
+    // By count, and while the records of services without workers take
+    // queued bytes past their bound.
+    while (!m_unused.empty() &&
+           ((m_limits.max_unused_services != 0 &&
+             m_unused.size() > m_limits.max_unused_services) ||
+            (m_limits.max_queued_bytes != 0 &&
+             m_queued_bytes + m_service_bytes > m_limits.max_queued_bytes))) {
         Service *srv = m_unused.front();
         m_unused.pop_front();
+        service_charge(*srv, false);
         debug("quorvex broker forgetting unused service: ", srv->name);
         m_counters.services_forgotten++;
         if (srv == m_last_service) {
@@ -941,6 +1091,9 @@ void Broker::worker_delete(Worker &wrk, bool disconnect)
     if (srv != nullptr) {
         srv->nworkers--;
         m_registered--;
+        if (srv->nworkers == 0) {
+            service_charge(*srv, true);
+        }
     } else {
         m_unregistered--;
     }
@@ -1157,6 +1310,7 @@ broker_stats_t Broker::stats() const
     out.services_forgotten = m_counters.services_forgotten;
     out.workers_unregistered = m_unregistered;
     out.queued_bytes = m_queued_bytes;
+    out.service_bytes = m_service_bytes;
     for (std::size_t i = 0; i < drop_reasons; ++i) {
         out.dropped[DROP_NAMES[i]] = m_counters.dropped[i];
     }

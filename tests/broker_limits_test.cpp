@@ -3,6 +3,13 @@
 // once a second per reason, and the broker serving on.
 #include "broker_fixture.hpp"
 
+#include <functional>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace qvtest;
 
 namespace {
@@ -256,6 +263,291 @@ TEST_P(broker_age_test, a_worker_that_replies_late_while_requests_wait_serves_on
     EXPECT_EQ(s.workers_expired, 0u);
     EXPECT_EQ(s.services["chain"].workers_busy, 1u);
 }
+
+// The byte bound against what peers make the broker keep besides bodies:
+// long service names, long client identities, many service records.
+const std::size_t BYTES = 64 * 1024;
+
+class broker_bytes_test : public broker_fixture {
+  protected:
+    quorvex::broker_limits_t limits() const override
+    {
+        quorvex::broker_limits_t l;
+        l.max_queued_bytes = BYTES;
+        l.max_unused_services = 1000; // far from the byte bound's reach
+        l.max_workers = 10;
+        l.max_unregistered = 10;
+        return l;
+    }
+
+    // What the broker holds at least for the queued requests and the
+    // worker-less service records in `s`: every request's header, service
+    // name and one-byte body with its client's identity (`id_size` for the
+    // services of `long_ids`, else 5 or 4 bytes), every record's name twice.
+    std::size_t held(const quorvex::broker_stats_t &s, const std::string &long_ids,
+                     std::size_t id_size) const
+    {
+        std::size_t out = 0;
+        for (const auto &entry : s.services) {
+            const std::size_t id = entry.first == long_ids ? id_size : server() ? 4 : 5;
+            out += entry.second.queued * (MDPC.size() + entry.first.size() + 1 + id);
+            if (entry.second.workers_idle + entry.second.workers_busy == 0)
+                out += 2 * entry.first.size();
+        }
+        return out;
+    }
+};
+
+TEST_P(broker_bytes_test, the_byte_bound_holds_for_names_identities_and_records)
+{
+    const std::string name(8 * 1024, 'n');
+    const std::string id(255, 'i'); // the longest routing id libzmq allows
+    struct row_t {
+        const char *what;
+        int count;
+        bool router_only;
+        std::function<void(broker_fixture &, int)> flood;
+    };
+    peer_t sink = peer();
+    const row_t rows[] = {
+        {"requests naming long services", 40, false,
+         [&](broker_fixture &, int i) {
+             peer_t c = peer();
+             c.send({MDPC, name + std::to_string(i), "x"});
+             c.ping();
+         }},
+        {"requests of clients with long identities", 200, true,
+         [&](broker_fixture &, int i) {
+             peer_t c = peer(id.substr(0, id.size() - 3) + std::to_string(100 + i));
+             c.send({MDPC, "ids", "x"});
+             c.ping();
+         }},
+        {"workers leaving records of long names", 40, false,
+         [&](broker_fixture &, int i) {
+             peer_t w = worker("w" + name + std::to_string(i));
+             w.send({MDPW, DISCONNECT});
+             w.ping();
+         }},
+    };
+    for (const auto &row : rows) {
+        if (row.router_only && server())
+            continue;
+        for (int i = 0; i < row.count; ++i)
+            row.flood(*this, i);
+        sink.ping();
+        const auto s = stats();
+        EXPECT_LE(held(s, "ids", id.size()), BYTES) << row.what;
+        EXPECT_LE(s.queued_bytes, BYTES) << row.what;
+    }
+    // At the bound, a request that an idle worker takes goes through.
+    peer_t w = worker("fresh");
+    peer_t client = peer();
+    client.send({MDPC, "fresh", "late"});
+    auto got = w.recv_work();
+    ASSERT_TRUE(got && got->size() == 5);
+}
+
+// A DEALER as libzmq's handshake makes one (ZMTP 3.0, NULL security), but
+// with an identity longer than any libzmq socket can set: a plain TCP
+// socket that sends the greeting, its READY command and then `frames` as
+// one message.
+class raw_dealer_t {
+  public:
+    raw_dealer_t(const std::string &endpoint, const std::string &identity)
+    {
+        const auto colon = endpoint.rfind(':');
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        std::string greeting(64, '\0');
+        greeting[0] = '\xff';
+        greeting[9] = '\x7f';
+        greeting[10] = 3; // version 3.0
+        greeting.replace(12, 4, "NULL");
+        std::string ready = "\x05READY" + property("Socket-Type", "DEALER") +
+                            property("Identity", identity);
+        write_all(greeting + frame(ready, false, true));
+    }
+    ~raw_dealer_t() { ::close(m_fd); }
+    raw_dealer_t(const raw_dealer_t &) = delete;
+    raw_dealer_t &operator=(const raw_dealer_t &) = delete;
+
+    void send(const frames_t &frames)
+    {
+        std::string wire = frame("", true, false); // the empty delimiter
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            wire += frame(frames[i], i + 1 < frames.size(), false);
+        write_all(wire);
+    }
+
+  private:
+    static std::string be(std::uint64_t n, int bytes)
+    {
+        std::string out;
+        for (int i = bytes - 1; i >= 0; --i)
+            out += static_cast<char>((n >> (8 * i)) & 0xff);
+        return out;
+    }
+    static std::string property(const std::string &name, const std::string &value)
+    {
+        return static_cast<char>(name.size()) + name + be(value.size(), 4) + value;
+    }
+    static std::string frame(const std::string &body, bool more, bool command)
+    {
+        const bool big = body.size() > 255;
+        const char flags = static_cast<char>((more ? 1 : 0) | (big ? 2 : 0) | (command ? 4 : 0));
+        return flags + (big ? be(body.size(), 8) : be(body.size(), 1)) + body;
+    }
+    void write_all(const std::string &bytes)
+    {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(m_fd, bytes.data() + done, bytes.size() - done);
+            ASSERT_GT(n, 0);
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    int m_fd = -1;
+};
+
+// With the worker bounds, an identity longer than a libzmq socket can have
+// gets no worker record, neither by READY nor by another command, so that
+// those bounds bound the records' bytes. ROUTER alone: a SERVER gives its
+// peers 4-byte identities.
+TEST_P(broker_bytes_test, a_worker_identity_past_255_bytes_gets_no_record)
+{
+    if (server())
+        GTEST_SKIP() << "a SERVER's peer identities are 4 bytes";
+    const std::string long_id(64 * 1024, 'L');
+    raw_dealer_t ready(m_endpoint, long_id);
+    ready.send({MDPW, READY, "long.id"});
+    raw_dealer_t unknown(m_endpoint, long_id + "2");
+    unknown.send({MDPW, "\x0f"});
+    // Each reaches the broker before this: its one drop is counted.
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    quorvex::broker_stats_t s;
+    do {
+        peer().ping();
+        s = stats();
+    } while (s.dropped["identity_too_long"] + s.workers_unregistered +
+                     s.workers_registered <
+                 2 &&
+             std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(s.dropped["identity_too_long"], 2u);
+    EXPECT_EQ(s.workers_unregistered, 0u);
+    EXPECT_EQ(s.workers_registered, 0u);
+    // A 255-byte identity is an ordinary worker's.
+    peer_t w = worker("long.id", std::string(255, 'i'));
+    peer_t client = peer();
+    EXPECT_EQ(mmi(client, "long.id"), "200");
+}
+
+// Fairness among peers, and names of a bounded length.
+class broker_fair_test : public broker_fixture {
+  protected:
+    quorvex::broker_limits_t limits() const override
+    {
+        quorvex::broker_limits_t l;
+        l.max_queued_per_service = 10;
+        l.max_client_share = 50;
+        l.max_workers = 6;
+        l.max_workers_per_service = 3;
+        l.max_service_name = 16;
+        return l;
+    }
+};
+
+TEST_P(broker_fair_test, a_service_name_past_its_bound_is_refused_and_counted)
+{
+    const std::string at_bound(16, 'a');
+    const std::string past(17, 'p');
+    peer_t w = worker(at_bound);
+    peer_t client = peer();
+    client.send({MDPC, at_bound, "ok"});
+    auto got = w.recv_work();
+    ASSERT_TRUE(got && got->size() == 5);
+    // A request naming a longer one is dropped without a record; a READY
+    // offering one is answered with DISCONNECT; an MMI query about one
+    // finds nothing.
+    client.send({MDPC, past, "x"});
+    client.send({MDPC, std::string(1 << 20, 'm'), "x"});
+    EXPECT_EQ(mmi(client, past), "404");
+    peer_t long_worker = peer();
+    long_worker.send({MDPW, READY, past});
+    EXPECT_EQ(long_worker.ping(), (messages_t{{MDPW, DISCONNECT}}));
+    const auto s = stats();
+    EXPECT_EQ(s.dropped.at("name_too_long"), 3u);
+    EXPECT_EQ(s.services.count(past), 0u);
+    EXPECT_EQ(s.services.size(), 1u);
+    EXPECT_EQ(s.workers_registered, 1u);
+}
+
+TEST_P(broker_fair_test, a_flooding_client_has_its_own_requests_refused)
+{
+    peer_t flooder = peer();
+    for (int i = 0; i < 20; ++i)
+        flooder.send({MDPC, "shared", "flood " + std::to_string(i)});
+    flooder.ping();
+    peer_t other = peer();
+    other.send({MDPC, "shared", "mine"});
+    other.ping();
+    auto s = stats();
+    EXPECT_EQ(s.services["shared"].queued, 6u);
+    EXPECT_EQ(s.dropped.at("client_share"), 15u);
+    EXPECT_EQ(s.dropped.at("queue_full"), 0u);
+
+    // The flooder's five, then the other client's request.
+    peer_t w = peer();
+    w.send({MDPW, READY, "shared"});
+    for (int i = 0; i < 6; ++i) {
+        auto got = w.recv_work();
+        ASSERT_TRUE(got && got->size() == 5);
+        w.send({MDPW, REPLY, (*got)[2], "", (*got)[4]});
+    }
+    EXPECT_EQ(other.recv_work(), (frames_t{MDPC, "shared", "mine"}));
+    // Its share is free again once its requests have gone: with the worker
+    // busy on the first, five more wait.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(flooder.recv_work());
+    for (int i = 0; i < 7; ++i)
+        flooder.send({MDPC, "shared", "again " + std::to_string(i)});
+    flooder.ping();
+    s = stats();
+    EXPECT_EQ(s.services["shared"].queued, 5u);
+    EXPECT_EQ(s.dropped.at("client_share"), 16u);
+    auto got = w.recv_work();
+    ASSERT_TRUE(got && got->size() == 5);
+    EXPECT_EQ((*got)[4], "again 0");
+}
+
+TEST_P(broker_fair_test, a_flood_of_one_services_workers_leaves_room_for_another)
+{
+    std::vector<peer_t> flood;
+    for (int i = 0; i < 6; ++i) {
+        flood.push_back(peer());
+        flood.back().send({MDPW, READY, "a"});
+        flood.back().ping();
+    }
+    peer_t b = worker("b");
+    EXPECT_EQ(mmi(b, "b"), "200");
+    const auto s = stats();
+    EXPECT_EQ(s.services.at("a").workers_idle, 3u);
+    EXPECT_EQ(s.dropped.at("too_many_service_workers"), 3u);
+    EXPECT_EQ(s.dropped.at("too_many_workers"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(families, broker_bytes_test,
+                         ::testing::Values(family_t::router_dealer,
+                                           family_t::server_client),
+                         family_name);
+
+INSTANTIATE_TEST_SUITE_P(families, broker_fair_test,
+                         ::testing::Values(family_t::router_dealer,
+                                           family_t::server_client),
+                         family_name);
 
 INSTANTIATE_TEST_SUITE_P(families, broker_limits_test,
                          ::testing::Values(family_t::router_dealer,

@@ -154,7 +154,7 @@ TEST(stats_render_test, json_holds_the_whole_snapshot)
         "\"invalid_messages\":2,\"workers_registered\":4,\"workers_expired\":1,"
         "\"workers_disconnected\":2,\"workers_unreachable\":6,"
         "\"services_forgotten\":7,\"heartbeat_rounds\":9,"
-        "\"workers_unregistered\":8,\"queued_bytes\":1000,"
+        "\"workers_unregistered\":8,\"queued_bytes\":1000,\"service_bytes\":0,"
         "\"dropped\":{\"queue_full\":3,\"unroutable\":0},\"services\":["
         "{\"name\":\"<script>alert(\\\"x\\\")</script>\\\\x5c\\\\x0a\\\\x1b[2J"
         "\\\\xff\",\"workers_idle\":0,\"workers_busy\":0,\"queued\":0,"

@@ -4,8 +4,9 @@
 //
 //   quorvex_flood [--broker PATH] [--family router|server|both] [--rows LIST]
 //                 [--requests N] [--services N] [--identities N] [--unknown N]
-//                 [--packed-mib M] [--frames-mi N] [--quick] [--max-rss-mib M]
-//                 [--settle-ms T]
+//                 [--packed-mib M] [--frames-mi N] [--long-names N]
+//                 [--long-kib K] [--many-names N] [--many-kib K] [--burst N]
+//                 [--quick] [--max-rss-mib M] [--settle-ms T]
 //                 [--broker-arg ARG]...
 //
 // Rows (--rows, comma-separated; all by default):
@@ -13,7 +14,8 @@
 //   services   one request each for --services N distinct service names
 //              (1000000)
 //   heartbeat  --identities N new identities (100000), each sending HEARTBEAT
-//   ready      --identities N new identities, each sending READY
+//   ready      --identities N new identities, each sending READY for one
+//              service; then a new worker of another service must register
 //   packed     one packed message of --packed-mib M MiB (8) of empty frames
 //              to a service without workers (SERVER only)
 //   frames     one message of --frames-mi N Mi (8) empty frames to a service
@@ -21,6 +23,18 @@
 //              the broker can read its first frame
 //   unknown    --unknown N new identities (1000000), each sending a worker
 //              command that does not exist
+//   longname   --long-names N requests (1500), each naming a service of its
+//              own whose name is --long-kib K KiB long (1024)
+//   manynames  --many-names N requests (1000), each naming a service of its
+//              own whose name is --many-kib K KiB long (256)
+//   burst      --burst N clients (10000) at once, each a connection of its
+//              own sending one request to the genuine echo worker and
+//              waiting 2500 ms for the reply, as quorvex::Client does; the
+//              row fails unless 99 % are answered; its peak is not held to
+//              --max-rss-mib, being libzmq's memory for every connection.
+//              They run in child processes of this program,
+//              BURST_PER_CHILD clients each, so that no process runs out of
+//              descriptors.
 // --quick takes a hundredth of every count.
 //
 // For each row and family the example broker (--broker, by default
@@ -88,15 +102,20 @@ struct options_t {
     std::string broker;
     std::vector<std::string> broker_args;
     std::vector<std::string> families{"router", "server"};
-    std::vector<std::string> rows{"queued",    "services", "heartbeat",
-                                  "ready",     "packed",   "frames",
-                                  "unknown"};
+    std::vector<std::string> rows{"queued",   "services", "heartbeat", "ready",
+                                  "packed",   "frames",   "unknown",   "longname",
+                                  "manynames", "burst"};
     std::uint64_t requests = 1000000;
     std::uint64_t services = 1000000;
     std::uint64_t identities = 100000;
     std::uint64_t unknown = 1000000;
     std::uint64_t packed_mib = 8;
     std::uint64_t frames_mi = 8;
+    std::uint64_t long_names = 1500;
+    std::uint64_t long_kib = 1024;
+    std::uint64_t many_names = 1000;
+    std::uint64_t many_kib = 256;
+    std::uint64_t burst = 10000;
     std::uint64_t max_rss_mib = 64;
     std::uint64_t settle_ms = 10000;
 };
@@ -108,8 +127,11 @@ struct options_t {
         "%s: %s\n"
         "usage: quorvex_flood [--broker PATH] [--family router|server|both]\n"
         "                     [--rows queued,services,heartbeat,ready,packed,frames,\n"
-        "                     unknown] [--requests N] [--services N] [--identities N]\n"
-        "                     [--unknown N] [--packed-mib M] [--frames-mi N] [--quick]\n"
+        "                             unknown,longname,manynames,burst]\n"
+        "                     [--requests N] [--services N] [--identities N]\n"
+        "                     [--unknown N] [--packed-mib M] [--frames-mi N]\n"
+        "                     [--long-names N] [--long-kib K] [--many-names N]\n"
+        "                     [--many-kib K] [--burst N] [--quick]\n"
         "                     [--max-rss-mib M] [--settle-ms T] [--broker-arg ARG]...\n",
         PROGRAM, why.c_str());
     std::exit(2);
@@ -182,7 +204,8 @@ options_t parse_options(int argc, char **argv)
             for (const auto &row : opt.rows) {
                 if (row != "queued" && row != "services" && row != "heartbeat" &&
                     row != "ready" && row != "packed" && row != "frames" &&
-                    row != "unknown")
+                    row != "unknown" && row != "longname" && row != "manynames" &&
+                    row != "burst")
                     usage("unknown row '" + row + "'");
             }
         } else if (arg == "--requests") {
@@ -197,6 +220,16 @@ options_t parse_options(int argc, char **argv)
             count(opt.packed_mib);
         } else if (arg == "--frames-mi") {
             count(opt.frames_mi);
+        } else if (arg == "--long-names") {
+            count(opt.long_names);
+        } else if (arg == "--long-kib") {
+            count(opt.long_kib);
+        } else if (arg == "--many-names") {
+            count(opt.many_names);
+        } else if (arg == "--many-kib") {
+            count(opt.many_kib);
+        } else if (arg == "--burst") {
+            count(opt.burst);
         } else if (arg == "--max-rss-mib") {
             count(opt.max_rss_mib);
         } else if (arg == "--settle-ms") {
@@ -206,14 +239,18 @@ options_t parse_options(int argc, char **argv)
         }
     }
     if (quick) {
-        for (std::uint64_t *n :
-             {&opt.requests, &opt.services, &opt.identities, &opt.unknown})
+        for (std::uint64_t *n : {&opt.requests, &opt.services, &opt.identities,
+                                 &opt.unknown, &opt.long_names, &opt.many_names,
+                                 &opt.burst})
             *n = std::max<std::uint64_t>(*n / 100, 1);
     }
     if (opt.packed_mib == 0 || opt.packed_mib > 1024)
         usage("--packed-mib must be 1 to 1024");
     if (opt.frames_mi == 0 || opt.frames_mi > 256)
         usage("--frames-mi must be 1 to 256");
+    if (opt.long_kib == 0 || opt.long_kib > 4095 || opt.many_kib == 0 ||
+        opt.many_kib > 4095)
+        usage("--long-kib and --many-kib must be 1 to 4095");
     if (opt.broker.empty())
         opt.broker = find_broker();
     if (opt.broker.empty())
@@ -535,6 +572,9 @@ struct flood_t {
     bool server_only;
     std::function<std::string(zmq::context_t &, const std::string &, int)> run;
     bool router_only = false;
+    // False for the burst, whose memory is libzmq's for every connection
+    // (some 25 KiB each), not what peers make the broker keep.
+    bool checks_rss = true;
 };
 
 // `count` requests from one peer, to the service that `service_of` names for
@@ -669,6 +709,190 @@ std::string with_commas(std::uint64_t n)
     return digits;
 }
 
+// The READY flood, then a worker of another service, which must still find
+// room: answered "200" by "mmi.service" once registered.
+std::string flood_ready(zmq::context_t &ctx, const std::string &endpoint, int peer_type,
+                        std::uint64_t count)
+{
+    std::string note = flood_identities(
+        ctx, endpoint, peer_type, count,
+        {quorvex::mdp::worker::ident, quorvex::mdp::worker::ready, "flood.ready"});
+    zmq::socket_t sock(ctx, peer_type);
+    sock.set(zmq::sockopt::linger, 0);
+    sock.connect(endpoint);
+    send_logical(sock, {quorvex::mdp::worker::ident, quorvex::mdp::worker::ready,
+                        "flood.other"});
+    send_logical(sock, {quorvex::mdp::client::ident, "mmi.service", "flood.other"});
+    frames_t frames;
+    const auto deadline = steady::now() + 10s;
+    while (recv_logical(sock, frames, deadline)) {
+        if (frames.size() == 3 && frames[1] == "mmi.service")
+            return frames[2] == "200"
+                       ? note + "; a worker of another service registered"
+                       : "FAILED: a worker of another service was refused; " + note;
+    }
+    return "FAILED: no answer about a worker of another service; " + note;
+}
+
+// Clients of one burst per child process: two descriptors each (the
+// connection and the socket's own), well within a limit of 20,000.
+constexpr std::uint64_t BURST_PER_CHILD = 2500;
+const std::string BURST_CHILD = "--burst-child";
+
+// In a child: `count` clients of `peer_type`, each connected on its own and
+// sending one request to the genuine service once its connection is up (as
+// quorvex::Client with ZMQ_IMMEDIATE), then waiting 2500 ms for the reply.
+// Prints "answered A of N".
+int burst_child(const std::string &endpoint, int peer_type, std::uint64_t count,
+                const std::string &tag)
+{
+    constexpr unsigned THREADS = 4;
+    zmq::context_t ctx(2);
+    ctx.set(zmq::ctxopt::max_sockets, static_cast<int>(count + 64));
+    std::atomic<std::uint64_t> answered{0};
+    std::atomic<std::uint64_t> sent{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                std::vector<zmq::socket_t> socks;
+                std::vector<std::string> bodies;
+                for (std::uint64_t i = t; i < count; i += THREADS) {
+                    socks.emplace_back(ctx, peer_type);
+                    zmq::socket_t &s = socks.back();
+                    s.set(zmq::sockopt::linger, 0);
+                    s.set(zmq::sockopt::immediate, 1);
+                    s.set(zmq::sockopt::sndtimeo, 0);
+                    s.connect(endpoint);
+                    bodies.push_back(tag + "." + std::to_string(i));
+                }
+                // A socket sends once its connection is up (a send that
+                // would wait fails at once), within 2500 ms of the start;
+                // replies are read all the while.
+                const auto connect_by = steady::now() + 2500ms;
+                std::vector<steady::time_point> deadline(socks.size());
+                std::vector<std::size_t> unsent(socks.size());
+                for (std::size_t i = 0; i < socks.size(); ++i)
+                    unsent[i] = i;
+                std::vector<std::size_t> pending;
+                std::vector<zmq::pollitem_t> items;
+                frames_t frames;
+                while (!pending.empty() || !unsent.empty()) {
+                    std::size_t left = 0;
+                    for (std::size_t i : unsent) {
+                        if (send_logical(socks[i],
+                                         {quorvex::mdp::client::ident, GENUINE, bodies[i]})) {
+                            deadline[i] = steady::now() + 2500ms;
+                            pending.push_back(i);
+                            ++sent;
+                        } else if (steady::now() < connect_by) {
+                            unsent[left++] = i;
+                        }
+                    }
+                    unsent.resize(left);
+                    items.clear();
+                    for (std::size_t i : pending)
+                        items.push_back({socks[i].handle(), 0, ZMQ_POLLIN, 0});
+                    if (items.empty()) {
+                        std::this_thread::sleep_for(5ms);
+                        continue;
+                    }
+                    zmq::poll(items.data(), items.size(), 10ms);
+                    const auto now = steady::now();
+                    std::size_t kept = 0;
+                    for (std::size_t k = 0; k < pending.size(); ++k) {
+                        const std::size_t i = pending[k];
+                        if ((items[k].revents & ZMQ_POLLIN) != 0 &&
+                            recv_logical(socks[i], frames, now + 100ms)) {
+                            if (now <= deadline[i] && frames.size() == 3 &&
+                                frames[1] == GENUINE && frames[2] == bodies[i])
+                                ++answered;
+                            continue;
+                        }
+                        if (now < deadline[i])
+                            pending[kept++] = i;
+                    }
+                    pending.resize(kept);
+                }
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "%s: burst: %s\n", PROGRAM, e.what());
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    std::printf("answered %llu of %llu, sent %llu\n",
+                static_cast<unsigned long long>(answered.load()),
+                static_cast<unsigned long long>(count),
+                static_cast<unsigned long long>(sent.load()));
+    return 0;
+}
+
+// `count` clients at once in child processes of this program; fails the row
+// unless 99 % of them are answered.
+std::string flood_burst(const std::string &endpoint, int peer_type, std::uint64_t count)
+{
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return "FAILED: cannot find this program";
+    self[n] = '\0';
+    struct child_t {
+        pid_t pid;
+        int out;
+    };
+    std::vector<child_t> children;
+    for (std::uint64_t first = 0; first < count; first += BURST_PER_CHILD) {
+        const std::uint64_t here = std::min(BURST_PER_CHILD, count - first);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return "FAILED: pipe";
+        std::vector<std::string> args{self, BURST_CHILD, endpoint,
+                                      peer_type == ZMQ_CLIENT ? "client" : "dealer",
+                                      std::to_string(here), "b" + std::to_string(first)};
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (rc != 0) {
+            close(out[0]);
+            return "FAILED: cannot start a burst child";
+        }
+        children.push_back({pid, out[0]});
+    }
+    std::uint64_t answered = 0, sent = 0;
+    for (const child_t &c : children) {
+        std::string text;
+        char buf[256];
+        ssize_t got;
+        while ((got = read(c.out, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(got));
+        close(c.out);
+        int status = 0;
+        waitpid(c.pid, &status, 0);
+        unsigned long long a = 0, of = 0, went = 0;
+        if (std::sscanf(text.c_str(), "answered %llu of %llu, sent %llu", &a, &of,
+                        &went) == 3) {
+            answered += a;
+            sent += went;
+        }
+    }
+    char pct[32];
+    std::snprintf(pct, sizeof pct, "%.1f %%", 100.0 * static_cast<double>(answered) /
+                                                  static_cast<double>(count));
+    const std::string note =
+        with_commas(answered) + " of " + with_commas(count) + " answered (" + pct +
+        "), " + with_commas(count - sent) + " not connected within 2500 ms";
+    return answered * 100 >= count * 99 ? note : "FAILED: " + note;
+}
+
 std::vector<flood_t> floods(const options_t &opt)
 {
     const std::string W = quorvex::mdp::worker::ident;
@@ -693,9 +917,8 @@ std::vector<flood_t> floods(const options_t &opt)
              return flood_identities(ctx, ep, type, n, {W, quorvex::mdp::worker::heartbeat});
          }},
         {"ready", with_commas(opt.identities) + " new identities sending READY", false,
-         [n = opt.identities, W](zmq::context_t &ctx, const std::string &ep, int type) {
-             return flood_identities(ctx, ep, type, n,
-                                     {W, quorvex::mdp::worker::ready, "flood.ready"});
+         [n = opt.identities](zmq::context_t &ctx, const std::string &ep, int type) {
+             return flood_ready(ctx, ep, type, n);
          }},
         {"packed",
          "one " + std::to_string(opt.packed_mib) +
@@ -718,6 +941,36 @@ std::vector<flood_t> floods(const options_t &opt)
          [n = opt.unknown, W](zmq::context_t &ctx, const std::string &ep, int type) {
              return flood_identities(ctx, ep, type, n, {W, "\x0f"});
          }},
+        {"longname",
+         with_commas(opt.long_names) + " requests, each naming its own " +
+             std::to_string(opt.long_kib) + " KiB service",
+         false,
+         [n = opt.long_names, kib = opt.long_kib](zmq::context_t &ctx,
+                                                 const std::string &ep, int type) {
+             const std::string name(kib << 10, 'n');
+             return flood_requests(ctx, ep, type, n, [&name](std::uint64_t i) {
+                 return std::to_string(i) + name.substr(std::to_string(i).size());
+             });
+         }},
+        {"manynames",
+         with_commas(opt.many_names) + " requests, each naming its own " +
+             std::to_string(opt.many_kib) + " KiB service",
+         false,
+         [n = opt.many_names, kib = opt.many_kib](zmq::context_t &ctx,
+                                                 const std::string &ep, int type) {
+             const std::string name(kib << 10, 'm');
+             return flood_requests(ctx, ep, type, n, [&name](std::uint64_t i) {
+                 return std::to_string(i) + name.substr(std::to_string(i).size());
+             });
+         }},
+        {"burst",
+         with_commas(opt.burst) + " clients at once, one request each to the echo worker",
+         false,
+         [n = opt.burst](zmq::context_t &, const std::string &ep, int type) {
+             return flood_burst(ep, type, n);
+         },
+         false,
+         false},
     };
 }
 
@@ -780,10 +1033,13 @@ result_t run_row(const options_t &opt, const std::string &family, const flood_t 
     const std::string last = broker.last_line();
     const std::string ended = broker.stop();
     const bool within =
-        opt.max_rss_mib == 0 ||
+        opt.max_rss_mib == 0 || !flood.checks_rss ||
         (r.peak_kib >= 0 && tools::mib(r.peak_kib) <= static_cast<double>(opt.max_rss_mib));
-    r.ok = genuine_ok && within && alive;
+    const bool row_ok = note.rfind("FAILED", 0) != 0;
+    r.ok = genuine_ok && within && alive && row_ok;
     r.verdict = r.ok ? "ok" : !alive ? "broker gone" : !within ? "over the limit" : "";
+    if (!row_ok)
+        r.verdict += std::string(r.verdict.empty() ? "" : ", ") + "row failed";
     if (!genuine_ok)
         r.verdict += std::string(r.verdict.empty() ? "" : ", ") + "genuine pair not served";
     std::printf("flood %s %s: %s: %.1f s, %s; broker RSS before %.1f MiB, peak %.1f "
@@ -807,6 +1063,14 @@ result_t run_row(const options_t &opt, const std::string &family, const flood_t 
 
 int main(int argc, char **argv)
 {
+    if (argc == 6 && argv[1] == BURST_CHILD) {
+        std::uint64_t count = 0;
+        if (!tools::parse_count(argv[4], count))
+            return 2;
+        return burst_child(argv[2],
+                           std::string(argv[3]) == "client" ? ZMQ_CLIENT : ZMQ_DEALER,
+                           count, argv[5]);
+    }
     const options_t opt = parse_options(argc, argv);
     // A peer that has gone must not kill this program on a write.
     signal(SIGPIPE, SIG_IGN);

@@ -30,11 +30,31 @@ namespace quorvex {
 // At a bound the message concerned is dropped and counted by reason (see
 // broker_stats_t::dropped), with an error line at most once per second per
 // reason; nothing is thrown.
+//
+// What the broker keeps for peers, and what bounds it:
+//  - a queued request: the whole message as it came (every frame, the
+//    "MDPC01" and service name frames included) and its client's identity,
+//    counted against max_queued_bytes as those bytes plus 64 per frame and
+//    512 per request (broker_stats_t::queued_bytes);
+//  - a service record: its name twice (the table's key and the record's
+//    own) plus 512 bytes. While the service has no worker (it exists for its
+//    queued requests, or is unused) this also counts against
+//    max_queued_bytes (broker_stats_t::service_bytes): a request that would
+//    make a new record is refused when the record does not fit, and unused
+//    records are forgotten, oldest first, while the total is past the bound.
+//    A service with workers is held by them: bounded by max_workers,
+//    max_workers_per_service and max_service_name;
+//  - a worker record: its identity twice, and while busy its client's
+//    identity. A libzmq socket gives itself an identity of at most 255
+//    bytes (SERVER: 4); with max_workers (for READY) or max_unregistered
+//    (for other commands) set, a peer with a longer one, which only a peer
+//    speaking the transport's handshake itself can have, gets no record
+//    ("identity_too_long"), so that these bounds bound the bytes too.
 struct broker_limits_t {
     // Requests waiting in one service's queue ("queue_full").
     std::size_t max_queued_per_service = 0;
-    // Memory of all queued requests, counted as their frame bytes plus 64
-    // per frame and 512 per request ("bytes_full").
+    // Memory of all queued requests and of the records of services without
+    // workers, counted as above ("bytes_full").
     std::size_t max_queued_bytes = 0;
     // Logical frames of one message ("too_many_frames"); the frames past it
     // are not stored, even while the message is still arriving. On ROUTER,
@@ -58,6 +78,21 @@ struct broker_limits_t {
     // with DISCONNECT (broker_stats_t::workers_expired); a live one
     // registers again.
     time_unit_t max_busy{0};
+    // Bytes of a service name: a request naming a longer one is dropped, a
+    // READY naming one is answered with DISCONNECT ("name_too_long").
+    std::size_t max_service_name = 0;
+    // Workers of one service whose READY was accepted: a READY past it is
+    // dropped ("too_many_service_workers"), so that the workers of one
+    // service cannot take every place max_workers leaves.
+    std::size_t max_workers_per_service = 0;
+    // The share, in per cent (1 to 100), of max_queued_per_service and of
+    // max_queued_bytes that the waiting requests of one client may take,
+    // all services together: a request past either share is dropped
+    // ("client_share"), so that one client filling a queue has its own
+    // requests refused, not other clients'. A client's first waiting
+    // request is never refused by it; a burst of many clients with a few
+    // requests each is untouched.
+    unsigned max_client_share = 0;
 };
 
 // Serves one ROUTER or SERVER socket that the application created and bound.
@@ -204,6 +239,12 @@ class Broker {
         std::size_t cost = 0; // counted against max_queued_bytes
     };
 
+    // What one client's waiting requests take, with a client share.
+    struct client_load_t {
+        std::size_t queued = 0;
+        std::size_t bytes = 0;
+    };
+
     // One named service.
     struct Service {
         std::string name;
@@ -215,6 +256,10 @@ class Broker {
         std::size_t queued_bytes = 0; // the cost of its queued requests
         std::uint64_t nrequests = 0;  // requests received for it
         std::uint64_t nreplies = 0;   // replies delivered for it
+        // Its record's cost (see broker_limits_t), in m_service_bytes while
+        // it has no worker.
+        std::size_t cost = 0;
+        bool charged = false;
         // While it has no worker and no request: its place in m_unused.
         bool unused = false;
         std::list<Service *>::iterator unused_at;
@@ -231,6 +276,10 @@ class Broker {
         forged_reply,
         unroutable,
         peer_full,
+        name_too_long,
+        too_many_service_workers,
+        client_share,
+        identity_too_long,
         drop_reasons
     };
     // The rate limit of one reason's error line.
@@ -293,11 +342,18 @@ class Broker {
     // full or gone (deleting a gone one's worker record).
     void reply_sent(send_result_t result, const remote_identity_t &client);
     void service_used(Service &srv);
+    // Puts the record's cost into m_service_bytes (`charge`) or takes it out.
+    void service_charge(Service &srv, bool charge);
+    // Whether `client` may queue one more request of `cost` under its share.
+    bool client_share_left(const remote_identity_t &client, std::size_t cost);
+    // Adds one request of `cost` to `client`'s load (`add`) or takes it out.
+    void client_load(const remote_identity_t &client, std::size_t cost, bool add);
     void service_check(Service &srv);
     void forget_unused();
     void publish(time_unit_t now);
     Service *service_find(std::string_view name);
     Service &service_require(std::string_view name);
+    std::size_t service_workers(std::string_view name);
     // Hands waiting requests to idle workers of `srv`. `replied`, when set,
     // is a worker of it that has just delivered its reply while requests
     // wait: the one the dispatch would pick first had it become idle, as no
@@ -356,6 +412,16 @@ class Broker {
     std::size_t m_registered = 0;   // workers with an accepted READY
     std::size_t m_unregistered = 0; // worker records without one
     std::size_t m_queued_bytes = 0; // the cost of every queued request
+    std::size_t m_service_bytes = 0; // of records of services without workers
+    // With a client share: the load of every client with waiting requests,
+    // and the nodes of clients that had some, kept so that a returning
+    // client's entry allocates nothing.
+    std::unordered_map<std::string, client_load_t, key_hash_t> m_clients;
+    std::vector<std::unordered_map<std::string, client_load_t, key_hash_t>::node_type>
+        m_client_spare;
+    std::size_t m_share_queued = 0; // the share of max_queued_per_service
+    std::size_t m_share_bytes = 0;  // and of max_queued_bytes
+    bool m_sharing = false;         // either is set
     counters_t m_counters;
     std::array<drop_line_t, line_reasons> m_drop_lines{};
     time_unit_t m_log_interval{1000}; // the least time between two lines of a reason

@@ -23,8 +23,9 @@ struct broker_stats_t {
         std::size_t workers_busy = 0; // registered and holding a request
         std::size_t queued = 0;       // requests waiting for a worker
         std::size_t queued_bytes = 0; // what they count against the
-                                      // broker's max_queued_bytes: frame
-                                      // bytes, 64 per frame, 512 each
+                                      // broker's max_queued_bytes: every
+                                      // frame's bytes, 64 per frame, the
+                                      // client's identity, 512 each
         std::uint64_t requests = 0;   // client requests received for it
         std::uint64_t replies = 0;    // replies delivered to its clients
     };
@@ -46,6 +47,9 @@ struct broker_stats_t {
                                           // past max_unused_services
     std::size_t workers_unregistered = 0; // records without an accepted READY
     std::size_t queued_bytes = 0;         // all services' queued_bytes
+    std::size_t service_bytes = 0; // records of services without workers, as
+                                   // counted against max_queued_bytes: the
+                                   // name twice and 512 each
 
     // Messages dropped, by reason. Every reason the broker knows is present,
     // with zero when nothing was dropped for it:
@@ -59,6 +63,12 @@ struct broker_stats_t {
     //   forged_reply           a REPLY for a request its worker does not hold
     //   unroutable             a reply for a client that is gone
     //   peer_full              a reply for a client that does not read
+    //   name_too_long          a request or READY naming a service longer
+    //                          than max_service_name
+    //   too_many_service_workers  a READY past max_workers_per_service
+    //   client_share           a request past its client's max_client_share
+    //   identity_too_long      a worker command from an identity past 255
+    //                          bytes, with max_workers or max_unregistered
     std::map<std::string, std::uint64_t> dropped;
 
     // Every service the broker holds a record of, by name. Names come from
