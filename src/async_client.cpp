@@ -25,6 +25,7 @@ struct async_client_t::pending_t {
     zmq::multipart_t body;
     call_options_t options;
     int retries_left = 0;
+    std::size_t broker = 0; // of the last attempt
     bool has_promise = false;
     std::promise<call_result_t> promise;
     callback_t callback;
@@ -366,8 +367,9 @@ void async_client_t::start_attempt(std::unique_ptr<pending_t> p, bool next_broke
 {
     lane_t *lane = nullptr;
     if (next_broker) {
-        // After a timeout: a fresh socket on the next broker of the list.
-        lane = make_lane(m_next_broker++ % m_brokers.size());
+        // After a timeout: a fresh socket on the broker after the one that
+        // did not answer.
+        lane = make_lane((p->broker + 1) % m_brokers.size());
     } else if (!m_idle.empty()) {
         lane = m_idle.back();
         m_idle.pop_back();
@@ -392,6 +394,7 @@ void async_client_t::start_attempt(std::unique_ptr<pending_t> p, bool next_broke
         m_log.debug("client send request for " + p->service);
     }
     p->deadline = steady::now() + p->options.timeout;
+    p->broker = lane->broker;
     lane->request = std::move(p);
     really_send(lane->sock, mmsg);
 }
