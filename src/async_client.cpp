@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <system_error>
 #include <unistd.h>
@@ -74,23 +75,35 @@ async_client_t::async_client_t(zmq::context_t &ctx, int socktype,
     if (m_wake_fd < 0) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
     }
-    m_poller = zmq_poller_new();
-    if (m_poller == nullptr || zmq_poller_add_fd(m_poller, m_wake_fd, nullptr,
-                                                 ZMQ_POLLIN) != 0) {
-        const zmq::error_t failure;
-        if (m_poller != nullptr) {
-            zmq_poller_destroy(&m_poller);
+    // DEALER lanes are watched by epoll on their ZMQ_FD, which costs the
+    // same for one ready lane among many as for one lane alone; CLIENT
+    // sockets have no ZMQ_FD and are watched by a zmq poller.
+    if (m_socktype == ZMQ_DEALER) {
+        m_epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = nullptr;
+        if (m_epoll_fd < 0 ||
+            ::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, m_wake_fd, &ev) != 0) {
+            const int err = errno;
+            release_waits();
+            throw std::system_error(err, std::generic_category(), "epoll");
         }
-        ::close(m_wake_fd);
-        throw failure;
+    } else {
+        m_poller = zmq_poller_new();
+        if (m_poller == nullptr ||
+            zmq_poller_add_fd(m_poller, m_wake_fd, nullptr, ZMQ_POLLIN) != 0) {
+            const zmq::error_t failure;
+            release_waits();
+            throw failure;
+        }
     }
     m_events.resize(1);
     if (!m_options.driven) {
         try {
             m_thread = std::thread([this] { loop(); });
         } catch (...) {
-            zmq_poller_destroy(&m_poller);
-            ::close(m_wake_fd);
+            release_waits();
             throw;
         }
     }
@@ -100,8 +113,22 @@ async_client_t::~async_client_t()
 {
     stop();
     close_lanes();
-    zmq_poller_destroy(&m_poller);
-    ::close(m_wake_fd);
+    release_waits();
+}
+
+void async_client_t::release_waits()
+{
+    if (m_poller != nullptr) {
+        zmq_poller_destroy(&m_poller);
+    }
+    if (m_epoll_fd >= 0) {
+        ::close(m_epoll_fd);
+        m_epoll_fd = -1;
+    }
+    if (m_wake_fd >= 0) {
+        ::close(m_wake_fd);
+        m_wake_fd = -1;
+    }
 }
 
 void async_client_t::check_options(const call_options_t &options) const
@@ -274,32 +301,80 @@ void async_client_t::pass(time_unit_t timeout)
     }
     wait = std::max(wait, time_unit_t::zero());
 
-    const int rc = zmq_poller_wait_all(m_poller, m_events.data(),
-                                       static_cast<int>(m_events.size()),
-                                       static_cast<long>(wait.count()));
-    if (rc < 0) {
-        // EAGAIN: nothing before the timeout. EINTR: a signal, looked at
-        // on the next pass.
-        if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) {
-            throw zmq::error_t();
+    wait_for_events(wait);
+    for (lane_t *lane : m_ready) {
+        receive(lane);
+    }
+    expire();
+    m_ready.clear();
+    // A send may have taken in a lane's notification of a message that is
+    // there already: its ZMQ_FD would not report it again.
+    // Once each: two receives on one lane would block in the second.
+    std::sort(m_sent.begin(), m_sent.end());
+    m_sent.erase(std::unique(m_sent.begin(), m_sent.end()), m_sent.end());
+    for (lane_t *lane : m_sent) {
+        if ((lane->sock.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0) {
+            m_ready.push_back(lane);
         }
     }
-    for (int i = 0; i < rc; ++i) {
-        auto *lane = static_cast<lane_t *>(m_events[static_cast<std::size_t>(i)].user_data);
-        if (lane == nullptr) {
-            uint64_t count = 0;
-            (void)!::read(m_wake_fd, &count, sizeof count);
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_wake_pending = false;
+    m_sent.clear();
+    for (lane_t *lane : m_ready) {
+        receive(lane);
+    }
+    m_ready.clear();
+}
+
+void async_client_t::wait_for_events(time_unit_t wait)
+{
+    m_ready.clear();
+    bool woken = false;
+    if (m_epoll_fd >= 0) {
+        std::vector<epoll_event> &events = m_epoll_events;
+        events.resize(m_lanes.size() + 1);
+        const int rc = ::epoll_wait(m_epoll_fd, events.data(),
+                                    static_cast<int>(events.size()),
+                                    static_cast<int>(wait.count()));
+        if (rc < 0 && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "epoll_wait");
+        }
+        for (int i = 0; i < rc; ++i) {
+            auto *lane = static_cast<lane_t *>(events[static_cast<std::size_t>(i)].data.ptr);
+            if (lane == nullptr) {
+                woken = true;
+                continue;
+            }
+            // The descriptor says only that the socket has news: ZMQ_EVENTS
+            // takes it in and tells whether a message is there.
+            if ((lane->sock.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0) {
+                m_ready.push_back(lane);
+            }
+        }
+    } else {
+        const int rc = zmq_poller_wait_all(m_poller, m_events.data(),
+                                           static_cast<int>(m_events.size()),
+                                           static_cast<long>(wait.count()));
+        if (rc < 0) {
+            // EAGAIN: nothing before the timeout. EINTR: a signal, looked at
+            // on the next pass.
+            if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) {
+                throw zmq::error_t();
+            }
+        }
+        for (int i = 0; i < rc; ++i) {
+            auto *lane =
+                static_cast<lane_t *>(m_events[static_cast<std::size_t>(i)].user_data);
+            if (lane == nullptr) {
+                woken = true;
+            } else {
+                m_ready.push_back(lane);
+            }
         }
     }
-    // Nothing retires a lane while replies are handled (callbacks only
-    // queue new requests), so every event's lane is still there.
-    for (int i = 0; i < rc; ++i) {
-        auto *lane = static_cast<lane_t *>(m_events[static_cast<std::size_t>(i)].user_data);
-        if (lane != nullptr) {
-            receive(lane);
-        }
+    if (woken) {
+        uint64_t count = 0;
+        (void)!::read(m_wake_fd, &count, sizeof count);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_wake_pending = false;
     }
     expire();
 }
@@ -327,7 +402,16 @@ async_client_t::lane_t *async_client_t::make_lane(std::size_t broker)
     lane->broker = broker;
     lane->sock.set(zmq::sockopt::linger, 0);
     lane->sock.connect(m_brokers[broker]);
-    if (zmq_poller_add(m_poller, lane->sock.handle(), lane.get(), ZMQ_POLLIN) != 0) {
+    if (m_epoll_fd >= 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = lane.get();
+        const int fd = lane->sock.get(zmq::sockopt::fd);
+        if (::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+        }
+    } else if (zmq_poller_add(m_poller, lane->sock.handle(), lane.get(),
+                              ZMQ_POLLIN) != 0) {
         throw zmq::error_t();
     }
     if (m_log.debug_enabled()) {
@@ -342,7 +426,8 @@ void async_client_t::retire(lane_t *lane)
 {
     // A reply still due to this socket is dropped by the broker, which will
     // never see its routing id again.
-    (void)zmq_poller_remove(m_poller, lane->sock.handle());
+    unwatch(lane);
+    m_sent.erase(std::remove(m_sent.begin(), m_sent.end(), lane), m_sent.end());
     m_idle.erase(std::remove(m_idle.begin(), m_idle.end(), lane), m_idle.end());
     auto it = std::find_if(m_lanes.begin(), m_lanes.end(),
                            [lane](const std::unique_ptr<lane_t> &l) {
@@ -354,11 +439,22 @@ void async_client_t::retire(lane_t *lane)
     }
 }
 
+void async_client_t::unwatch(lane_t *lane)
+{
+    if (m_epoll_fd >= 0) {
+        const int fd = lane->sock.get(zmq::sockopt::fd);
+        (void)::epoll_ctl(m_epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    } else {
+        (void)zmq_poller_remove(m_poller, lane->sock.handle());
+    }
+}
+
 void async_client_t::close_lanes()
 {
     for (auto &lane : m_lanes) {
-        (void)zmq_poller_remove(m_poller, lane->sock.handle());
+        unwatch(lane.get());
     }
+    m_sent.clear();
     m_idle.clear();
     m_lanes.clear();
 }
@@ -397,12 +493,18 @@ void async_client_t::start_attempt(std::unique_ptr<pending_t> p, bool next_broke
     p->broker = lane->broker;
     lane->request = std::move(p);
     really_send(lane->sock, mmsg);
+    if (m_epoll_fd >= 0) {
+        m_sent.push_back(lane);
+    }
 }
 
 void async_client_t::receive(lane_t *lane)
 {
     zmq::multipart_t mmsg;
     really_recv(lane->sock, mmsg);
+    if (m_epoll_fd >= 0) {
+        m_sent.push_back(lane); // as after a send
+    }
     if (mmsg.size() < 2 || mmsg.front().to_string() != mdp::client::ident) {
         m_log.error(
             "client invalid reply" +

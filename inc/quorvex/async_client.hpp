@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/epoll.h>
+
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
@@ -148,6 +150,9 @@ class async_client_t {
     lane_t *make_lane(std::size_t broker);
     void retire(lane_t *lane);
     void close_lanes();
+    void unwatch(lane_t *lane);
+    void wait_for_events(time_unit_t wait);
+    void release_waits();
     bool on_loop_thread() const; // with m_mutex held
 
     zmq::context_t &m_ctx;
@@ -162,8 +167,14 @@ class async_client_t {
     std::vector<std::unique_ptr<lane_t>> m_lanes;
     std::vector<lane_t *> m_idle; // connected, no request: ready for reuse
     std::size_t m_next_broker = 0;
-    void *m_poller = nullptr; // every lane and the wake descriptor
+    // What the loop waits on: every lane and the wake descriptor, by epoll
+    // (DEALER) or a zmq poller (CLIENT).
+    int m_epoll_fd = -1;
+    std::vector<struct epoll_event> m_epoll_events;
+    void *m_poller = nullptr;
     std::vector<zmq_poller_event_t> m_events;
+    std::vector<lane_t *> m_ready; // a message is there
+    std::vector<lane_t *> m_sent;  // sent on in this pass: to be looked at
 
     // Shared with the submitting threads.
     mutable std::mutex m_mutex;
