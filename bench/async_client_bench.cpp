@@ -55,7 +55,8 @@ int64_t cpu_ns_of(const std::string &prefix)
 
 struct figures_t {
     double rps = 0;
-    double cpu_us = 0; // client side, per request
+    double cpu_us = 0;    // client side, per request
+    double broker_us = 0; // the broker's thread and its I/O threads, per request
     uint64_t bad = 0;
 };
 
@@ -76,17 +77,21 @@ figures_t measure(const setup_t &s, Replies replies)
 {
     sleep_s(s.warmup);
     const std::string io = std::to_string(CLIENT_PREFIX) + "/";
+    const std::string bio = std::to_string(BROKER_PREFIX) + "/";
     const uint64_t r0 = replies();
     const int64_t c0 = cpu_ns_of("ld") + cpu_ns_of(io);
+    const int64_t b0 = cpu_ns_of("broker") + cpu_ns_of(bio);
     const int64_t t0 = now_ns();
     sleep_s(s.seconds);
     const uint64_t r1 = replies();
     const int64_t c1 = cpu_ns_of("ld") + cpu_ns_of(io);
+    const int64_t b1 = cpu_ns_of("broker") + cpu_ns_of(bio);
     const int64_t t1 = now_ns();
     figures_t f;
     const double n = static_cast<double>(r1 - r0);
     f.rps = n / (static_cast<double>(t1 - t0) / 1e9);
     f.cpu_us = n > 0 ? static_cast<double>(c1 - c0) / 1e3 / n : 0;
+    f.broker_us = n > 0 ? static_cast<double>(b1 - b0) / 1e3 / n : 0;
     return f;
 }
 
@@ -197,8 +202,8 @@ int main(int argc, char **argv)
     std::printf("window %d, %d workers, body %zu B, %d rounds of %.1f s, "
                 "client context %d I/O thread(s)\n",
                 s.window, s.workers, s.body, s.rounds, s.seconds, s.io_threads);
-    std::printf("%-8s %-8s %12s %14s %6s\n", "family", "client", "req/s",
-                "client us/req", "bad");
+    std::printf("%-8s %-8s %12s %14s %14s %6s\n", "family", "client", "req/s",
+                "client us/req", "broker us/req", "bad");
     int status = 0;
     for (const bool server : {false, true}) {
         zmq::context_t bctx(2);
@@ -226,7 +231,7 @@ int main(int argc, char **argv)
         }
         sleep_s(0.3); // the workers' READY
 
-        std::vector<double> raw_rps, raw_cpu, async_rps, async_cpu;
+        std::vector<double> raw_rps, raw_cpu, async_rps, async_cpu, raw_b, async_b;
         uint64_t raw_bad = 0, async_bad = 0;
         for (int r = 0; r < s.rounds; ++r) {
             const figures_t a = run_raw(s, server, endpoint);
@@ -235,14 +240,17 @@ int main(int argc, char **argv)
             raw_cpu.push_back(a.cpu_us);
             async_rps.push_back(b.rps);
             async_cpu.push_back(b.cpu_us);
+            raw_b.push_back(a.broker_us);
+            async_b.push_back(b.broker_us);
             raw_bad += a.bad;
             async_bad += b.bad;
         }
         const char *fam = server ? "server" : "router";
-        std::printf("%-8s %-8s %12.0f %14.2f %6llu\n", fam, "raw", median(raw_rps),
-                    median(raw_cpu), static_cast<unsigned long long>(raw_bad));
-        std::printf("%-8s %-8s %12.0f %14.2f %6llu\n", fam, "async",
-                    median(async_rps), median(async_cpu),
+        std::printf("%-8s %-8s %12.0f %14.2f %14.2f %6llu\n", fam, "raw",
+                    median(raw_rps), median(raw_cpu), median(raw_b),
+                    static_cast<unsigned long long>(raw_bad));
+        std::printf("%-8s %-8s %12.0f %14.2f %14.2f %6llu\n", fam, "async",
+                    median(async_rps), median(async_cpu), median(async_b),
                     static_cast<unsigned long long>(async_bad));
         const double ratio =
             median(raw_rps) > 0 ? median(async_rps) / median(raw_rps) : 0;
