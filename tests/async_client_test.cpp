@@ -355,26 +355,31 @@ TEST(client_call_test, tells_timeout_from_interrupt)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            capture_log log;
-            broker_thread broker(ZMQ_ROUTER, "tcp://127.0.0.1:*", log);
-            zmq::context_t ctx;
-            auto sock = make_socket(ctx, ZMQ_DEALER);
-            quorvex::Client client(sock, broker.endpoint(), log);
-            async_client_t async(ctx, ZMQ_DEALER, broker.endpoint(), log);
-            auto in_flight = async.submit("nobody", to_multipart({"x"}),
-                                          call_options_t{std::chrono::seconds(20), 0});
-            quorvex::catch_signals();
-            std::raise(SIGINT);
-            const bool sync_ok =
-                client.call("nobody", to_multipart({"x"})).status ==
-                call_status_t::interrupted;
-            const bool async_ok =
-                in_flight.wait_for(BOUND) == std::future_status::ready &&
-                in_flight.get().status == call_status_t::interrupted &&
-                async.submit("echo", to_multipart({"x"})).get().status ==
+            bool good = false;
+            {
+                capture_log log;
+                broker_thread broker(ZMQ_ROUTER, "tcp://127.0.0.1:*", log);
+                zmq::context_t ctx;
+                auto sock = make_socket(ctx, ZMQ_DEALER);
+                quorvex::Client client(sock, broker.endpoint(), log);
+                async_client_t async(ctx, ZMQ_DEALER, broker.endpoint(), log);
+                auto in_flight = async.submit(
+                    "nobody", to_multipart({"x"}),
+                    call_options_t{std::chrono::seconds(20), 0});
+                quorvex::catch_signals();
+                std::raise(SIGINT);
+                const bool sync_ok =
+                    client.call("nobody", to_multipart({"x"})).status ==
                     call_status_t::interrupted;
-            std::fprintf(stderr, "%s\n", sync_ok && async_ok ? "ok" : "wrong");
-            std::exit(sync_ok && async_ok ? 0 : 1);
+                const bool async_ok =
+                    in_flight.wait_for(BOUND) == std::future_status::ready &&
+                    in_flight.get().status == call_status_t::interrupted &&
+                    async.submit("echo", to_multipart({"x"})).get().status ==
+                        call_status_t::interrupted;
+                good = sync_ok && async_ok;
+            } // every thread joined before the exit
+            std::fprintf(stderr, "%s\n", good ? "ok" : "wrong");
+            std::exit(good ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "ok");
 }
