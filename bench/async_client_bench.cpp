@@ -72,8 +72,7 @@ struct setup_t {
 
 // Counts replies over the window; the client's threads are named "ld..." and
 // its context's I/O threads carry the prefix CLIENT_PREFIX.
-template <typename Replies>
-figures_t measure(const setup_t &s, Replies replies)
+template <typename Replies> figures_t measure(const setup_t &s, Replies replies)
 {
     sleep_s(s.warmup);
     const std::string io = std::to_string(CLIENT_PREFIX) + "/";

@@ -153,7 +153,8 @@ static int run_concurrent(zmq::context_t &ctx, int socktype,
         while (next < slots.size() &&
                next - done < static_cast<size_t>(o.concurrency)) {
             if (next > 0 && o.interval_ms > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(o.interval_ms));
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(o.interval_ms));
             slot_t &slot = slots[next];
             zmq::multipart_t request;
             for (long j = 1; j <= o.nframes; ++j) {
@@ -260,7 +261,7 @@ int main(int argc, char **argv)
 
     zmq::context_t ctx;
     if (concurrency > 1 && !*mmi_option) {
-        concurrent_options_t o{service, count,      text,     nframes, retries,
+        concurrent_options_t o{service,    count,       text,    nframes,    retries,
                                timeout_ms, interval_ms, summary, concurrency};
         return run_concurrent(ctx, socktype, endpoints, o, log);
     }

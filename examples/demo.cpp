@@ -253,17 +253,18 @@ static bool show_overlapping(zmq::context_t &ctx, const std::string &endpoint,
     for (const auto &b : bodies) {
         auto done = std::make_shared<std::promise<bool>>();
         matched.push_back(done->get_future());
-        client.submit("delay", zmq::multipart_t(b), [&, b, done](quorvex::call_result_t r) {
-            const frames_t got = frames_of(r.reply);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                order.push_back(b);
-            }
-            std::printf("  reply to \"%s\": %s, %s  %s\n", b.c_str(),
-                        quorvex::to_string(r.status), show(got).c_str(),
-                        got == frames_t{b} ? "(its own)" : "(NOT ITS OWN!)");
-            done->set_value(got == frames_t{b});
-        });
+        client.submit(
+            "delay", zmq::multipart_t(b), [&, b, done](quorvex::call_result_t r) {
+                const frames_t got = frames_of(r.reply);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    order.push_back(b);
+                }
+                std::printf("  reply to \"%s\": %s, %s  %s\n", b.c_str(),
+                            quorvex::to_string(r.status), show(got).c_str(),
+                            got == frames_t{b} ? "(its own)" : "(NOT ITS OWN!)");
+                done->set_value(got == frames_t{b});
+            });
         std::printf("  sent \"%s\"\n", b.c_str());
     }
     bool good = true;

@@ -44,8 +44,9 @@ struct async_client_t::lane_t {
 async_client_t::async_client_t(zmq::context_t &ctx, int socktype,
                                std::string broker_address, logbase_t &log,
                                async_options_t options)
-    : async_client_t(ctx, socktype, std::vector<std::string>{std::move(broker_address)},
-                     log, options)
+    : async_client_t(ctx, socktype,
+                     std::vector<std::string>{std::move(broker_address)}, log,
+                     options)
 {}
 
 async_client_t::async_client_t(zmq::context_t &ctx, int socktype,
@@ -240,7 +241,8 @@ std::size_t async_client_t::in_flight() const
 void async_client_t::run_once(time_unit_t timeout)
 {
     if (!m_options.driven) {
-        throw std::logic_error("client runs its own thread: run_once is for driven mode");
+        throw std::logic_error(
+            "client runs its own thread: run_once is for driven mode");
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -289,8 +291,8 @@ void async_client_t::pass(time_unit_t timeout)
     for (const auto &lane : m_lanes) {
         if (lane->request) {
             // Rounded up: an attempt never ends before its full timeout.
-            wait = std::min(wait, std::chrono::ceil<time_unit_t>(
-                                      lane->request->deadline - now));
+            wait = std::min(
+                wait, std::chrono::ceil<time_unit_t>(lane->request->deadline - now));
         }
     }
     {
@@ -331,14 +333,15 @@ void async_client_t::wait_for_events(time_unit_t wait)
     if (m_epoll_fd >= 0) {
         std::vector<epoll_event> &events = m_epoll_events;
         events.resize(m_lanes.size() + 1);
-        const int rc = ::epoll_wait(m_epoll_fd, events.data(),
-                                    static_cast<int>(events.size()),
-                                    static_cast<int>(wait.count()));
+        const int rc =
+            ::epoll_wait(m_epoll_fd, events.data(), static_cast<int>(events.size()),
+                         static_cast<int>(wait.count()));
         if (rc < 0 && errno != EINTR) {
             throw std::system_error(errno, std::generic_category(), "epoll_wait");
         }
         for (int i = 0; i < rc; ++i) {
-            auto *lane = static_cast<lane_t *>(events[static_cast<std::size_t>(i)].data.ptr);
+            auto *lane =
+                static_cast<lane_t *>(events[static_cast<std::size_t>(i)].data.ptr);
             if (lane == nullptr) {
                 woken = true;
                 continue;
@@ -361,8 +364,8 @@ void async_client_t::wait_for_events(time_unit_t wait)
             }
         }
         for (int i = 0; i < rc; ++i) {
-            auto *lane =
-                static_cast<lane_t *>(m_events[static_cast<std::size_t>(i)].user_data);
+            auto *lane = static_cast<lane_t *>(
+                m_events[static_cast<std::size_t>(i)].user_data);
             if (lane == nullptr) {
                 woken = true;
             } else {
@@ -429,10 +432,9 @@ void async_client_t::retire(lane_t *lane)
     unwatch(lane);
     m_sent.erase(std::remove(m_sent.begin(), m_sent.end(), lane), m_sent.end());
     m_idle.erase(std::remove(m_idle.begin(), m_idle.end(), lane), m_idle.end());
-    auto it = std::find_if(m_lanes.begin(), m_lanes.end(),
-                           [lane](const std::unique_ptr<lane_t> &l) {
-                               return l.get() == lane;
-                           });
+    auto it = std::find_if(
+        m_lanes.begin(), m_lanes.end(),
+        [lane](const std::unique_ptr<lane_t> &l) { return l.get() == lane; });
     if (it != m_lanes.end()) {
         std::swap(*it, m_lanes.back());
         m_lanes.pop_back();

@@ -306,7 +306,8 @@ const char *to_string(call_status_t status)
     return "unknown";
 }
 
-call_result_t Client::call(std::string service, zmq::multipart_t request, int retries)
+call_result_t Client::call(std::string service, zmq::multipart_t request,
+                           int retries)
 {
     if (retries < 0) {
         throw std::invalid_argument("client request retries must not be negative");

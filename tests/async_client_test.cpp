@@ -46,9 +46,8 @@ class gate_t {
             std::unique_lock<std::mutex> lock(m_mutex);
             ++m_entered;
             m_changed.notify_all();
-            m_changed.wait_for(lock, BOUND, [&] {
-                return m_all || m_released.count(body) > 0;
-            });
+            m_changed.wait_for(lock, BOUND,
+                               [&] { return m_all || m_released.count(body) > 0; });
             return std::move(request);
         };
     }
@@ -80,7 +79,8 @@ class gate_t {
 
 std::string body_of(const call_result_t &r)
 {
-    return r.reply.size() == 1 ? r.reply[0].to_string() : "(" + std::to_string(r.reply.size()) + " frames)";
+    return r.reply.size() == 1 ? r.reply[0].to_string()
+                               : "(" + std::to_string(r.reply.size()) + " frames)";
 }
 
 bool ready(std::future<call_result_t> &f)
@@ -108,8 +108,8 @@ class async_client_test : public ::testing::TestWithParam<family_t> {
 
     std::unique_ptr<async_client_t> client(async_options_t options = {})
     {
-        return std::make_unique<async_client_t>(m_ctx, GetParam().peer_type,
-                                                m_broker->endpoint(), m_log, options);
+        return std::make_unique<async_client_t>(
+            m_ctx, GetParam().peer_type, m_broker->endpoint(), m_log, options);
     }
 
     capture_log m_log;
@@ -205,7 +205,8 @@ TEST_P(async_client_test, each_request_has_its_own_timeout)
     auto shorter = c->submit("nobody", to_multipart({"2"}),
                              call_options_t{std::chrono::milliseconds(200), 0});
     ASSERT_EQ(shorter.wait_for(BOUND), std::future_status::ready);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(200));
     EXPECT_EQ(shorter.get().status, call_status_t::timeout);
     EXPECT_FALSE(ready(longer));
     c->stop();
@@ -249,7 +250,8 @@ TEST_P(async_client_test, window_full_and_stop)
 // own body, through concurrent workers.
 TEST_P(async_client_test, several_threads_submit_at_once)
 {
-    auto group = workers([](zmq::multipart_t &request) { return std::move(request); }, 4);
+    auto group =
+        workers([](zmq::multipart_t &request) { return std::move(request); }, 4);
     auto c = client();
     const int THREADS = 4, EACH = 100;
     std::atomic<int> ok{0}, wrong{0};
@@ -276,7 +278,8 @@ TEST_P(async_client_test, several_threads_submit_at_once)
 // next request, and replies are delivered on this thread.
 TEST_P(async_client_test, driven_mode_runs_on_the_callers_thread)
 {
-    auto group = workers([](zmq::multipart_t &request) { return std::move(request); }, 2);
+    auto group =
+        workers([](zmq::multipart_t &request) { return std::move(request); }, 2);
     async_options_t options;
     options.driven = true;
     auto c = client(options);
@@ -306,16 +309,17 @@ TEST_P(async_client_test, driven_mode_runs_on_the_callers_thread)
 TEST_P(async_client_test, broker_killed_requests_retried_on_the_next)
 {
     broker_thread second(GetParam().broker_type, "tcp://127.0.0.1:*", m_log);
-    worker_group_t group({second.endpoint()}, "echo", GetParam().peer_type,
-                         [](zmq::multipart_t &request) { return std::move(request); },
-                         m_log, 2);
-    async_client_t c(m_ctx, GetParam().peer_type,
-                     std::vector<std::string>{m_broker->endpoint(), second.endpoint()},
-                     m_log);
+    worker_group_t group(
+        {second.endpoint()}, "echo", GetParam().peer_type,
+        [](zmq::multipart_t &request) { return std::move(request); }, m_log, 2);
+    async_client_t c(
+        m_ctx, GetParam().peer_type,
+        std::vector<std::string>{m_broker->endpoint(), second.endpoint()}, m_log);
     std::vector<std::future<call_result_t>> results;
     for (int k = 0; k < 4; ++k) // lanes on the first, second, first, second
-        results.push_back(c.submit("echo", to_multipart({std::to_string(k)}),
-                                   call_options_t{std::chrono::milliseconds(500), 1}));
+        results.push_back(
+            c.submit("echo", to_multipart({std::to_string(k)}),
+                     call_options_t{std::chrono::milliseconds(500), 1}));
     m_broker.reset();
     for (int k = 0; k < 4; ++k) {
         ASSERT_EQ(results[k].wait_for(BOUND), std::future_status::ready);
@@ -344,9 +348,9 @@ TEST(client_call_test, tells_timeout_from_interrupt)
         EXPECT_EQ(r.status, call_status_t::timeout);
         EXPECT_TRUE(r.reply.empty());
 
-        worker_group_t group({broker.endpoint()}, "echo", family.peer_type,
-                             [](zmq::multipart_t &request) { return std::move(request); },
-                             log);
+        worker_group_t group(
+            {broker.endpoint()}, "echo", family.peer_type,
+            [](zmq::multipart_t &request) { return std::move(request); }, log);
         client.set_timeout(std::chrono::milliseconds(5000));
         const call_result_t ok = client.call("echo", to_multipart({"y"}));
         EXPECT_EQ(ok.status, call_status_t::ok);
@@ -363,9 +367,9 @@ TEST(client_call_test, tells_timeout_from_interrupt)
                 auto sock = make_socket(ctx, ZMQ_DEALER);
                 quorvex::Client client(sock, broker.endpoint(), log);
                 async_client_t async(ctx, ZMQ_DEALER, broker.endpoint(), log);
-                auto in_flight = async.submit(
-                    "nobody", to_multipart({"x"}),
-                    call_options_t{std::chrono::seconds(20), 0});
+                auto in_flight =
+                    async.submit("nobody", to_multipart({"x"}),
+                                 call_options_t{std::chrono::seconds(20), 0});
                 quorvex::catch_signals();
                 std::raise(SIGINT);
                 const bool sync_ok =
@@ -397,10 +401,12 @@ TEST(async_client_construction_test, refuses_bad_input)
     EXPECT_THROW(async_client_t(ctx, ZMQ_DEALER, "tcp://127.0.0.1:1", log, zero),
                  std::invalid_argument);
     async_client_t c(ctx, ZMQ_DEALER, "tcp://127.0.0.1:1", log);
-    EXPECT_THROW(c.submit("echo", {}, call_options_t{std::chrono::milliseconds(0), 0}),
-                 std::invalid_argument);
-    EXPECT_THROW(c.submit("echo", {}, call_options_t{std::chrono::milliseconds(10), -1}),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        c.submit("echo", {}, call_options_t{std::chrono::milliseconds(0), 0}),
+        std::invalid_argument);
+    EXPECT_THROW(
+        c.submit("echo", {}, call_options_t{std::chrono::milliseconds(10), -1}),
+        std::invalid_argument);
 }
 
 } // namespace

@@ -91,8 +91,9 @@ class async_client_t {
     // As above over several brokers (lanes spread over them in turn; a
     // retry goes to the next one). Throws std::invalid_argument for an
     // empty list.
-    async_client_t(zmq::context_t &ctx, int socktype, std::vector<std::string> brokers,
-                   logbase_t &log, async_options_t options = {});
+    async_client_t(zmq::context_t &ctx, int socktype,
+                   std::vector<std::string> brokers, logbase_t &log,
+                   async_options_t options = {});
     // stop(), then closes every lane.
     ~async_client_t();
 
@@ -107,8 +108,8 @@ class async_client_t {
     std::future<call_result_t> submit(std::string service, zmq::multipart_t request,
                                       call_options_t options);
     void submit(std::string service, zmq::multipart_t request, callback_t callback);
-    void submit(std::string service, zmq::multipart_t request, call_options_t options,
-                callback_t callback);
+    void submit(std::string service, zmq::multipart_t request,
+                call_options_t options, callback_t callback);
 
     // Driven mode only: sends what was submitted, waits up to `timeout` for
     // replies (less when a request's deadline comes first), handles them,
