@@ -218,11 +218,7 @@ void async_client_t::enqueue(std::unique_ptr<pending_t> p)
         }
         call_result_t result;
         result.status = refused;
-        if (p->has_promise) {
-            p->promise.set_value(std::move(result));
-        } else if (p->callback) {
-            p->callback(std::move(result));
-        }
+        deliver(*p, std::move(result));
         return;
     }
     if (wake) {
@@ -309,9 +305,10 @@ void async_client_t::pass(time_unit_t timeout)
     }
     expire();
     m_ready.clear();
-    // A send may have taken in a lane's notification of a message that is
-    // there already: its ZMQ_FD would not report it again.
-    // Once each: two receives on one lane would block in the second.
+    // A send or a receive may have taken in a lane's notification of a
+    // message that is there already (or left its pipe marked readable, so
+    // that the next message sends none): its ZMQ_FD would not report it.
+    // Look at each such lane once: two receives would block in the second.
     std::sort(m_sent.begin(), m_sent.end());
     m_sent.erase(std::unique(m_sent.begin(), m_sent.end()), m_sent.end());
     for (lane_t *lane : m_sent) {
@@ -593,15 +590,20 @@ void async_client_t::complete(std::unique_ptr<pending_t> p, call_status_t status
     call_result_t result;
     result.status = status;
     result.reply = std::move(reply);
-    if (p->has_promise) {
-        p->promise.set_value(std::move(result));
+    deliver(*p, std::move(result));
+}
+
+void async_client_t::deliver(pending_t &p, call_result_t result)
+{
+    if (p.has_promise) {
+        p.promise.set_value(std::move(result));
         return;
     }
-    if (!p->callback) {
+    if (!p.callback) {
         return;
     }
     try {
-        p->callback(std::move(result));
+        p.callback(std::move(result));
     } catch (const std::exception &e) {
         m_log.error(std::string("client callback threw: ") + e.what());
     } catch (...) {

@@ -148,6 +148,9 @@ class async_client_t {
     void fail_all(call_status_t status);
     void complete(std::unique_ptr<pending_t> p, call_status_t status,
                   zmq::multipart_t reply = {});
+    // Hands the result to the future or the callback (catching what it
+    // throws).
+    void deliver(pending_t &p, call_result_t result);
     lane_t *make_lane(std::size_t broker);
     void retire(lane_t *lane);
     void close_lanes();
