@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include <quorvex/async_client.hpp>
 #include <quorvex/client.hpp>
 #include <quorvex/logging.hpp>
 #include <quorvex/util.hpp>
@@ -84,6 +86,109 @@ static int ask_mmi(quorvex::Client &client, const std::string &name,
     return 0;
 }
 
+struct concurrent_options_t {
+    std::string service;
+    long count;
+    std::string text;
+    long nframes;
+    long retries;
+    long timeout_ms;
+    long interval_ms;
+    bool summary;
+    long concurrency;
+};
+
+// --concurrency N: the same requests and checks, up to N in flight on an
+// async_client_t; the reply lines are printed in request order at the end.
+static int run_concurrent(zmq::context_t &ctx, int socktype,
+                          const std::vector<std::string> &endpoints,
+                          const concurrent_options_t &o, quorvex::logbase_t &log)
+{
+    const std::string endpoint = example::joined(endpoints);
+    quorvex::async_options_t options;
+    options.window = static_cast<int>(o.concurrency);
+    options.call.timeout = std::chrono::milliseconds(o.timeout_ms);
+    options.call.retries = static_cast<int>(o.retries);
+    std::unique_ptr<quorvex::async_client_t> client;
+    try {
+        client = std::make_unique<quorvex::async_client_t>(ctx, socktype, endpoints,
+                                                           log, options);
+    } catch (const zmq::error_t &e) {
+        std::fprintf(stderr, "quorvex_client: cannot reach %s: %s\n",
+                     endpoint.c_str(), e.what());
+        return 1;
+    }
+    struct slot_t {
+        frames_t body;
+        clock_type::time_point start;
+        std::future<quorvex::call_result_t> result;
+    };
+    std::vector<slot_t> slots(static_cast<size_t>(o.count));
+    std::vector<std::string> outcomes(slots.size());
+    std::vector<double> rtts;
+    long ok = 0, timeouts = 0, wrong = 0;
+    size_t next = 0, done = 0;
+    auto collect = [&](size_t k) {
+        slot_t &slot = slots[k];
+        quorvex::call_result_t r = slot.result.get();
+        const frames_t got = frames_of(r.reply);
+        if (r.status != quorvex::call_status_t::ok) {
+            ++timeouts;
+            outcomes[k] = quorvex::to_string(r.status);
+        } else if (got == slot.body) {
+            const std::chrono::duration<double, std::milli> rtt =
+                clock_type::now() - slot.start;
+            rtts.push_back(rtt.count());
+            ++ok;
+            char line[64];
+            std::snprintf(line, sizeof line, "ok (%.1f ms)", rtt.count());
+            outcomes[k] = line;
+        } else {
+            ++wrong;
+            outcomes[k] = "WRONG " + show(got);
+        }
+    };
+    // Keeps `concurrency` requests in flight; collects in request order.
+    while (done < slots.size()) {
+        while (next < slots.size() &&
+               next - done < static_cast<size_t>(o.concurrency)) {
+            if (next > 0 && o.interval_ms > 0)
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(o.interval_ms));
+            slot_t &slot = slots[next];
+            zmq::multipart_t request;
+            for (long j = 1; j <= o.nframes; ++j) {
+                slot.body.push_back(o.text + "#" + std::to_string(next + 1) + "." +
+                                    std::to_string(j));
+                request.addstr(slot.body.back());
+            }
+            slot.start = clock_type::now();
+            slot.result = client->submit(o.service, std::move(request));
+            ++next;
+        }
+        collect(done++);
+    }
+    client->stop();
+    if (!o.summary) {
+        for (size_t k = 0; k < outcomes.size(); ++k)
+            std::printf("reply %zu: %s\n", k + 1, outcomes[k].c_str());
+    }
+    std::sort(rtts.begin(), rtts.end());
+    std::printf("sent %ld, ok %ld, timeout %ld, wrong %ld, "
+                "p50 %.1f ms, p99 %.1f ms\n",
+                o.count, ok, timeouts, wrong, percentile(rtts, 0.50),
+                percentile(rtts, 0.99));
+    if (wrong > 0)
+        return 4;
+    if (ok == o.count)
+        return 0;
+    if (ok == 0) {
+        std::fprintf(stderr, "quorvex_client: no reply from %s\n", endpoint.c_str());
+        return 1;
+    }
+    return 3;
+}
+
 int main(int argc, char **argv)
 {
     CLI::App app(
@@ -128,6 +233,12 @@ int main(int argc, char **argv)
                    "pause between requests in ms (default 0)")
         ->type_name("MS")
         ->check(example::whole_number(0, 3600000));
+    long concurrency = 1;
+    app.add_option("--concurrency", concurrency,
+                   "requests in flight at once, each on a connection of its "
+                   "own (default 1)")
+        ->type_name("N")
+        ->check(example::whole_number(1, 1000));
     bool summary = false;
     app.add_flag("--summary", summary, "print only the summary line");
     std::string mmi;
@@ -149,6 +260,11 @@ int main(int argc, char **argv)
     example::start_logging(debug, log);
 
     zmq::context_t ctx;
+    if (concurrency > 1 && !*mmi_option) {
+        concurrent_options_t o{service,    count,       text,    nframes,    retries,
+                               timeout_ms, interval_ms, summary, concurrency};
+        return run_concurrent(ctx, socktype, endpoints, o, log);
+    }
     zmq::socket_t sock(ctx, socktype);
     const std::string endpoint = example::joined(endpoints);
     try {

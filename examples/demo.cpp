@@ -1,13 +1,17 @@
 // quorvex_demo: a broker and an echo worker in threads of this program, on
 // each socket family in turn, a few requests through a Client, the broker's
 // MMI answers, a round-trip figure, a request retried after it timed out
-// against a slow worker, and an orderly stop.
+// against a slow worker, three requests in flight at once answered out of
+// order (async_client_t and a concurrent worker group), and an orderly stop.
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,11 +21,13 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include <quorvex/async_client.hpp>
 #include <quorvex/broker.hpp>
 #include <quorvex/client.hpp>
 #include <quorvex/logging.hpp>
 #include <quorvex/util.hpp>
 #include <quorvex/worker.hpp>
+#include <quorvex/worker_group.hpp>
 
 #include "program.hpp"
 
@@ -219,6 +225,60 @@ static bool show_retries(quorvex::Client &client, zmq::context_t &ctx,
     return retried && timed_out && not_late;
 }
 
+// Three requests in flight at once through an async_client_t to a service
+// served by three worker connections (worker_group_t with concurrency 3);
+// the worker waits as many ms as the body says, so the last request sent is
+// answered first. Each reply still reaches its own request.
+static bool show_overlapping(zmq::context_t &ctx, const std::string &endpoint,
+                             int peer_type, quorvex::logbase_t &log)
+{
+    std::printf("\nrequests in flight at once (async_client_t, a worker group "
+                "of 3 on \"delay\",\nwhich waits as many ms as the body "
+                "says):\n");
+    quorvex::logbase_t quiet;
+    quorvex::worker_group_t group(
+        {endpoint}, "delay", peer_type,
+        [](zmq::multipart_t &request) {
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::stoi(request.front().to_string())));
+            return std::move(request);
+        },
+        quiet, 3);
+    quorvex::async_client_t client(ctx, peer_type, endpoint, log);
+    const frames_t bodies{"240", "160", "80"};
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::vector<std::future<bool>> matched;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto &b : bodies) {
+        auto done = std::make_shared<std::promise<bool>>();
+        matched.push_back(done->get_future());
+        client.submit(
+            "delay", zmq::multipart_t(b), [&, b, done](quorvex::call_result_t r) {
+                const frames_t got = frames_of(r.reply);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    order.push_back(b);
+                }
+                std::printf("  reply to \"%s\": %s, %s  %s\n", b.c_str(),
+                            quorvex::to_string(r.status), show(got).c_str(),
+                            got == frames_t{b} ? "(its own)" : "(NOT ITS OWN!)");
+                done->set_value(got == frames_t{b});
+            });
+        std::printf("  sent \"%s\"\n", b.c_str());
+    }
+    bool good = true;
+    for (auto &m : matched)
+        good = m.get() && good;
+    const std::chrono::duration<double, std::milli> took =
+        std::chrono::steady_clock::now() - start;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::printf("  all three in %.0f ms (one at a time: 480 ms), answered in the "
+                "order %s %s %s\n",
+                took.count(), order[0].c_str(), order[1].c_str(), order[2].c_str());
+    return good;
+}
+
 // Runs the whole demonstration on one socket family; false if anything did
 // not come back as expected.
 static bool run_family(const char *title, int broker_type, int peer_type,
@@ -312,6 +372,7 @@ static bool run_family(const char *title, int broker_type, int peer_type,
 
         good = show_retries(client, ctx, endpoint, peer_type) && good;
     }
+    good = show_overlapping(ctx, endpoint, peer_type, log) && good;
 
     std::printf("\nstopping: a message on each pipe ends its actor\n");
     worker.stop();

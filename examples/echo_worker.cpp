@@ -32,6 +32,12 @@ int main(int argc, char **argv)
     std::string service = "echo";
     app.add_option("--service", service, "service to offer (default echo)")
         ->type_name("NAME");
+    long concurrency = 1;
+    app.add_option("--concurrency", concurrency,
+                   "requests served at once per broker, each by a worker "
+                   "connection and thread of its own (default 1)")
+        ->type_name("N")
+        ->check(example::whole_number(1, 1000));
     bool debug = false;
     app.add_flag("--debug", debug, "log connects, heartbeats and reconnects");
     std::vector<std::string> endpoints;
@@ -52,7 +58,8 @@ int main(int argc, char **argv)
             example::signals_to_main_thread guard;
             return std::make_unique<quorvex::worker_group_t>(
                 endpoints, service, socktype,
-                [](zmq::multipart_t &request) { return std::move(request); }, log);
+                [](zmq::multipart_t &request) { return std::move(request); }, log,
+                static_cast<int>(concurrency));
         }();
         group->wait();
     } catch (const zmq::error_t &e) {

@@ -286,3 +286,81 @@ Client::outcome_t Client::await_reply(const std::string &service,
 }
 
 } // namespace quorvex
+
+namespace quorvex {
+
+const char *to_string(call_status_t status)
+{
+    switch (status) {
+    case call_status_t::ok:
+        return "ok";
+    case call_status_t::timeout:
+        return "timeout";
+    case call_status_t::interrupted:
+        return "interrupted";
+    case call_status_t::stopped:
+        return "stopped";
+    case call_status_t::busy:
+        return "busy";
+    }
+    return "unknown";
+}
+
+call_result_t Client::call(std::string service, zmq::multipart_t request,
+                           int retries)
+{
+    if (retries < 0) {
+        throw std::invalid_argument("client request retries must not be negative");
+    }
+    call_result_t result;
+    for (int attempt = 0; attempt <= retries; ++attempt) {
+        if (interrupted()) {
+            m_log.error("client interupted on request");
+            result.status = call_status_t::interrupted;
+            return result;
+        }
+        if (attempt > 0 && m_log.debug_enabled()) {
+            m_log.debug("client retry request for " + service);
+        }
+        // Every attempt sends the same body: the adapters consume (DEALER)
+        // or extend (CLIENT) what they are given, so they get a copy.
+        zmq::multipart_t mmsg;
+        for (auto &frame : request) {
+            zmq::message_t copy;
+            copy.copy(frame);
+            mmsg.add(std::move(copy));
+        }
+        mmsg.pushstr(service);
+        mmsg.pushstr(mdp::client::ident);
+        if (m_log.debug_enabled()) {
+            m_log.debug("client send request for " + service);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + m_timeout;
+        outcome_t outcome = wait_until(zmq::event_flags::pollout, deadline);
+        if (outcome == outcome_t::ready) {
+            really_send(m_sock, mmsg);
+            outcome = await_reply(service, deadline, result.reply);
+        }
+        switch (outcome) {
+        case outcome_t::ready:
+            result.status = call_status_t::ok;
+            return result;
+        case outcome_t::interrupted:
+            m_log.error("client interupted on request");
+            connect_to_broker(true);
+            result.reply.clear();
+            result.status = call_status_t::interrupted;
+            return result;
+        case outcome_t::timeout:
+            m_log.error("client timeout");
+            // A late reply goes to the old routing id and is dropped.
+            connect_to_broker(true);
+            break;
+        }
+    }
+    result.reply.clear();
+    result.status = call_status_t::timeout;
+    return result;
+}
+
+} // namespace quorvex

@@ -60,6 +60,60 @@ worker_group_t::worker_group_t(std::vector<std::string> brokers, std::string ser
     }
 }
 
+worker_group_t::worker_group_t(std::vector<std::string> brokers, std::string service,
+                               int socktype, handler_t handler, logbase_t &log,
+                               int concurrency)
+    : m_service(std::move(service)), m_handler(std::move(handler)), m_log(log)
+{
+    if (brokers.empty()) {
+        throw std::invalid_argument(
+            "worker group needs at least one broker endpoint");
+    }
+    if (!m_handler) {
+        throw std::invalid_argument("worker group needs a handler");
+    }
+    if (concurrency < 1) {
+        throw std::invalid_argument("worker group concurrency must be at least 1");
+    }
+    // As the constructor above, `concurrency` times per broker: each Worker
+    // is one connection, and the broker gives each connection its own
+    // request.
+    for (const auto &address : brokers) {
+        for (int n = 0; n < concurrency; ++n) {
+            auto member = std::make_unique<member_t>(m_ctx, socktype);
+            member->sock.set(zmq::sockopt::connect_timeout, 2000);
+            member->worker =
+                std::make_unique<Worker>(member->sock, address, m_service, m_log);
+            m_members.push_back(std::move(member));
+        }
+    }
+    m_running = m_members.size();
+    try {
+        for (auto &member : m_members) {
+            member->thread = std::thread([this, &m = *member] { serve(m); });
+        }
+    } catch (...) {
+        // The members without a thread never run: count them as ended, then
+        // stop and join the others.
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto &member : m_members) {
+                if (!member->thread.joinable()) {
+                    --m_running;
+                }
+            }
+        }
+        stop();
+        for (auto &member : m_members) {
+            if (member->thread.joinable()) {
+                member->thread.join();
+            }
+        }
+        m_members.clear();
+        throw;
+    }
+}
+
 worker_group_t::~worker_group_t()
 {
     stop();

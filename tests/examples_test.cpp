@@ -101,6 +101,44 @@ TEST_P(examples_test, broker_worker_and_client_processes_answer_every_request)
     EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
 }
 
+// --concurrency on both sides: requests in flight at once on the client,
+// served at once by several worker connections; every reply checked, the
+// lines in request order.
+TEST_P(examples_test, concurrent_client_and_worker_answer_every_request)
+{
+    QV_NEED_EXAMPLES();
+    const auto &f = GetParam();
+    process_t broker(BROKER, {"--socket", f.broker_socket, "tcp://127.0.0.1:*"});
+    std::smatch m;
+    ASSERT_TRUE(
+        broker.wait_for_output(std::regex("listening on (tcp://[0-9.:]+)\n"), m))
+        << broker.out() << broker.err();
+    const std::string endpoint = m[1];
+    process_t worker(WORKER, {"--socket", f.peer_socket, "--concurrency", "4",
+                              "--debug", endpoint});
+    ASSERT_TRUE(worker.wait_for_output(std::regex("D: worker connect to "), m))
+        << worker.err();
+
+    std::string out, err;
+    EXPECT_EQ(run(CLIENT,
+                  {"--socket", f.peer_socket, "--concurrency", "8", "--count", "40",
+                   "--frames", "2", endpoint},
+                  out, err),
+              0)
+        << out << err;
+    std::string expected;
+    for (int k = 1; k <= 40; ++k)
+        expected += "reply " + std::to_string(k) + R"(: ok \(\d+\.\d ms\)\n)";
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("^" + expected + R"(sent 40, ok 40, timeout 0, wrong 0, )")))
+        << out;
+
+    worker.signal(SIGTERM);
+    broker.signal(SIGINT);
+    EXPECT_EQ(worker.wait_exit(), 0) << worker.err();
+    EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     families, examples_test,
     ::testing::Values(

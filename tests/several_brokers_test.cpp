@@ -4,6 +4,7 @@
 #include "broker_thread.hpp"
 #include "scripted_broker.hpp" // FAMILIES
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -193,6 +194,35 @@ TEST_P(several_brokers_test, worker_group_stops_and_rethrows_when_the_handler_th
     client.send("echo", request);
     std::exception_ptr failure;
     ASSERT_TRUE(waits_out(group, WAIT, failure)) << "wait() did not return";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::logic_error &e) {
+        EXPECT_STREQ(e.what(), "boom");
+    } catch (...) {
+        ADD_FAILURE() << "not the handler's exception";
+    }
+}
+
+// With several Workers per broker: a handler that throws on one of them
+// stops the others too (each waiting in its own poll), and wait() rethrows.
+TEST_P(several_brokers_test, concurrent_worker_group_stops_when_one_handler_throws)
+{
+    start_brokers(1);
+    std::atomic<int> calls{0};
+    worker_group_t group(
+        endpoints(), "echo", GetParam().peer_type,
+        [&calls](zmq::multipart_t &) -> zmq::multipart_t {
+            ++calls;
+            throw std::logic_error("boom");
+        },
+        m_log, 3);
+    auto sock = make_socket(m_ctx, GetParam().peer_type);
+    quorvex::Client client(sock, m_brokers.front()->endpoint(), m_log);
+    auto request = to_multipart({"q"});
+    client.send("echo", request);
+    std::exception_ptr failure;
+    ASSERT_TRUE(waits_out(group, WAIT, failure)) << "wait() did not return";
+    EXPECT_EQ(calls.load(), 1);
     try {
         std::rethrow_exception(failure);
     } catch (const std::logic_error &e) {

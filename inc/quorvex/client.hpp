@@ -16,6 +16,24 @@
 
 namespace quorvex {
 
+// Why a request came back with or without its reply; shared by Client::call
+// and async_client_t.
+enum class call_status_t {
+    ok,          // the reply is there
+    timeout,     // the last attempt timed out (or no broker was connected)
+    interrupted, // a signal ended the wait (interrupted() is true)
+    stopped,     // the asynchronous client was stopped first
+    busy,        // the asynchronous client's window was full: not sent
+};
+
+// "ok", "timeout", "interrupted", "stopped" or "busy".
+const char *to_string(call_status_t status);
+
+struct call_result_t {
+    call_status_t status = call_status_t::timeout;
+    zmq::multipart_t reply; // the reply's body when ok, else empty
+};
+
 // Synchronous client on a DEALER or CLIENT socket that the application owns
 // and closes after the Client is gone. `send` and `recv` keep no record of
 // outstanding requests: replies come back in arrival order, and a reply that
@@ -68,6 +86,11 @@ class Client {
     // for negative `retries`, zmq::error_t for a failing socket call.
     zmq::multipart_t request(std::string service, zmq::multipart_t request,
                              int retries = 0);
+
+    // As `request`, and says why a result has no reply: ok, timeout or
+    // interrupted. A reply with an empty body is ok with an empty `reply`.
+    call_result_t call(std::string service, zmq::multipart_t request,
+                       int retries = 0);
 
     // How long `recv`, and each attempt of `request`, waits for a reply
     // (2500 ms until set). Throws std::invalid_argument unless positive.

@@ -52,6 +52,16 @@ class worker_group_t {
     // running then.
     worker_group_t(std::vector<std::string> brokers, std::string service,
                    int socktype, handler_t handler, logbase_t &log);
+    // As above with `concurrency` Workers per broker, each on its own socket
+    // and thread: up to `concurrency` requests of each broker are served at
+    // once, the handler running on that many threads per broker (a Worker
+    // registers one connection, and the broker hands each connection one
+    // request at a time). 1 is the constructor above. Throws
+    // std::invalid_argument for a concurrency below 1, and as above; if a
+    // thread cannot be started, the ones started are stopped and joined and
+    // the std::system_error is thrown.
+    worker_group_t(std::vector<std::string> brokers, std::string service,
+                   int socktype, handler_t handler, logbase_t &log, int concurrency);
     // Stops and joins every thread (see stop()); never throws.
     ~worker_group_t();
 

@@ -1,0 +1,269 @@
+// One client process with a window of requests in flight, through quorvex's
+// Broker to echo workers: the benchmark's raw load generator (one socket,
+// hand-framed, no matching) against async_client_t (one lane per request,
+// futures or callbacks), on both socket families. Prints requests per second
+// and the client side's CPU per request (its own thread and its context's
+// I/O threads) for each.
+//
+//   quorvex_bench_async [--window 64] [--workers 16] [--rounds 5] [--seconds 2]
+#include "broker_bench.hpp"
+
+#include <quorvex/async_client.hpp>
+#include <quorvex/broker.hpp>
+#include <quorvex/logging.hpp>
+
+#include <algorithm>
+#include <dirent.h>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace bench;
+
+class quiet_log_t : public quorvex::logbase_t {
+  public:
+    bool debug_enabled() const override { return false; }
+};
+
+// CPU nanoseconds of this process's threads whose name starts with `prefix`.
+int64_t cpu_ns_of(const std::string &prefix)
+{
+    int64_t total = 0;
+    DIR *dir = ::opendir("/proc/self/task");
+    if (!dir) {
+        return 0;
+    }
+    while (dirent *e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(base + "/comm");
+        std::ifstream sched(base + "/schedstat");
+        std::string name;
+        int64_t ns = 0;
+        if (std::getline(comm, name) && (sched >> ns) &&
+            name.compare(0, prefix.size(), prefix) == 0) {
+            total += ns;
+        }
+    }
+    ::closedir(dir);
+    return total;
+}
+
+struct figures_t {
+    double rps = 0;
+    double cpu_us = 0;    // client side, per request
+    double broker_us = 0; // the broker's thread and its I/O threads, per request
+    uint64_t bad = 0;
+};
+
+struct setup_t {
+    int window = 64;
+    int workers = 16;
+    int rounds = 5;
+    int io_threads = 1; // of the client's context
+    double warmup = 0.3;
+    double seconds = 2.0;
+    std::size_t body = 64;
+};
+
+// Counts replies over the window; the client's threads are named "ld..." and
+// its context's I/O threads carry the prefix CLIENT_PREFIX.
+template <typename Replies> figures_t measure(const setup_t &s, Replies replies)
+{
+    sleep_s(s.warmup);
+    const std::string io = std::to_string(CLIENT_PREFIX) + "/";
+    const std::string bio = std::to_string(BROKER_PREFIX) + "/";
+    const uint64_t r0 = replies();
+    const int64_t c0 = cpu_ns_of("ld") + cpu_ns_of(io);
+    const int64_t b0 = cpu_ns_of("broker") + cpu_ns_of(bio);
+    const int64_t t0 = now_ns();
+    sleep_s(s.seconds);
+    const uint64_t r1 = replies();
+    const int64_t c1 = cpu_ns_of("ld") + cpu_ns_of(io);
+    const int64_t b1 = cpu_ns_of("broker") + cpu_ns_of(bio);
+    const int64_t t1 = now_ns();
+    figures_t f;
+    const double n = static_cast<double>(r1 - r0);
+    f.rps = n / (static_cast<double>(t1 - t0) / 1e9);
+    f.cpu_us = n > 0 ? static_cast<double>(c1 - c0) / 1e3 / n : 0;
+    f.broker_us = n > 0 ? static_cast<double>(b1 - b0) / 1e3 / n : 0;
+    return f;
+}
+
+figures_t run_raw(const setup_t &s, bool server, const std::string &endpoint)
+{
+    zmq::context_t ctx(s.io_threads);
+    ctx.set(zmq::ctxopt::thread_name_prefix, CLIENT_PREFIX);
+    client_stats_t stats;
+    std::thread t([&] {
+        name_thread("ldraw");
+        raw_client(ctx, server, endpoint, s.window, s.body, stats);
+    });
+    figures_t f = measure(s, [&] { return stats.replies.load(); });
+    ctx.shutdown();
+    t.join();
+    f.bad = stats.bad.load();
+    return f;
+}
+
+figures_t run_async(const setup_t &s, bool server, const std::string &endpoint)
+{
+    zmq::context_t ctx(s.io_threads);
+    ctx.set(zmq::ctxopt::thread_name_prefix, CLIENT_PREFIX);
+    quiet_log_t quiet;
+    quorvex::async_options_t options;
+    options.window = s.window;
+    options.call.timeout = std::chrono::milliseconds(5000);
+    std::atomic<uint64_t> replies{0}, bad{0};
+    std::atomic<bool> named{false};
+    const std::string body(s.body, 'x');
+    {
+        quorvex::async_client_t client(ctx, server ? ZMQ_CLIENT : ZMQ_DEALER,
+                                       endpoint, quiet, options);
+        // Every reply's callback (on the client's thread) sends the next
+        // request: the window stays full.
+        std::function<void(quorvex::call_result_t)> again;
+        again = [&](quorvex::call_result_t r) {
+            if (!named.exchange(true)) {
+                name_thread("ldasync");
+            }
+            if (r.status == quorvex::call_status_t::stopped) {
+                return;
+            }
+            if (r.status != quorvex::call_status_t::ok || r.reply.size() != 1 ||
+                r.reply[0].size() != s.body) {
+                bad.fetch_add(1, std::memory_order_relaxed);
+            }
+            replies.fetch_add(1, std::memory_order_relaxed);
+            zmq::multipart_t next;
+            next.addstr(body);
+            client.submit(SERVICE, std::move(next), again);
+        };
+        for (int i = 0; i < s.window; ++i) {
+            zmq::multipart_t request;
+            request.addstr(body);
+            client.submit(SERVICE, std::move(request), again);
+        }
+        figures_t f = measure(s, [&] { return replies.load(); });
+        client.stop();
+        f.bad = bad.load();
+        return f;
+    }
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    setup_t s;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> double {
+            return i + 1 < argc ? std::atof(argv[++i]) : 0;
+        };
+        if (a == "--window") {
+            s.window = static_cast<int>(next());
+        } else if (a == "--workers") {
+            s.workers = static_cast<int>(next());
+        } else if (a == "--rounds") {
+            s.rounds = static_cast<int>(next());
+        } else if (a == "--seconds") {
+            s.seconds = next();
+        } else if (a == "--io") {
+            s.io_threads = static_cast<int>(next());
+        } else if (a == "--short") {
+            s.rounds = 1;
+            s.seconds = 0.3;
+            s.warmup = 0.1;
+        } else {
+            std::fprintf(stderr,
+                         "usage: quorvex_bench_async [--window N] [--workers N] "
+                         "[--rounds N] [--seconds S] [--io N] [--short]\n");
+            return 2;
+        }
+    }
+    if (s.window < 1 || s.workers < 1 || s.rounds < 1 || s.seconds <= 0 ||
+        s.io_threads < 1) {
+        std::fprintf(stderr, "quorvex_bench_async: bad arguments\n");
+        return 2;
+    }
+
+    std::printf("window %d, %d workers, body %zu B, %d rounds of %.1f s, "
+                "client context %d I/O thread(s)\n",
+                s.window, s.workers, s.body, s.rounds, s.seconds, s.io_threads);
+    std::printf("%-8s %-8s %12s %14s %14s %6s\n", "family", "client", "req/s",
+                "client us/req", "broker us/req", "bad");
+    int status = 0;
+    for (const bool server : {false, true}) {
+        zmq::context_t bctx(2);
+        bctx.set(zmq::ctxopt::thread_name_prefix, BROKER_PREFIX);
+        zmq::socket_t bsock(bctx, server ? zmq::socket_type::server
+                                         : zmq::socket_type::router);
+        bsock.set(zmq::sockopt::linger, 0);
+        bsock.bind("tcp://127.0.0.1:*");
+        const std::string endpoint = bsock.get(zmq::sockopt::last_endpoint);
+        quiet_log_t quiet;
+        quorvex::Broker broker(bsock, quiet);
+        std::thread bt([&] {
+            name_thread("broker");
+            try {
+                broker.start();
+            } catch (const zmq::error_t &) {
+                // ETERM: the run is over
+            }
+        });
+        zmq::context_t wctx(LOAD_IO_THREADS);
+        wctx.set(zmq::ctxopt::thread_name_prefix, WORKER_PREFIX);
+        std::vector<std::thread> workers;
+        for (int w = 0; w < s.workers; ++w) {
+            workers.emplace_back([&] { echo_worker(wctx, server, endpoint); });
+        }
+        sleep_s(0.3); // the workers' READY
+
+        std::vector<double> raw_rps, raw_cpu, async_rps, async_cpu, raw_b, async_b;
+        uint64_t raw_bad = 0, async_bad = 0;
+        for (int r = 0; r < s.rounds; ++r) {
+            const figures_t a = run_raw(s, server, endpoint);
+            const figures_t b = run_async(s, server, endpoint);
+            raw_rps.push_back(a.rps);
+            raw_cpu.push_back(a.cpu_us);
+            async_rps.push_back(b.rps);
+            async_cpu.push_back(b.cpu_us);
+            raw_b.push_back(a.broker_us);
+            async_b.push_back(b.broker_us);
+            raw_bad += a.bad;
+            async_bad += b.bad;
+        }
+        const char *fam = server ? "server" : "router";
+        std::printf("%-8s %-8s %12.0f %14.2f %14.2f %6llu\n", fam, "raw",
+                    median(raw_rps), median(raw_cpu), median(raw_b),
+                    static_cast<unsigned long long>(raw_bad));
+        std::printf("%-8s %-8s %12.0f %14.2f %14.2f %6llu\n", fam, "async",
+                    median(async_rps), median(async_cpu), median(async_b),
+                    static_cast<unsigned long long>(async_bad));
+        const double ratio =
+            median(raw_rps) > 0 ? median(async_rps) / median(raw_rps) : 0;
+        std::printf("%-8s async/raw throughput %.2f (goal 0.90)\n", fam, ratio);
+        if (raw_bad + async_bad > 0) {
+            status = 1;
+        }
+
+        wctx.shutdown();
+        for (auto &w : workers) {
+            w.join();
+        }
+        bctx.shutdown();
+        bt.join();
+    }
+    return status;
+}

@@ -1,0 +1,196 @@
+// Many requests in flight through one broker or several, each with its own
+// timeout, retries and result, delivered as a std::future or to a callback.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/epoll.h>
+
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include <quorvex/client.hpp>
+#include <quorvex/logging.hpp>
+#include <quorvex/util.hpp>
+
+namespace quorvex {
+
+// How one asynchronous request is sent: each attempt waits up to `timeout`
+// for its reply, and after a timeout the request is sent again, at most
+// `retries` more times.
+struct call_options_t {
+    time_unit_t timeout = HEARTBEAT_INTERVAL;
+    int retries = 0;
+};
+
+struct async_options_t {
+    // Requests in flight at most: one connection (lane) each. A submit while
+    // `window` requests are in flight fails at once with call_status_t::busy.
+    int window = 64;
+    // Used by the submit calls that take no call_options_t.
+    call_options_t call;
+    // false (the default): the client runs its own thread, started by the
+    // constructor. true: no thread; the application calls run_once from the
+    // thread of its own loop.
+    bool driven = false;
+};
+
+// Asynchronous client:
+//
+//   zmq::context_t ctx;
+//   quorvex::async_client_t client(ctx, ZMQ_DEALER, "tcp://127.0.0.1:5555", log);
+//   zmq::multipart_t body;
+//   body.addstr("hello");
+//   std::future<quorvex::call_result_t> f = client.submit("echo", std::move(body));
+//   quorvex::call_result_t r = f.get(); // r.status, r.reply
+//
+// MDP/0.1 carries no request id, so a reply is matched by its connection:
+// every request in flight has a socket of its own (a lane), on which it is
+// the only request. A lane whose request timed out, was retried or was
+// abandoned is closed and replaced by a new socket, which the broker knows
+// under a new routing id: a late reply to the old one is dropped by the
+// broker and can never be taken for another request. This needs nothing of
+// the broker beyond MDP/0.1. Lanes are made when first needed, up to the
+// window, and kept for later requests; with several brokers they are spread
+// over the brokers in turn, and the retry of a request goes out on a new lane
+// to the next broker of the list.
+//
+// Threads. Every submit call, stop and the destructor may be called from any
+// thread. All socket work runs on one thread: the client's own (default), or
+// in driven mode the thread that calls run_once. Callbacks run on that
+// thread too, one at a time, except for a request that fails at once (busy,
+// stopped, interrupted before it was sent), whose callback runs on the
+// submitting thread before submit returns. A callback may submit again. An
+// exception thrown by a callback is logged and dropped. The logger is used
+// from the client's thread and the submitting threads: it must be safe for
+// that (console_log is).
+//
+// Each request's result is delivered exactly once: its reply, or the
+// status that says why there is none.
+class async_client_t {
+  public:
+    using callback_t = std::function<void(call_result_t result)>;
+
+    // Lanes are sockets of `socktype` (ZMQ_DEALER for a ROUTER broker,
+    // ZMQ_CLIENT for a SERVER broker) in `ctx`, which must outlive the client;
+    // each sets ZMQ_LINGER 0 and connects to `broker_address`. Throws
+    // std::runtime_error for another socket type, std::invalid_argument for
+    // a window below 1, negative retries or a non-positive timeout.
+    async_client_t(zmq::context_t &ctx, int socktype, std::string broker_address,
+                   logbase_t &log, async_options_t options = {});
+    // As above over several brokers (lanes spread over them in turn; a
+    // retry goes to the next one). Throws std::invalid_argument for an
+    // empty list.
+    async_client_t(zmq::context_t &ctx, int socktype,
+                   std::vector<std::string> brokers, logbase_t &log,
+                   async_options_t options = {});
+    // stop(), then closes every lane.
+    ~async_client_t();
+
+    async_client_t(const async_client_t &) = delete;
+    async_client_t &operator=(const async_client_t &) = delete;
+
+    // Sends `request` (the body frames) to `service`; never blocks. The
+    // result goes to the future, or to `callback`. With the window full, or
+    // after stop(), or once interrupted(), it fails at once (busy, stopped,
+    // interrupted). Throws std::invalid_argument for bad `options`.
+    std::future<call_result_t> submit(std::string service, zmq::multipart_t request);
+    std::future<call_result_t> submit(std::string service, zmq::multipart_t request,
+                                      call_options_t options);
+    void submit(std::string service, zmq::multipart_t request, callback_t callback);
+    void submit(std::string service, zmq::multipart_t request,
+                call_options_t options, callback_t callback);
+
+    // Driven mode only: sends what was submitted, waits up to `timeout` for
+    // replies (less when a request's deadline comes first), handles them,
+    // the timeouts and retries, and runs the callbacks. Returns at once when
+    // something was submitted meanwhile. Always from the same thread, or
+    // at least never from two threads at once. Throws std::logic_error in
+    // the default mode, zmq::error_t for a failing socket call.
+    void run_once(time_unit_t timeout);
+
+    // Fails every request still in flight or waiting to be sent with
+    // call_status_t::stopped, closes the lanes and ends the client's
+    // thread; later submits fail with stopped. Returns once that is done.
+    // Idempotent. In driven mode, call it from the driving thread (or while
+    // no run_once runs).
+    void stop();
+
+    // Requests submitted and not yet delivered.
+    std::size_t in_flight() const;
+
+  private:
+    struct pending_t;
+    struct lane_t;
+
+    void check_options(const call_options_t &options) const;
+    void enqueue(std::unique_ptr<pending_t> p);
+    void loop();
+    // One pass: sends what was submitted, waits at most `timeout`, receives,
+    // expires.
+    void pass(time_unit_t timeout);
+    void send_submitted();
+    // Sends the request's next attempt on an idle lane, or on a new one (to
+    // the next broker when `next_broker`).
+    void start_attempt(std::unique_ptr<pending_t> p, bool next_broker);
+    void receive(lane_t *lane);
+    void expire();
+    void fail_all(call_status_t status);
+    void complete(std::unique_ptr<pending_t> p, call_status_t status,
+                  zmq::multipart_t reply = {});
+    // Hands the result to the future or the callback (catching what it
+    // throws).
+    void deliver(pending_t &p, call_result_t result);
+    lane_t *make_lane(std::size_t broker);
+    void retire(lane_t *lane);
+    void close_lanes();
+    void unwatch(lane_t *lane);
+    void wait_for_events(time_unit_t wait);
+    void release_waits();
+    bool on_loop_thread() const; // with m_mutex held
+
+    zmq::context_t &m_ctx;
+    int m_socktype;
+    std::vector<std::string> m_brokers;
+    logbase_t &m_log;
+    async_options_t m_options;
+    std::function<void(zmq::socket_t &, zmq::multipart_t &)> really_recv;
+    std::function<void(zmq::socket_t &, zmq::multipart_t &)> really_send;
+
+    // Touched by the loop's thread only.
+    std::vector<std::unique_ptr<lane_t>> m_lanes;
+    std::vector<lane_t *> m_idle; // connected, no request: ready for reuse
+    std::size_t m_next_broker = 0;
+    // What the loop waits on: every lane and the wake descriptor, by epoll
+    // (DEALER) or a zmq poller (CLIENT).
+    int m_epoll_fd = -1;
+    std::vector<struct epoll_event> m_epoll_events;
+    void *m_poller = nullptr;
+    std::vector<zmq_poller_event_t> m_events;
+    std::vector<lane_t *> m_ready; // a message is there
+    std::vector<lane_t *> m_sent;  // sent on in this pass: to be looked at
+
+    // Shared with the submitting threads.
+    mutable std::mutex m_mutex;
+    std::deque<std::unique_ptr<pending_t>> m_submitted;
+    std::size_t m_in_flight = 0; // accepted and not yet delivered
+    bool m_stopping = false;
+    bool m_stopped = false;
+    bool m_wake_pending = false;
+    std::thread::id m_loop_id;
+
+    int m_wake_fd = -1; // eventfd: something was submitted, or stop()
+    std::thread m_thread;
+};
+
+} // namespace quorvex
