@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 include(CheckCXXSourceCompiles)
 
 # -Wall -Wextra -Wpedantic on one target; -Werror under QUORVEX_WERROR.

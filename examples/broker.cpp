@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorvex_broker: a Majordomo broker on one bound endpoint, until Ctrl-C or
 // SIGTERM.
 //

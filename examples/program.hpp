@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the example programs share: command lines read with CLI11 the same way
 // in every program, the log set-up, and the signal mask for ZeroMQ's threads.
 //

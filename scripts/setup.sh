@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what quorvex needs on Debian 12: compilers and tools from Debian's
 # archive, and libzmq 4.3.4 built from Debian's own source package with the
 # draft API (SERVER/CLIENT sockets, routing ids, zmq_poller_*), which Debian's

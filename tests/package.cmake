@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The installed package, used the two ways an application would.
 if(QUORVEX_INSTALL)
   add_test(NAME package_consumer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flood: how much memory the example broker holds while one peer floods it
 // with what the protocol lets a peer send, and whether a genuine client and
 // worker are served all the while.

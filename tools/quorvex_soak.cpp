@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak: many requests through a real broker, workers and clients on one socket
 // family, every reply checked, and the broker's resident memory watched.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the programs in tools/ share: a process's memory from /proc, whole
 // numbers from the command line, and an echo worker that runs until told to
 // stop.

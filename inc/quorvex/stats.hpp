@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a broker has done since it started, as a snapshot that can leave the
 // broker's thread, and a feed through which a running broker hands recent
 // snapshots to other threads (a metrics server, a status page).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared constants and aliases, the transport adapters that carry one logical
 // message over a ROUTER, SERVER, DEALER or CLIENT socket (and the broker's
 // received message, read and forwarded in place), the packed frame of the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the built library into a scratch prefix, then builds and runs the
 # same small application twice against it: once through find_package(quorvex)
 # and once through `pkg-config quorvex`.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An application built against an installed quorvex: it must compile and
 // link with nothing but what find_package(quorvex) or `pkg-config quorvex`
 // hands it, SERVER/CLIENT sockets and the draft poller included.
