@@ -4,7 +4,8 @@
 //
 // A bad argument prints "<program>: <what is wrong>" and a usage hint to
 // stderr and exits with status 2; `--help` prints the usage to stdout, its
-// first line starting with "usage: ", and exits 0.
+// first line starting with "usage: ", and exits 0; `--version` prints
+// "<program> <version>" (the library's) to stdout and exits 0.
 #pragma once
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <CLI/CLI.hpp>
 
 #include <quorvex/logging.hpp>
+#include <quorvex/version.hpp>
 
 namespace example {
 
@@ -58,6 +60,8 @@ inline void set_up(CLI::App &app)
     app.formatter(std::make_shared<help_formatter>());
     app.get_formatter()->column_width(28);
     app.set_help_flag("-h,--help", "show this text");
+    app.set_version_flag("--version", app.get_name() + " " + quorvex::version(),
+                         "print the version and exit");
 }
 
 [[noreturn]] inline void fail(const std::string &program, const std::string &what)
@@ -74,6 +78,9 @@ inline void parse(CLI::App &app, int argc, char **argv)
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
         std::fputs(app.help().c_str(), stdout);
+        std::exit(0);
+    } catch (const CLI::CallForVersion &e) {
+        std::printf("%s\n", e.what());
         std::exit(0);
     } catch (const CLI::ParseError &e) {
         fail(app.get_name(), e.what());

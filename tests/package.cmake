@@ -7,3 +7,16 @@ if(QUORVEX_INSTALL)
                    ${CMAKE_CXX_COMPILER})
   set_tests_properties(package_consumer PROPERTIES TIMEOUT 180)
 endif()
+# The broker's config file, SIGHUP, and its systemd unit.
+if(QUORVEX_BUILD_EXAMPLES)
+  add_test(NAME broker_config_file_and_sighup
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/broker_config.sh
+                   $<TARGET_FILE:quorvex_broker> ${PROJECT_SOURCE_DIR}/dist/broker.conf
+                   ${CMAKE_CURRENT_BINARY_DIR}/broker_config)
+  set_tests_properties(broker_config_file_and_sighup PROPERTIES TIMEOUT 60)
+  add_test(NAME broker_unit_verifies
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/verify_unit.sh
+                   ${PROJECT_SOURCE_DIR}/dist/quorvex-broker.service
+                   $<TARGET_FILE:quorvex_broker> ${CMAKE_CURRENT_BINARY_DIR}/verify_unit)
+  set_tests_properties(broker_unit_verifies PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
+endif()

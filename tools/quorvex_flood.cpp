@@ -762,6 +762,7 @@ result_t run_row(const options_t &opt, const std::string &family, const flood_t 
 
 int main(int argc, char **argv)
 {
+    tools::version_if_asked(argc, argv, "quorvex_flood");
     const options_t opt = parse_options(argc, argv);
     // A peer that has gone must not kill this program on a write.
     signal(SIGPIPE, SIG_IGN);

@@ -251,6 +251,7 @@ void run_client(zmq::context_t &ctx, shared_t &shared, unsigned client,
 
 int main(int argc, char **argv)
 {
+    tools::version_if_asked(argc, argv, "quorvex_soak");
     const options_t opt = parse_options(argc, argv);
     const char *family = opt.server ? "SERVER/CLIENT" : "ROUTER/DEALER";
 

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs the built library into a scratch prefix, then builds and runs the
-# same small application twice against it: once through find_package(quorvex)
-# and once through `pkg-config quorvex`.
+# Installs the built library into a scratch prefix and moves it elsewhere
+# (an install must not depend on where it was made nor on the deps prefix),
+# then builds and runs the same small application twice against it: once
+# through find_package(quorvex) and once through `pkg-config quorvex`, there
+# as C++20, which the flags must leave to the application. Also runs the
+# installed broker's --version.
 #   check.sh BUILD_DIR SCRATCH_DIR CXX
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -13,7 +16,16 @@ prefix="$scratch/prefix"
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
-cmake --install "$build" --prefix "$prefix" >"$scratch/install.log"
+cmake --install "$build" --prefix "$scratch/staging" >"$scratch/install.log"
+mv "$scratch/staging" "$prefix"
+if grep -rqs -e "$scratch/staging" "$prefix/lib" "$prefix/include"; then
+    echo "FAIL: the installed files name the prefix they were installed to:" >&2
+    grep -rls -e "$scratch/staging" "$prefix/lib" "$prefix/include" >&2
+    exit 1
+fi
+if [ -x "$prefix/bin/quorvex_broker" ]; then
+    "$prefix/bin/quorvex_broker" --version
+fi
 
 echo "-- find_package(quorvex)"
 cmake -S "$here" -B "$scratch/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -24,6 +36,6 @@ cmake --build "$scratch/cmake" >"$scratch/build.log"
 echo "-- pkg-config quorvex"
 pcdir="$(dirname "$(find "$prefix" -name quorvex.pc | head -n 1)")"
 # shellcheck disable=SC2046 # the flags are meant to split
-"$cxx" -o "$scratch/consumer-pc" "$here/consumer.cpp" \
+"$cxx" -std=c++20 -o "$scratch/consumer-pc" "$here/consumer.cpp" \
     $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs quorvex)
 "$scratch/consumer-pc"
