@@ -20,3 +20,16 @@ if(QUORVEX_BUILD_EXAMPLES)
                    $<TARGET_FILE:quorvex_broker> ${CMAKE_CURRENT_BINARY_DIR}/verify_unit)
   set_tests_properties(broker_unit_verifies PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
 endif()
+# The Debian packages, built and installed with apt into a clean Debian 12
+# root (debootstrap); needs root and the archive, else exits 77 (skipped).
+# ctest -L debootstrap runs it alone.
+if(QUORVEX_INSTALL AND QUORVEX_BUILD_EXAMPLES)
+  add_test(NAME debian_packages_on_clean_debian
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/debootstrap.sh
+                   ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/debootstrap
+                   ${QUORVEX_ZMQ_PREFIX})
+  set_tests_properties(debian_packages_on_clean_debian PROPERTIES
+    LABELS debootstrap
+    TIMEOUT 1500
+    SKIP_RETURN_CODE 77)
+endif()
