@@ -24,6 +24,9 @@ packages=(
     googletest libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev
     iproute2 nftables perl coreutils
+    # The Debian packages, their man pages and test, the API reference, and
+    # systemd-analyze for the broker's unit.
+    debhelper devscripts lintian debootstrap help2man doxygen systemd
 )
 # Programs the broker's metrics tests run (promtool, a Prometheus server,
 # headless Chromium); installed without their recommendations, which would

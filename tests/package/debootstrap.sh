@@ -16,7 +16,8 @@
 #   debootstrap.sh SOURCE_DIR SCRATCH_DIR DEPS_PREFIX
 set -euo pipefail
 src="$(cd "$1" && pwd)"
-scratch="$2"
+mkdir -p "$2"
+scratch="$(cd "$2" && pwd)"
 deps="$3"
 suite=bookworm
 cache="${QUORVEX_DEBOOTSTRAP_CACHE:-/var/cache/quorvex/debootstrap}"
@@ -110,10 +111,11 @@ echo "-- copy of the cached root"
 cp -a "$bare" "$root"
 mkdir -p "$root/debs"
 cp "$scratch"/*.deb "$root/debs/"
+deb() { echo "/debs/$(basename "$(ls "$scratch/$1"_*.deb)")"; } # as the root sees it
 in_root apt-get update -qq
 echo "-- apt install libquorvex0 quorvex-broker"
 DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recommends \
-    /debs/libquorvex0_*.deb /debs/quorvex-broker_*.deb >"$scratch/apt-runtime.log" 2>&1 \
+    "$(deb libquorvex0)" "$(deb quorvex-broker)" >"$scratch/apt-runtime.log" 2>&1 \
     || { tail -30 "$scratch/apt-runtime.log"; exit 1; }
 in_root quorvex_broker --version
 
@@ -148,7 +150,7 @@ in_root sh /families.sh
 # --- the development package -------------------------------------------------
 echo "-- apt install libquorvex-dev, consumer build"
 DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recommends \
-    /debs/libquorvex-dev_*.deb >"$scratch/apt-dev.log" 2>&1 \
+    "$(deb libquorvex-dev)" >"$scratch/apt-dev.log" 2>&1 \
     || { tail -30 "$scratch/apt-dev.log"; exit 1; }
 mkdir -p "$root/consumer"
 cp "$src/tests/package/CMakeLists.txt" "$src/tests/package/consumer.cpp" "$root/consumer/"
