@@ -4,7 +4,7 @@ if(QUORVEX_INSTALL)
   add_test(NAME package_consumer
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/check.sh
                    ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/package
-                   ${CMAKE_CXX_COMPILER})
+                   ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR}/examples)
   set_tests_properties(package_consumer PROPERTIES TIMEOUT 180)
 endif()
 # The broker's config file, SIGHUP, and its systemd unit.
