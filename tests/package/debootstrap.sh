@@ -97,7 +97,7 @@ else
     tar -C "$src" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$scratch/tree" -xf -
 fi
 (cd "$scratch/tree" && QUORVEX_DEPS_PREFIX="$deps" dpkg-buildpackage -us -uc -b \
-    -j"$(nproc)" >"$scratch/dpkg-buildpackage.log" 2>&1) \
+    -j"$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))" >"$scratch/dpkg-buildpackage.log" 2>&1) \
     || { tail -40 "$scratch/dpkg-buildpackage.log"; exit 1; }
 if command -v lintian >/dev/null; then
     echo "-- lintian"
