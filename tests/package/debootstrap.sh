@@ -65,7 +65,10 @@ if [ ! -f "$bare/.complete" ]; then
     echo "-- debootstrap $suite into $bare (cached for later runs)"
     rm -rf "$bare"
     mkdir -p "$cache"
-    if ! debootstrap --variant=minbase "$suite" "$bare" "$mirror" >"$cache/debootstrap.log" 2>&1; then
+    # debootstrap mounts /proc and /sys in the root while it works; in a
+    # mount namespace of its own those mounts end with it, even on failure.
+    if ! unshare --mount --propagation private -- \
+        debootstrap --variant=minbase "$suite" "$bare" "$mirror" >"$cache/debootstrap.log" 2>&1; then
         tail -30 "$cache/debootstrap.log"
         if grep -qiE 'Operation not permitted|cannot (mount|create)' "$cache/debootstrap.log"; then
             rm -rf "$bare"
