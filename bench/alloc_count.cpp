@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts the heap allocations of chosen threads: malloc, calloc, realloc and
 // the aligned forms, defined here in the program, so that they take the place
 // of the C library's for every library loaded with it (libstdc++'s operator

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One client process with a window of requests in flight, through quorvex's
 // Broker to echo workers: the benchmark's raw load generator (one socket,
 // hand-framed, no matching) against async_client_t (one lane per request,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end benchmark of the broker over tcp loopback, on both socket
 // families, against a null broker: a raw libzmq broker of one thread and one
 // socket that does the least a Majordomo broker can (register workers, forward

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the broker benchmark's files: constants, the hand-written packed
 // frame helpers of the raw peers and the null broker, the load side's
 // per-client figures, and the cases, options and results of a run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cases and one run of one case: the broker under test on a thread and
 // context of its own, the workers and clients, and the CPU clocks read
 // around the measured window.

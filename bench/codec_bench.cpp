@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of packing a logical message into one frame and unpacking it again
 // (the SERVER/CLIENT family's codec), beside a plain memcpy of the same bytes.
 // After Google Benchmark's own output, a summary gives each codec time as a

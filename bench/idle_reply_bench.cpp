@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The broker's cost per message from one idle worker that sends REPLYs it was
 // never asked for, and then HEARTBEATs: N REPLYs, then HEARTBEAT_COUNT
 // HEARTBEATs, for N = 2,000, 4,000, 8,000 and 16,000, on both socket

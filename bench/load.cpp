@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load side: raw clients that keep several requests in flight, a client on
 // quorvex::Client for the latency case, quorvex::Worker echo workers, and the
 // helper process that holds the idle workers of case d.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The null broker: raw libzmq, one thread and one socket, the least a
 // Majordomo broker can do (register workers, forward each request to an idle
 // worker and each reply back; no heartbeats, no expiry, no MMI).

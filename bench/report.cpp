@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report: medians over the runs, the table per family with the ratios of
 // quorvex to the null broker, and the CSV files (medians and every run).
 #include "broker_bench.hpp"

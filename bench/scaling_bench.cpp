@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput with 1, 2 and 3 brokers under the same load: clients that spread
 // their requests over every broker (Client with a list of brokers) and echo
 // workers that serve every broker (worker_group_t), all over tcp loopback.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 include(CheckCXXSourceCompiles)
 
 # -Wall -Wextra -Wpedantic on one target; -Werror under QUORVEX_WERROR.
@@ -80,6 +81,15 @@ function(quorvex_require_zmq_drafts)
   get_filename_component(_dir "${_loc}" DIRECTORY)
   get_filename_component(_prefix "${_dir}" DIRECTORY)
   set(QUORVEX_ZMQ_LIBDIR "${_dir}" PARENT_SCOPE)
+  set(QUORVEX_ZMQ_LOCATION "${_loc}" PARENT_SCOPE)
+  get_target_property(_soname libzmq IMPORTED_SONAME_RELEASE)
+  if(NOT _soname)
+    get_target_property(_soname libzmq IMPORTED_SONAME)
+  endif()
+  if(NOT _soname)
+    set(_soname libzmq.so.5)
+  endif()
+  set(QUORVEX_ZMQ_SONAME "${_soname}" PARENT_SCOPE)
   set(QUORVEX_ZMQ_PREFIX "${_prefix}" PARENT_SCOPE)
   message(STATUS "quorvex: draft-enabled libzmq at ${_loc}")
 endfunction()

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // quorvex_broker: a Majordomo broker on one bound endpoint, until Ctrl-C or
-// SIGTERM.
+// SIGTERM. SIGHUP is logged and leaves it running.
 //
 //   quorvex_broker tcp://127.0.0.1:5555
 //   quorvex_broker --socket server --debug ipc:///tmp/quorvex.ipc
+//   quorvex_broker --config /etc/quorvex/broker.conf
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -13,6 +15,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <pthread.h>
 
 #include <zmq.hpp>
 
@@ -60,6 +65,28 @@ static void raise_open_file_limit(quorvex::logbase_t &log)
     warn_if_open_file_limit_low(log);
 }
 
+// SIGHUP, which service managers send to ask for a reload, is taken by a
+// thread of its own (sigwait) instead of ending the broker. Everything the
+// broker is told is fixed once it runs (the socket and its endpoint, the
+// limits the Broker holds), so the reload only logs that nothing changed.
+// Call before any other thread starts: they all inherit the blocked SIGHUP.
+static void take_sighup(quorvex::logbase_t &log)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, &log] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) == 0 && sig == SIGHUP) {
+                log.info("quorvex_broker: SIGHUP: nothing to re-read, the "
+                         "configuration applies at start; still running");
+            }
+        }
+    }).detach();
+}
+
 int main(int argc, char **argv)
 {
     CLI::App app(
@@ -67,6 +94,11 @@ int main(int argc, char **argv)
         "clients and workers on it until SIGINT or SIGTERM.",
         "quorvex_broker");
     example::set_up(app);
+    // A file of NAME = VALUE lines for any flag below, ENDPOINT included;
+    // what the command line gives wins.
+    app.set_config("--config", "", "read flags from FILE (NAME = VALUE lines); "
+                                   "the command line wins")
+        ->type_name("FILE");
     example::socket_choice socket(app,
                                   {{"router", ZMQ_ROUTER}, {"server", ZMQ_SERVER}},
                                   "router: DEALER peers, server: CLIENT peers");
@@ -165,6 +197,7 @@ int main(int argc, char **argv)
 
     quorvex::console_log log;
     example::start_logging(debug, log);
+    take_sighup(log);
     // A log line to a pipe whose reader has gone must not end the broker:
     // the write fails with EPIPE instead, and the line is lost.
     std::signal(SIGPIPE, SIG_IGN);

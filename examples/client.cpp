@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorvex_client: sends requests to a service through a Majordomo broker and
 // checks every reply, or asks the broker whether a service exists.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorvex_demo: a broker and an echo worker in threads of this program, on
 // each socket family in turn, a few requests through a Client, the broker's
 // MMI answers, a round-trip figure, a request retried after it timed out

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorvex_echo_worker: a Majordomo worker that answers every request with its
 // own body, on one broker or several, until Ctrl-C or SIGTERM.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the example broker offers its operators beside the protocol: an HTTP
 // server for its statistics (/metrics, /stats.json and a status page at /),
 // and a summary line in the log at a set interval. Both run on threads of

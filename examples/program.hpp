@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // What the example programs share: command lines read with CLI11 the same way
 // in every program, the log set-up, and the signal mask for ZeroMQ's threads.
 //
 // A bad argument prints "<program>: <what is wrong>" and a usage hint to
 // stderr and exits with status 2; `--help` prints the usage to stdout, its
-// first line starting with "usage: ", and exits 0.
+// first line starting with "usage: ", and exits 0; `--version` prints
+// "<program> <version>" (the library's) to stdout and exits 0.
 #pragma once
 
 #include <cctype>
@@ -26,6 +28,7 @@
 #include <CLI/CLI.hpp>
 
 #include <quorvex/logging.hpp>
+#include <quorvex/version.hpp>
 
 namespace example {
 
@@ -62,6 +65,8 @@ inline void set_up(CLI::App &app)
     app.formatter(std::make_shared<help_formatter>());
     app.get_formatter()->column_width(28);
     app.set_help_flag("-h,--help", "show this text");
+    app.set_version_flag("--version", app.get_name() + " " + quorvex::version(),
+                         "print the version and exit");
 }
 
 [[noreturn]] inline void fail(const std::string &program, const std::string &what)
@@ -78,6 +83,9 @@ inline void parse(CLI::App &app, int argc, char **argv)
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
         std::fputs(app.help().c_str(), stdout);
+        std::exit(0);
+    } catch (const CLI::CallForVersion &e) {
+        std::printf("%s\n", e.what());
         std::exit(0);
     } catch (const CLI::ParseError &e) {
         fail(app.get_name(), e.what());

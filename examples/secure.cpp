@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorvex_secure: a broker whose socket is a CURVE server that admits only
 // listed client keys, and an echo worker and a client that connect to it with
 // keys of their own. Keys live in files; none is built into the program.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stats_render.hpp"
 
 #include <cinttypes>

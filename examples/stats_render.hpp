@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The example broker's statistics as an operator reads them: Prometheus text
 // exposition for /metrics, JSON for /stats.json, a small HTML status page,
 // and a one-line summary for the log.

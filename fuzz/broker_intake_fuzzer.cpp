@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary sequences of messages from a handful of peers into a real Broker,
 // on an inproc ROUTER or SERVER socket, followed by one genuine round trip.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed corpus of the fuzz targets: valid protocol messages, plus a
 few malformed ones that the tests already know. Run from anywhere; rewrites
 fuzz/corpus/<target>/seed-*."""

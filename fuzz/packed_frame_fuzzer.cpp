@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes into the unpacker of the packed frame (the single-frame
 // form of a logical message on SERVER/CLIENT sockets).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target over files instead of a fuzzing engine: every argument is
 // a file, or a directory whose regular files are each one input. Exits 1 if an
 // argument cannot be read; a fault in the target aborts the process.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds quorvex in Release and runs its benchmarks:
 #
 #   scripts/bench.sh            the full run (several minutes)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared settings of the project's scripts; sourced, not run.
 
 # Where the draft-enabled libzmq is installed. One prefix per machine, so a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # One entry point for the README's quick start and for CI:
 #
 #   scripts/run.sh demo    set up, build, run the demo

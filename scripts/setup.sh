@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what quorvex needs on Debian 12: compilers and tools from Debian's
 # archive, and libzmq 4.3.4 built from Debian's own source package with the
 # draft API (SERVER/CLIENT sockets, routing ids, zmq_poller_*), which Debian's
@@ -27,6 +28,9 @@ packages=(
     googletest libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev
     iproute2 nftables perl coreutils patch faketime
+    # The Debian packages, their man pages and test, the API reference, and
+    # systemd-analyze for the broker's unit.
+    debhelper devscripts lintian debootstrap help2man doxygen systemd
 )
 # Programs the broker's metrics tests run (promtool, a Prometheus server,
 # headless Chromium); installed without their recommendations, which would

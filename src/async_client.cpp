@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <quorvex/async_client.hpp>
 
 #include <algorithm>

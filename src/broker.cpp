@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <quorvex/broker.hpp>
 
 #include "bytes.hpp"

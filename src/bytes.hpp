@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte helpers shared by the library's sources; not installed.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <quorvex/logging.hpp>
 
 #include <cstdio>

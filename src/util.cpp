@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <quorvex/util.hpp>
 
 #include "bytes.hpp"

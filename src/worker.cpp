@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <quorvex/worker.hpp>
 
 #include <stdexcept>

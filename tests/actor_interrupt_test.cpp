@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interrupt flag never resets, so every case raises it in a child
 // process of its own (a death test that re-executes this binary).
 #include "actor_support.hpp"

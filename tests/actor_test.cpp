@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "actor_support.hpp"
 
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // async_client_t against real Brokers, on both socket families: replies
 // matched to their own requests whatever their order, late replies never
 // taken, timeouts and retries per request, a broker that dies, the window,

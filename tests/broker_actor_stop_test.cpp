@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stop message ends broker_actor and echo_worker whatever their peers do:
 // messages that a peer leaves unread neither hold up the actor's loop nor the
 // teardown of its private context.

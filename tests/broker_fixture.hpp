@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A broker running its own loop in a thread, on either socket family, and
 // raw DEALER or CLIENT peers that the tests script frame by frame.
 #pragma once

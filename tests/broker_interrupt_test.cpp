@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Broker::start and a signal that lands while it waits for the next message:
 // the wait ends at once, instead of at the next heartbeat deadline. The
 // interrupt flag never resets, so each case runs in a child process of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A broker with limits, on both socket families: each bound hit with small
 // values, the message dropped and counted by reason, an error line at most
 // once a second per reason, and the broker serving on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What peers send reaches the broker's log lines escaped, whatever logger
 // takes them: a service name, a command or an identity can neither start a
 // line of its own nor send a terminal escape.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Out of memory while the broker handles one message: every allocation of
 // that message fails in turn (std::bad_alloc out of proc_one), and the broker
 // must go on serving with consistent tables afterwards. Under AddressSanitizer

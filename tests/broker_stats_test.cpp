@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The broker's statistics: every counter moves exactly as a known exchange
 // says, on both socket families, and a snapshot reaches another thread
 // through a feed.

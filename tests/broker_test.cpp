@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The broker on both socket families, seen from raw DEALER or CLIENT peers
 // that check every frame they receive: the worker state table, dispatch
 // order, MMI, and input that breaks the protocol.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The broker's clock in real time: heartbeats to idle workers while the
 // broker is busy, both under its own loop and as the broker actor, and the
 // expiry of silent or vanished idle workers. Each case takes several seconds.

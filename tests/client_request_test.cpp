@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client::request through a real Broker on both socket families, with raw
 // workers that the test scripts: late and lost replies, retries, a broker
 // that restarts between attempts, replies of another service, interrupts.

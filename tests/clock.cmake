@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The roles under a stepped wall clock, with libfaketime (Debian's faketime
 # package), which the test preloads into itself.
 find_library(QUORVEX_FAKETIME_LIB NAMES libfaketime.so.1 faketime

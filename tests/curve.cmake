@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # curve_test uses the CURVE helpers of the examples and runs quorvex_secure.
 if(TARGET curve_test)
   target_include_directories(curve_test PRIVATE ${PROJECT_SOURCE_DIR}/examples)

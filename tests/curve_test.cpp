@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CURVE on the broker's socket. The quorvex_secure example's broker admits
 // only listed client keys through its ZAP handler: listed peers are served,
 // peers with another key or without CURVE neither register nor get a reply,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client and Worker through a real Broker, on both socket families: the
 // library's three roles talking to each other, nothing scripted.
 #include "broker_fixture.hpp"

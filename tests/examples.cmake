@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Tells examples_test where the example programs are, and builds them first.
 if(TARGET examples_test AND QUORVEX_BUILD_EXAMPLES)
   target_compile_definitions(examples_test PRIVATE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The example programs end to end, each in a process of its own, talking over
 // tcp on 127.0.0.1.
 #include "broker_fixture.hpp"

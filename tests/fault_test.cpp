@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults from outside the library, on both socket families: a worker process
 // killed while it holds a request, a broker process killed and started again
 // on the same endpoint, a peer that vanishes while the broker is sending to it,

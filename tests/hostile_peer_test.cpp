@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a hostile peer can do to a broker through libzmq itself: claim the
 // routing ids a ROUTER generates, exhaust its file descriptors, send one
 // message of very many frames. The first two run the example broker in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // console_log as an application sees it: the lines on standard output.
 #include <cstdio>
 #include <ctime>

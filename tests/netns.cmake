@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Broker, workers and client on separate network namespaces joined by a
 # bridge, with partitions and packet loss made by nftables. Needs root; the
 # script exits 77 (skipped) where it cannot build the namespaces.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The example broker's metrics, checked with the real tools: promtool, a
 # Prometheus server and headless Chromium (Debian packages prometheus and
 # chromium, which scripts/setup.sh installs). Each case is a CTest test of

@@ -1,8 +1,35 @@
+# SPDX-License-Identifier: MIT
 # The installed package, used the two ways an application would.
 if(QUORVEX_INSTALL)
   add_test(NAME package_consumer
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/check.sh
                    ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/package
-                   ${CMAKE_CXX_COMPILER})
+                   ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR}/examples)
   set_tests_properties(package_consumer PROPERTIES TIMEOUT 180)
+endif()
+# The broker's config file, SIGHUP, and its systemd unit.
+if(QUORVEX_BUILD_EXAMPLES)
+  add_test(NAME broker_config_file_and_sighup
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/broker_config.sh
+                   $<TARGET_FILE:quorvex_broker> ${PROJECT_SOURCE_DIR}/dist/broker.conf
+                   ${CMAKE_CURRENT_BINARY_DIR}/broker_config)
+  set_tests_properties(broker_config_file_and_sighup PROPERTIES TIMEOUT 60)
+  add_test(NAME broker_unit_verifies
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/verify_unit.sh
+                   ${PROJECT_SOURCE_DIR}/dist/quorvex-broker.service
+                   $<TARGET_FILE:quorvex_broker> ${CMAKE_CURRENT_BINARY_DIR}/verify_unit)
+  set_tests_properties(broker_unit_verifies PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
+endif()
+# The Debian packages, built and installed with apt into a clean Debian 12
+# root (debootstrap); needs root and the archive, else exits 77 (skipped).
+# ctest -L debootstrap runs it alone.
+if(QUORVEX_INSTALL AND QUORVEX_BUILD_EXAMPLES)
+  add_test(NAME debian_packages_on_clean_debian
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/debootstrap.sh
+                   ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/debootstrap
+                   ${QUORVEX_ZMQ_PREFIX})
+  set_tests_properties(debian_packages_on_clean_debian PROPERTIES
+    LABELS debootstrap
+    TIMEOUT 1500
+    SKIP_RETURN_CODE 77)
 endif()

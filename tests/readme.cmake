@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The README's first C++ snippet, a whole program, built as it stands with
 # only its endpoint taken from QUORVEX_README_ENDPOINT; readme_test runs it.
 file(READ ${PROJECT_SOURCE_DIR}/README.md _qv_readme)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The README's program (its first C++ snippet, built by readme.cmake) in
 // processes of their own: broker, worker and client answer, and SIGINT and
 // SIGTERM end each role with status 0, also while it waits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clients and workers on several real Brokers, on both socket families: a
 // Client connected to a list of brokers, and worker_group_t serving one
 // service on every broker of a list.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock, sleep and the interrupt flag. The flag never resets, so every
 // test that sends a signal runs in a child process of its own.
 #include <chrono>

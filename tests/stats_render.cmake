@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # stats_render_test checks the example broker's renderings of its statistics,
 # compiled into the test from examples/.
 if(TARGET stats_render_test)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The example broker's statistics as Prometheus text, JSON, an HTML page and
 // a log summary, from snapshots made by hand.
 #include <map>

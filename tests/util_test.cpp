@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Protocol identifiers, the packed frame of the SERVER/CLIENT family and the
 // twelve transport adapters, over real sockets; raw sockets check the bytes.
 #include "test_support.hpp"

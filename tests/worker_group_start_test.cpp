@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // worker_group_t in a process that cannot start another thread: the
 // constructor throws and leaves nothing running.
 //

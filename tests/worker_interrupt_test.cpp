@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Behaviour once SIGINT has set the interrupt flag. The flag never resets, so
 // each case runs in a child process of its own (a death test that exits 0).
 #include "scripted_broker.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker's own heartbeats and its reconnect when the broker falls silent.
 // These wait out the real protocol timers (about 10 s per case).
 #include "scripted_broker.hpp"

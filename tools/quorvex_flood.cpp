@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flood: how much memory the example broker holds while one peer floods it
 // with what the protocol lets a peer send, and whether a genuine client and
 // worker are served all the while.
@@ -1063,6 +1064,7 @@ result_t run_row(const options_t &opt, const std::string &family, const flood_t 
 
 int main(int argc, char **argv)
 {
+    tools::version_if_asked(argc, argv, "quorvex_flood");
     if (argc == 6 && argv[1] == BURST_CHILD) {
         std::uint64_t count = 0;
         if (!tools::parse_count(argv[4], count))

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak: many requests through a real broker, workers and clients on one socket
 // family, every reply checked, and the broker's resident memory watched.
 //
@@ -255,6 +256,7 @@ void run_client(zmq::context_t &ctx, shared_t &shared, unsigned client,
 
 int main(int argc, char **argv)
 {
+    tools::version_if_asked(argc, argv, "quorvex_soak");
     const options_t opt = parse_options(argc, argv);
     const char *family = opt.server ? "SERVER/CLIENT" : "ROUTER/DEALER";
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the programs in tools/ share: a process's memory from /proc, whole
 // numbers from the command line, and an echo worker that runs until told to
 // stop.
@@ -19,9 +20,20 @@
 #include <zmq_addon.hpp>
 
 #include <quorvex/logging.hpp>
+#include <quorvex/version.hpp>
 #include <quorvex/worker.hpp>
 
 namespace tools {
+
+// Prints "<program> <version>" and exits 0 when the only argument is
+// --version.
+inline void version_if_asked(int argc, char **argv, const char *program)
+{
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::printf("%s %s\n", program, quorvex::version());
+        std::exit(0);
+    }
+}
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1 if it
 // cannot be read.

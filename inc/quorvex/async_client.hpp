@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many requests in flight through one broker or several, each with its own
 // timeout, retries and result, delivered as a std::future or to a callback.
 #pragma once

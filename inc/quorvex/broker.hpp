@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Majordomo broker: queues client requests per service, hands each to an
 // idle worker of that service, routes replies back, heartbeats idle workers
 // and drops silent ones. Also the ready-made broker actor.

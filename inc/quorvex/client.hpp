@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The requester's side of MDP: send a request to a named service through the
 // broker, then wait for the reply (2500 ms unless set_timeout says otherwise).
 #pragma once

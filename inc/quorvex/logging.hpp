@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logger interface every role reports through, and console_log, a
 // threshold logger that writes time-stamped lines to standard output.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MDP/0.1 protocol identifiers (Majordomo: clients speak "MDPC01", workers
 // "MDPW01"). A received frame matches an identifier only when its length and
 // every byte are equal: compare a frame as std::string, never by prefix.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a broker has done since it started, as a snapshot that can leave the
 // broker's thread, and a feed through which a running broker hands recent
 // snapshots to other threads (a metrics server, a status page).
@@ -18,6 +19,7 @@ namespace quorvex {
 // Counters are totals since the broker was constructed; the other figures are
 // the state when the snapshot was taken.
 struct broker_stats_t {
+    // One service's workers and queue.
     struct service_t {
         std::size_t workers_idle = 0; // registered and waiting for work
         std::size_t workers_busy = 0; // registered and holding a request
@@ -42,7 +44,7 @@ struct broker_stats_t {
     std::uint64_t workers_disconnected =
         0; // deleted by a DISCONNECT, sent or received
     std::uint64_t workers_unreachable = 0; // deleted as a send to them failed
-    std::uint64_t heartbeat_rounds = 0;
+    std::uint64_t heartbeat_rounds = 0;   // heartbeat rounds over the workers
     std::uint64_t services_forgotten = 0; // unused service records dropped
                                           // past max_unused_services
     std::size_t workers_unregistered = 0; // records without an accepted READY

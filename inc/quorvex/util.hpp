@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared constants and aliases, the transport adapters that carry one logical
 // message over a ROUTER, SERVER, DEALER or CLIENT socket (and the broker's
 // received message, read and forwarded in place), the packed frame of the
@@ -68,6 +69,7 @@ remote_identity_t recv_router(zmq::socket_t &router_socket, zmq::multipart_t &mm
 // those do, store the sender in `rid` and return true.
 bool try_recv_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg,
                      remote_identity_t &rid);
+// As try_recv_server, on ROUTER.
 bool try_recv_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg,
                      remote_identity_t &rid);
 
@@ -94,6 +96,7 @@ class inbound_t {
     inbound_t() = default;
     // A moved-from message is empty; the one moved into is cleared first.
     inbound_t(inbound_t &&other) noexcept { swap(other); }
+    // As the move constructor, for an existing message.
     inbound_t &operator=(inbound_t &&other) noexcept
     {
         swap(other);
@@ -102,6 +105,7 @@ class inbound_t {
     }
     inbound_t(const inbound_t &) = delete;
     inbound_t &operator=(const inbound_t &) = delete;
+    // Exchanges the frames of the two messages; allocates nothing.
     void swap(inbound_t &other) noexcept
     {
         m_parts.swap(other.m_parts);
@@ -109,7 +113,9 @@ class inbound_t {
         m_views.swap(other.m_views);
     }
 
+    // The number of frames.
     std::size_t size() const { return m_views.size(); }
+    // True without frames.
     bool empty() const { return m_views.empty(); }
     // Frame `i` (< size()); valid until the message is cleared, sent or
     // received into.
@@ -122,6 +128,7 @@ class inbound_t {
     // packed frame (which SERVER copies; ROUTER hands its frames on
     // without reading them). Neither changes anything.
     void prefetch_frames() const noexcept;
+    // See prefetch_frames.
     void prefetch_bytes() const noexcept;
     // Drops the frames and releases their storage; the capacity stays.
     void clear() noexcept
@@ -176,6 +183,7 @@ class inbound_t {
 // refused before anything is unpacked.
 class server_reader_t {
   public:
+    // What one read gave.
     enum class result_t {
         nothing,   // no whole message yet (a part may be kept for later)
         message,   // `msg` holds a whole message, `rid` its sender
@@ -244,6 +252,7 @@ void send_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg,
 // bytes on SERVER, zmq::error_t).
 send_result_t try_send_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg,
                               const remote_identity_t &rid);
+// As try_send_router, on SERVER.
 send_result_t try_send_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg,
                               const remote_identity_t &rid);
 // The same for a message made of `head`, frames of the broker's own (at
@@ -257,6 +266,7 @@ send_result_t try_send_router(zmq::socket_t &router_socket,
                               const remote_identity_t &rid,
                               std::initializer_list<std::string_view> head,
                               inbound_t *body, std::size_t from);
+// As the try_send_router above, on SERVER.
 send_result_t try_send_server(zmq::socket_t &server_socket,
                               const remote_identity_t &rid,
                               std::initializer_list<std::string_view> head,

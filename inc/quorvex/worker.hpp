@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker's side of MDP: register one service, hand the application each
 // request, return its replies, heartbeat the broker and reconnect when the
 // broker falls silent. Also the ready-made echo worker actor.

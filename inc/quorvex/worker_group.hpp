@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One service on several brokers: a Worker per broker (MDP/0.1 ties a worker
 // to one broker), each on a socket and a thread of its own, all running one
 // handler.

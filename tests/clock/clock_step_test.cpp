@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The roles against a stepped system clock. The test runs itself again with
 // libfaketime preloaded (see main), the monotonic clock left alone and the
 // wall clock's offset read from a file on every call, which step() rewrites

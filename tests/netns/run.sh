@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Broker, workers and clients on separate hosts: every host is a network
 # namespace with one veth link into a bridge that lives in a "switch"
 # namespace of its own; the peers talk tcp across it. nftables rules on the

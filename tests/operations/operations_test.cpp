@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The example broker's operations features against the real tools: its
 // /metrics read over HTTP and checked by promtool, a Prometheus server that
 // scrapes it, and its status page in headless Chromium. Each case runs as a

@@ -1,14 +1,23 @@
+// SPDX-License-Identifier: MIT
 // An application built against an installed quorvex: it must compile and
 // link with nothing but what find_package(quorvex) or `pkg-config quorvex`
 // hands it, SERVER/CLIENT sockets and the draft poller included.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <quorvex/protocol.hpp>
 #include <quorvex/util.hpp>
+#include <quorvex/version.hpp>
 
 int main()
 {
+    // The headers and the library loaded are of one version.
+    if (std::strcmp(quorvex::version(), QUORVEX_VERSION_STRING) != 0) {
+        std::fprintf(stderr, "consumer: library %s, headers %s\n", quorvex::version(),
+                     QUORVEX_VERSION_STRING);
+        return 1;
+    }
     zmq::context_t ctx;
     zmq::socket_t server(ctx, zmq::socket_type::server);
     zmq::socket_t client(ctx, zmq::socket_type::client);

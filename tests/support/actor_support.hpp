@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a ready-made actor (broker_actor, echo_worker) in a thread of the test,
 // with the pipe as a pair of inproc PAIR sockets in the test's context.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real Broker with a context and a thread of its own, for tests that run
 // several brokers or stop and start one at the same endpoint.
 #pragma once

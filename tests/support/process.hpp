@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Programs the tests start in processes of their own: their output is
 // collected through pipes, every wait is bounded, and a process still running
 // at the end is killed by its pid.

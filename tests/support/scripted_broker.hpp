@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A raw ROUTER or SERVER socket that a test scripts as the broker, and the
 // two socket families the client-side roles run on.
 #pragma once

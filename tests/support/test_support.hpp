@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the tests: loopback endpoints, bounded receives, a
 // capturing logger and raw sockets that play a scripted peer.
 #pragma once

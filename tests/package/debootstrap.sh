@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The Debian packages on a clean Debian 12: builds them from the tree with
+# dpkg-buildpackage, installs them with apt into a Debian 12 root made with
+# debootstrap, and there runs the installed broker (with the installed
+# config file), echo worker and client on both socket families; then
+# installs libquorvex-dev and builds the consumer application against it,
+# through find_package(quorvex) and pkg-config.
+#
+# Needs root, debootstrap, dpkg-buildpackage and the Debian archive; exits
+# 77 (skipped) without them. The archive is the one this machine's own apt
+# sources name. The bare root is cached in QUORVEX_DEBOOTSTRAP_CACHE
+# (default /var/cache/quorvex/debootstrap), so later runs copy it instead of
+# bootstrapping again. Everything run in the root runs in a mount namespace
+# of its own, so no mount can outlive the test.
+#   debootstrap.sh SOURCE_DIR SCRATCH_DIR DEPS_PREFIX
+set -euo pipefail
+src="$(cd "$1" && pwd)"
+mkdir -p "$2"
+scratch="$(cd "$2" && pwd)"
+deps="$3"
+suite=bookworm
+cache="${QUORVEX_DEBOOTSTRAP_CACHE:-/var/cache/quorvex/debootstrap}"
+
+skip() {
+    echo "skipped: $*"
+    exit 77
+}
+[ "$(id -u)" = 0 ] || skip "needs root"
+for tool in debootstrap dpkg-buildpackage unshare chroot; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+. /etc/os-release
+[ "${VERSION_CODENAME:-}" = "$suite" ] || skip "the packages are built on Debian 12 for Debian 12"
+
+# The first archive URI among this machine's deb entries for the suite.
+mirror_of_host() {
+    local f
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        awk -v suite="$suite" '
+            BEGIN { RS = ""; FS = "\n" }
+            $0 ~ /Types:[^\n]*deb([ \t\n]|$)/ && $0 ~ ("Suites:[^\n]*" suite "([ \t\n]|$)") {
+                for (i = 1; i <= NF; i++)
+                    if ($i ~ /^URIs:/) { split($i, w, /[ \t]+/); print w[2]; exit }
+            }' "$f"
+    done
+    if [ -f /etc/apt/sources.list ]; then
+        awk -v suite="$suite" '$1 == "deb" && $0 ~ (" " suite " ") {
+            for (i = 2; i <= NF; i++) if ($i ~ /:\/\//) { print $i; exit } }' /etc/apt/sources.list
+    fi
+}
+mirror="$(mirror_of_host | head -n 1)"
+[ -n "$mirror" ] || skip "no Debian archive for $suite in this machine's apt sources"
+
+# Runs a command in the root, in a private mount namespace with /proc.
+in_root() {
+    unshare --mount --propagation private -- chroot "$root" /bin/sh -c \
+        'mount -t proc proc /proc && exec "$@"' sh "$@"
+}
+
+# --- the cached bare root --------------------------------------------------
+bare="$cache/$suite-minbase"
+if [ ! -f "$bare/.complete" ]; then
+    echo "-- debootstrap $suite into $bare (cached for later runs)"
+    rm -rf "$bare"
+    mkdir -p "$cache"
+    # debootstrap mounts /proc and /sys in the root while it works; in a
+    # mount namespace of its own those mounts end with it, even on failure.
+    if ! unshare --mount --propagation private -- \
+        debootstrap --variant=minbase "$suite" "$bare" "$mirror" >"$cache/debootstrap.log" 2>&1; then
+        tail -30 "$cache/debootstrap.log"
+        if grep -qiE 'Operation not permitted|cannot (mount|create)' "$cache/debootstrap.log"; then
+            rm -rf "$bare"
+            skip "debootstrap cannot build a root here"
+        fi
+        exit 1
+    fi
+    # The root's apt reads the same archive; the tools of the consumer build
+    # are part of the cached root, so a run downloads only what the packages
+    # themselves need.
+    echo "deb $mirror $suite main" >"$bare/etc/apt/sources.list"
+    root="$bare"
+    in_root apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recommends \
+        g++ cmake make pkg-config >"$cache/tools.log" 2>&1 || { tail -30 "$cache/tools.log"; exit 1; }
+    in_root apt-get clean
+    touch "$bare/.complete"
+fi
+
+# --- the packages ------------------------------------------------------------
+rm -rf "$scratch"
+mkdir -p "$scratch/tree"
+echo "-- dpkg-buildpackage"
+# A copy of the tree, so that the build's files and the packages (written to
+# the parent directory) stay in the scratch directory.
+if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$src" ls-files -co --exclude-standard -z | tar -C "$src" --null -T - -cf - | tar -C "$scratch/tree" -xf -
+else
+    tar -C "$src" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$scratch/tree" -xf -
+fi
+(cd "$scratch/tree" && QUORVEX_DEPS_PREFIX="$deps" dpkg-buildpackage -us -uc -b \
+    -j"$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))" >"$scratch/dpkg-buildpackage.log" 2>&1) \
+    || { tail -40 "$scratch/dpkg-buildpackage.log"; exit 1; }
+if command -v lintian >/dev/null; then
+    echo "-- lintian"
+    lintian --fail-on error --suppress-tags debug-file-with-no-debug-symbols \
+        "$scratch"/quorvex_*.changes
+fi
+
+# --- a fresh root with the runtime packages --------------------------------
+root="$scratch/root"
+echo "-- copy of the cached root"
+cp -a "$bare" "$root"
+mkdir -p "$root/debs"
+cp "$scratch"/*.deb "$root/debs/"
+deb() { echo "/debs/$(basename "$(ls "$scratch/$1"_*.deb)")"; } # as the root sees it
+in_root apt-get update -qq
+echo "-- apt install libquorvex0 quorvex-broker"
+DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recommends \
+    "$(deb libquorvex0)" "$(deb quorvex-broker)" >"$scratch/apt-runtime.log" 2>&1 \
+    || { tail -30 "$scratch/apt-runtime.log"; exit 1; }
+in_root quorvex_broker --version
+
+# Broker, echo worker and client, each family: every reply must come back.
+cat >"$root/families.sh" <<'SCRIPT'
+set -eu
+for family in "router dealer" "server client"; do
+    set -- $family
+    log="/tmp/broker-$1.log"
+    quorvex_broker --config /etc/quorvex/broker.conf --metrics 127.0.0.1:0 \
+        --socket "$1" 'tcp://127.0.0.1:*' >"$log" 2>&1 &
+    broker=$!
+    i=0
+    until grep -q 'listening on' "$log"; do
+        i=$((i + 1)); [ "$i" -lt 200 ] || { cat "$log"; exit 1; }
+        sleep 0.05
+    done
+    endpoint="$(sed -n 's/.*listening on //p' "$log")"
+    quorvex_echo_worker --socket "$2" "$endpoint" >"/tmp/worker-$1.log" 2>&1 &
+    worker=$!
+    status=0
+    quorvex_client --socket "$2" --count 20 --retries 2 "$endpoint" || status=$?
+    kill "$worker" "$broker"
+    wait "$worker" "$broker" || true
+    [ "$status" = 0 ] || { echo "FAIL: $1/$2 client exit $status"; cat "$log"; exit 1; }
+    echo "$1/$2: every reply came back"
+done
+SCRIPT
+echo "-- installed broker, echo worker and client"
+in_root sh /families.sh
+
+# --- the development package -------------------------------------------------
+echo "-- apt install libquorvex-dev, consumer build"
+DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recommends \
+    "$(deb libquorvex-dev)" >"$scratch/apt-dev.log" 2>&1 \
+    || { tail -30 "$scratch/apt-dev.log"; exit 1; }
+mkdir -p "$root/consumer"
+cp "$src/tests/package/CMakeLists.txt" "$src/tests/package/consumer.cpp" "$root/consumer/"
+cat >"$root/consumer.sh" <<'SCRIPT'
+set -eu
+cd /consumer
+cmake -S . -B build >configure.log || { cat configure.log; exit 1; }
+cmake --build build >build.log || { cat build.log; exit 1; }
+./build/consumer
+c++ -std=c++20 -o consumer-pc consumer.cpp $(pkg-config --cflags --libs quorvex)
+./consumer-pc
+SCRIPT
+in_root sh /consumer.sh
+rm -rf "$root"
+echo "packages installed and working on a clean Debian $suite"
