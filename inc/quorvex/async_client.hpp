@@ -30,10 +30,12 @@ namespace quorvex {
 // for its reply, and after a timeout the request is sent again, at most
 // `retries` more times.
 struct call_options_t {
-    time_unit_t timeout = HEARTBEAT_INTERVAL;
-    int retries = 0;
+    time_unit_t timeout = HEARTBEAT_INTERVAL; // per attempt, above zero
+    int retries = 0;                          // attempts after the first, 0 or more
 };
 
+// How an async_client_t runs: its window, the default call options, and
+// whether it has a thread of its own.
 struct async_options_t {
     // Requests in flight at most: one connection (lane) each. A submit while
     // `window` requests are in flight fails at once with call_status_t::busy.
@@ -80,6 +82,7 @@ struct async_options_t {
 // status that says why there is none.
 class async_client_t {
   public:
+    // Receives a request's result; see the class comment for its thread.
     using callback_t = std::function<void(call_result_t result)>;
 
     // Lanes are sockets of `socktype` (ZMQ_DEALER for a ROUTER broker,
@@ -106,9 +109,12 @@ class async_client_t {
     // after stop(), or once interrupted(), it fails at once (busy, stopped,
     // interrupted). Throws std::invalid_argument for bad `options`.
     std::future<call_result_t> submit(std::string service, zmq::multipart_t request);
+    // As above, with `options` for this request instead of the default ones.
     std::future<call_result_t> submit(std::string service, zmq::multipart_t request,
                                       call_options_t options);
+    // As above, the result going to `callback` instead of a future.
     void submit(std::string service, zmq::multipart_t request, callback_t callback);
+    // As above, with `options` for this request and the result to `callback`.
     void submit(std::string service, zmq::multipart_t request,
                 call_options_t options, callback_t callback);
 

@@ -30,8 +30,9 @@ enum class call_status_t {
 // "ok", "timeout", "interrupted", "stopped" or "busy".
 const char *to_string(call_status_t status);
 
+// The result of one call: its status and, when ok, the reply.
 struct call_result_t {
-    call_status_t status = call_status_t::timeout;
+    call_status_t status = call_status_t::timeout; // why there is a reply or none
     zmq::multipart_t reply; // the reply's body when ok, else empty
 };
 
