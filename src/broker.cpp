@@ -359,8 +359,17 @@ Broker::Broker(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limit
         if (limits.max_frames != 0) {
             const int wire = static_cast<int>(
                 std::min<std::size_t>(limits.max_frames, INT_MAX - 1) + 1);
-            m_sock.set(zmq::sockopt::integral_option<ZMQ_MAXMSGFRAMES, int, false>{},
-                       wire);
+            try {
+                m_sock.set(
+                    zmq::sockopt::integral_option<ZMQ_MAXMSGFRAMES, int, false>{},
+                    wire);
+            } catch (const zmq::error_t &e) {
+                // Built against the patched header, run on a libzmq without
+                // the option: the broker's own frame bound still holds.
+                if (e.num() != EINVAL) {
+                    throw;
+                }
+            }
         }
 #endif
     }

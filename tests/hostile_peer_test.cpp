@@ -39,15 +39,21 @@ std::string start_broker(process_t &broker)
     return m.empty() ? std::string() : std::string(m[1]);
 }
 
-// Waits until `sock` has completed a ZMTP handshake with its peer.
-bool handshake_done(zmq::context_t &ctx, zmq::socket_t &sock, const std::string &name)
+// A DEALER with routing id `id`, connected to `endpoint` once a monitor
+// watches it, so that the end of its ZMTP handshake cannot be missed; true
+// once the handshake is done.
+bool connect_with_id(zmq::context_t &ctx, zmq::socket_t &sock, const std::string &id,
+                     const std::string &endpoint, const std::string &name)
 {
+    sock.set(zmq::sockopt::routing_id, id);
+    sock.set(zmq::sockopt::linger, 0);
     const std::string addr = "inproc://handshake." + name;
     if (zmq_socket_monitor(sock.handle(), addr.c_str(),
                            ZMQ_EVENT_HANDSHAKE_SUCCEEDED) != 0)
         return false;
     zmq::socket_t events = make_socket(ctx, ZMQ_PAIR);
     events.connect(addr);
+    sock.connect(endpoint);
     const bool done = recv_within(events).has_value();
     zmq_socket_monitor(sock.handle(), nullptr, 0);
     return done;
@@ -88,22 +94,22 @@ TEST(hostile_peer_test, claimed_generated_ids_leave_the_broker_serving)
     for (int i = 1; i < 5; ++i)
         counter = counter << 8 | static_cast<unsigned char>(seen[i]);
 
-    std::vector<std::unique_ptr<peer_t>> claimers;
+    std::vector<std::unique_ptr<zmq::socket_t>> claimers;
     for (std::uint32_t k = 1; k <= 5; ++k) {
         const std::uint32_t next = counter + k;
-        const std::string id{'\0',
-                             static_cast<char>(next >> 24),
+        const std::string id{'\0', static_cast<char>(next >> 24),
                              static_cast<char>(next >> 16),
-                             static_cast<char>(next >> 8),
-                             static_cast<char>(next)};
+                             static_cast<char>(next >> 8), static_cast<char>(next)};
         claimers.push_back(
-            std::make_unique<peer_t>(ctx, family_t::router_dealer, endpoint, id));
-        ASSERT_TRUE(handshake_done(ctx, claimers.back()->socket(), std::to_string(k)));
+            std::make_unique<zmq::socket_t>(ctx, zmq::socket_type::dealer));
+        ASSERT_TRUE(
+            connect_with_id(ctx, *claimers.back(), id, endpoint, std::to_string(k)));
     }
     peer_t ordinary(ctx, family_t::router_dealer, endpoint);
     round_trip(ordinary, "second");
     round_trip(client, "third");
-    EXPECT_EQ(broker.err().find("Assertion failed"), std::string::npos) << broker.err();
+    EXPECT_EQ(broker.err().find("Assertion failed"), std::string::npos)
+        << broker.err();
     broker.signal(SIGTERM);
     EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
 }
@@ -144,7 +150,8 @@ int hold_connection(const std::string &endpoint)
         addr.sun_family = AF_UNIX;
         const std::string path = endpoint.substr(6);
         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int fd =
+            socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd >= 0 &&
             connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
             close(fd); // the backlog is full
@@ -155,10 +162,12 @@ int hold_connection(const std::string &endpoint)
     const auto colon = endpoint.rfind(':');
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+    addr.sin_port =
+        htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 &&
+    if (fd >= 0 &&
+        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 &&
         errno != EINPROGRESS) {
         close(fd);
         return -1;
@@ -192,9 +201,10 @@ TEST_P(hostile_peer_fds_test, the_broker_neither_spins_nor_stops_serving)
         where = "tcp://127.0.0.1:*";
     }
     // The shell sets both limits before it becomes the broker.
-    process_t broker("/bin/sh", {"-c", "ulimit -n " + std::to_string(LIMIT) +
-                                           " && exec \"$0\" \"$@\"",
-                                 BROKER, where});
+    process_t broker(
+        "/bin/sh",
+        {"-c", "ulimit -n " + std::to_string(LIMIT) + " && exec \"$0\" \"$@\"",
+         BROKER, where});
     const std::string endpoint = start_broker(broker);
     ASSERT_FALSE(endpoint.empty());
     EXPECT_NE(broker.out().find("E: quorvex_broker: open-file limit is " +
@@ -225,7 +235,8 @@ TEST_P(hostile_peer_fds_test, the_broker_neither_spins_nor_stops_serving)
     }
     // The broker takes connections until its descriptors are all in use.
     const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    while (open_fds(broker.pid()) < LIMIT && std::chrono::steady_clock::now() < deadline) {
+    while (open_fds(broker.pid()) < LIMIT &&
+           std::chrono::steady_clock::now() < deadline) {
         readable_within(worker.socket(), std::chrono::milliseconds(10));
     }
     EXPECT_GE(open_fds(broker.pid()), static_cast<std::size_t>(LIMIT));
@@ -235,14 +246,16 @@ TEST_P(hostile_peer_fds_test, the_broker_neither_spins_nor_stops_serving)
     const double cpu_before = cpu_seconds(broker.pid());
     const auto start = std::chrono::steady_clock::now();
     int asked = 0, answered = 0;
-    while (asked < 20 || std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+    while (asked < 20 ||
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
         ++asked;
         if (!round_trip("r" + std::to_string(asked)))
             break;
         ++answered;
     }
     const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
     const double cpu = cpu_seconds(broker.pid()) - cpu_before;
     EXPECT_EQ(answered, asked);
     EXPECT_LT(cpu, 0.5 * wall) << cpu << " s of CPU over " << wall << " s";
@@ -277,7 +290,8 @@ class zmtp_peer_t {
             htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_fd < 0 || connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        if (m_fd < 0 ||
+            connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
             throw std::runtime_error("connect");
         std::string greeting(64, '\0');
         greeting[0] = '\xff';
@@ -286,12 +300,16 @@ class zmtp_peer_t {
         greeting.replace(12, 4, "NULL");
         write_all(greeting);
         const std::string type = "DEALER";
-        const std::string ready = "\x05" "READY" "\x0b" "Socket-Type" +
+        const std::string ready = "\x05"
+                                  "READY"
+                                  "\x0b"
+                                  "Socket-Type" +
                                   bytes({0, 0, 0, static_cast<int>(type.size())}) +
                                   type;
         write_all(std::string{'\x04', static_cast<char>(ready.size())} + ready);
         std::string peer;
-        if (!read_exact(64, peer) || !read_frame(peer) || peer.compare(0, 6, "\x05READY") != 0)
+        if (!read_exact(64, peer) || !read_frame(peer) ||
+            peer.compare(0, 6, "\x05READY") != 0)
             throw std::runtime_error("handshake");
     }
     ~zmtp_peer_t() { close(m_fd); }
@@ -339,8 +357,8 @@ class zmtp_peer_t {
     {
         std::size_t done = 0;
         while (done < data.size()) {
-            const ssize_t n = ::send(m_fd, data.data() + done, data.size() - done,
-                                     MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(m_fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
             if (n <= 0)
                 throw std::runtime_error("send");
             done += static_cast<std::size_t>(n);
@@ -355,10 +373,12 @@ class zmtp_peer_t {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             pollfd p{m_fd, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            if (left.count() <= 0 ||
+                poll(&p, 1, static_cast<int>(left.count())) <= 0)
                 return false;
             char buf[256];
-            const ssize_t got = ::recv(m_fd, buf, std::min(sizeof buf, n - out.size()), 0);
+            const ssize_t got =
+                ::recv(m_fd, buf, std::min(sizeof buf, n - out.size()), 0);
             if (got <= 0) {
                 m_eof = true;
                 return false;
