@@ -31,12 +31,13 @@ const std::string FORGED = "quorvex broker forged reply from: ";
 const messages_t NOTHING{};
 const messages_t GOT_DISCONNECT{{MDPW, DISCONNECT}};
 
-// Spins until the clock shows a later millisecond, so that whatever the
-// broker stamps next has a later expiry than what it stamped before.
+// Spins until the broker's clock (the monotonic one) shows a later
+// millisecond, so that whatever the broker stamps next has a later expiry
+// than what it stamped before.
 void next_millisecond()
 {
-    const auto start = quorvex::now_ms();
-    while (quorvex::now_ms() == start) {
+    const auto start = quorvex::steady_ms();
+    while (quorvex::steady_ms() == start) {
     }
 }
 
@@ -419,12 +420,12 @@ TEST(broker_by_hand_test, on_equal_expiry_the_worker_idle_first_gets_the_request
             peer_t w1(ctx, family, endpoint);
             peer_t w2(ctx, family, endpoint);
             next_millisecond();
-            const auto before = quorvex::now_ms();
+            const auto before = quorvex::steady_ms();
             w1.send({MDPW, READY, svc});
             handle_next();
             w2.send({MDPW, READY, svc});
             handle_next();
-            if (quorvex::now_ms() != before) {
+            if (quorvex::steady_ms() != before) {
                 for (peer_t *w : {&w1, &w2}) {
                     w->send({MDPW, DISCONNECT});
                     handle_next();
