@@ -4,7 +4,7 @@
 // job, and this header holds nothing that has state.
 #pragma once
 
-#include <quorvex/broker.hpp>
+#include "broker/impl.hpp"
 
 #include "bytes.hpp"
 

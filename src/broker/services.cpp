@@ -10,7 +10,7 @@
 
 namespace quorvex {
 
-Broker::Service *Broker::service_find(std::string_view name)
+Broker::impl_t::Service *Broker::impl_t::service_find(std::string_view name)
 {
     // Requests mostly name the service of the one before.
     if (m_last_service != nullptr && m_last_service->name == name) {
@@ -25,13 +25,13 @@ Broker::Service *Broker::service_find(std::string_view name)
     return m_last_service;
 }
 
-std::size_t Broker::service_workers(std::string_view name)
+std::size_t Broker::impl_t::service_workers(std::string_view name)
 {
     const Service *srv = service_find(name);
     return srv == nullptr ? 0 : srv->nworkers;
 }
 
-Broker::Service &Broker::service_require(std::string_view name)
+Broker::impl_t::Service &Broker::impl_t::service_require(std::string_view name)
 {
     if (Service *known = service_find(name)) {
         return *known;
@@ -50,7 +50,7 @@ Broker::Service &Broker::service_require(std::string_view name)
     return srv;
 }
 
-void Broker::purge_stale(Service &srv, time_unit_t now)
+void Broker::impl_t::purge_stale(Service &srv, time_unit_t now)
 {
     if (m_limits.max_request_age.count() <= 0) {
         return;
@@ -67,7 +67,7 @@ void Broker::purge_stale(Service &srv, time_unit_t now)
     }
 }
 
-void Broker::request_done(Service &srv)
+void Broker::impl_t::request_done(Service &srv)
 {
     request_t &request = srv.requests.front();
     srv.queued_bytes -= request.cost;
@@ -83,7 +83,7 @@ void Broker::request_done(Service &srv)
     m_spare.splice(m_spare.begin(), srv.requests, srv.requests.begin());
 }
 
-void Broker::prefetch_requests(const Service &srv) const noexcept
+void Broker::impl_t::prefetch_requests(const Service &srv) const noexcept
 {
     // Requests mostly wait long enough for their records to leave the
     // processor's cache, and each record leads to more storage: its list
@@ -109,7 +109,7 @@ void Broker::prefetch_requests(const Service &srv) const noexcept
                    sizeof(request_t) + links);
 }
 
-void Broker::service_used(Service &srv)
+void Broker::impl_t::service_used(Service &srv)
 {
     if (srv.unused) {
         m_unused.erase(srv.unused_at);
@@ -117,7 +117,7 @@ void Broker::service_used(Service &srv)
     }
 }
 
-void Broker::service_charge(Service &srv, bool charge)
+void Broker::impl_t::service_charge(Service &srv, bool charge)
 {
     if (srv.charged != charge) {
         srv.charged = charge;
@@ -129,7 +129,7 @@ void Broker::service_charge(Service &srv, bool charge)
     }
 }
 
-void Broker::service_check(Service &srv)
+void Broker::impl_t::service_check(Service &srv)
 {
     if (srv.unused || srv.nworkers != 0 || !srv.requests.empty() ||
         (m_limits.max_unused_services == 0 && m_limits.max_queued_bytes == 0)) {
@@ -143,7 +143,7 @@ void Broker::service_check(Service &srv)
     }
 }
 
-void Broker::forget_unused()
+void Broker::impl_t::forget_unused()
 {
     // By count, and while the records of services without workers take
     // queued bytes past their bound.
@@ -164,7 +164,7 @@ void Broker::forget_unused()
     }
 }
 
-bool Broker::client_share_left(const remote_identity_t &client, std::size_t cost)
+bool Broker::impl_t::client_share_left(const remote_identity_t &client, std::size_t cost)
 {
     assign_bytes(m_key, client.data(), client.size());
     const auto it = m_clients.find(m_key);
@@ -176,7 +176,7 @@ bool Broker::client_share_left(const remote_identity_t &client, std::size_t cost
            (m_share_bytes == 0 || load.bytes + cost <= m_share_bytes);
 }
 
-void Broker::client_load(const remote_identity_t &client, std::size_t cost, bool add)
+void Broker::impl_t::client_load(const remote_identity_t &client, std::size_t cost, bool add)
 {
     assign_bytes(m_key, client.data(), client.size());
     auto it = m_clients.find(m_key);
