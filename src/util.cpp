@@ -1,6 +1,7 @@
 #include <quorvex/util.hpp>
 
 #include "bytes.hpp"
+#include "server_io.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,6 @@
 // Protocol identifiers, the packed frame of the SERVER/CLIENT family and the
 // twelve transport adapters, over real sockets; raw sockets check the bytes.
+#include "server_io.hpp"
 #include "test_support.hpp"
 
 #include <cstdint>

@@ -6,6 +6,8 @@
 
 #include <quorvex/broker.hpp>
 
+#include "server_io.hpp"
+
 #include <array>
 #include <cstdint>
 #include <list>
