@@ -1,6 +1,7 @@
 #include <quorvex/util.hpp>
 
 #include "bytes.hpp"
+#include "client_io.hpp"
 #include "server_io.hpp"
 
 #include <algorithm>
@@ -798,6 +799,21 @@ void send_clientish(zmq::socket_t &socket, zmq::multipart_t &mmsg)
         break;
     default:
         throw std::runtime_error("send requires CLIENT or DEALER socket");
+    }
+}
+
+void pick_client_adapters(int socktype, const char *role, client_adapter_t &recv,
+                          client_adapter_t &send)
+{
+    if (socktype == ZMQ_CLIENT) {
+        recv = recv_client;
+        send = send_client;
+    } else if (socktype == ZMQ_DEALER) {
+        recv = recv_dealer;
+        send = send_dealer;
+    } else {
+        throw std::runtime_error(std::string(role) +
+                                 " must be given DEALER or CLIENT socket");
     }
 }
 
