@@ -55,8 +55,6 @@ inline int timeout_ms(time_unit_t timeout)
     return static_cast<int>(std::min<time_unit_t::rep>(timeout.count(), INT_MAX));
 }
 
-// Waits until `fd`, the descriptor on which libzmq signals a ROUTER socket's
-// pending commands (new messages among them), is readable (true) or
 // What a queued request counts against max_queued_bytes: its frames and its
 // client's identity, and an allowance for the memory around them; what a
 // service record counts while it has no worker: its name twice (key and
