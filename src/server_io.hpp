@@ -112,15 +112,15 @@ class inbound_t {
 
 // The broker's receive, which bounds the frames of one message. Reads from
 // a ROUTER or SERVER socket; a message of more than `max_frames` logical
-// frames (0: no bound) is read but not kept. On ROUTER it never waits inside
-// a message: the frames past the bound are dropped as they arrive, and a
-// message that has only partly arrived is kept here until the rest comes.
-// On SERVER a packed frame that holds too many frames, or is malformed, is
-// refused before anything is unpacked.
+// frames (0: no bound) is read but not kept. libzmq makes a message
+// readable only once all of its frames have arrived, so a read never waits
+// inside a message: on ROUTER the frames past the bound are dropped as they
+// are read; on SERVER a packed frame that holds too many frames, or is
+// malformed, is refused before anything is unpacked.
 class server_reader_t {
   public:
     enum class result_t {
-        nothing,   // no whole message yet (a part may be kept for later)
+        nothing,   // no message waiting
         message,   // `msg` holds a whole message, `rid` its sender
         oversized, // a message past the bound was read and dropped; `rid`
                    // names its sender, `msg` is empty
@@ -129,36 +129,25 @@ class server_reader_t {
     // Throws std::runtime_error for a socket neither ROUTER nor SERVER.
     server_reader_t(zmq::socket_t &sock, std::size_t max_frames);
 
-    // Replaces `msg` by the next message. With `wait` it first waits for a
-    // message to begin (when none is part-read), without it returns
-    // `nothing` at once when none is waiting. A malformed packed frame is a
-    // message of no frames, as recv_server has it. `msg` and the reader
+    // Replaces `msg` by the next message. With `wait` it first waits for
+    // one, without it returns `nothing` at once when none is waiting. A
+    // malformed packed frame is a message of no frames, as recv_server has
+    // it. `msg` and the reader
     // exchange storage, so a `msg` read into again and again allocates
     // nothing once its capacity suffices.
     result_t read(inbound_t &msg, remote_identity_t &rid, bool wait);
     // The same into a multipart_t of copied frames.
     result_t read(zmq::multipart_t &mmsg, remote_identity_t &rid, bool wait);
-    // Whether a ROUTER message has begun and its rest has yet to come.
-    bool part_read() const { return m_inside; }
 
   private:
     result_t read_router(inbound_t &msg, remote_identity_t &rid, bool wait);
     result_t read_server(inbound_t &msg, remote_identity_t &rid, bool wait);
-    // Takes the rest of the current ROUTER message into m_current; false if
-    // it has not all arrived yet.
-    bool take_rest();
 
     zmq::socket_t &m_sock;
     bool m_router;
     std::size_t m_max_frames;
-    // A ROUTER message begun but not yet ended.
-    bool m_inside = false;
-    bool m_delimiter_due = false;
-    bool m_discard = false;          // its receive failed: its rest is dropped
-    std::size_t m_frames = 0;        // logical frames of it so far
-    zmq::message_t m_identity;       // its identity frame
-    std::size_t m_identity_size = 0; // as its receive returned it
-    inbound_t m_current;             // what is kept of it
+    zmq::message_t m_identity; // a ROUTER message's identity frame
+    inbound_t m_current;       // what is kept of the message being read
     // The sizes of its kept frames, as their receives returned them.
     std::vector<std::size_t> m_sizes;
     zmq::message_t m_scratch; // delimiter, and frames past the bound

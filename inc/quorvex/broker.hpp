@@ -47,7 +47,7 @@ struct broker_limits_t {
     // workers, counted as above ("bytes_full").
     std::size_t max_queued_bytes = 0;
     // Logical frames of one message ("too_many_frames"); the frames past it
-    // are not stored, even while the message is still arriving. On ROUTER,
+    // are not stored. On ROUTER,
     // with a libzmq that has ZMQ_MAXMSGFRAMES, the broker sets that option
     // to this + 1 (the delimiter): libzmq, which holds a message whole
     // before it can be read, then disconnects a peer past it instead.
@@ -113,8 +113,7 @@ class Broker {
     void start();
     // Receives one message (blocking until one begins) and handles it. Meant
     // for a driver that polls the socket itself. A peer's bad input is
-    // logged, never thrown; on ROUTER a message whose rest has not arrived
-    // yet is kept, and handled by a later call once it has.
+    // logged, never thrown.
     void proc_one();
     // If now_ms() has reached `heartbeat_at`: deletes expired idle workers
     // (and, with limits, busy ones held too long and stale requests), then

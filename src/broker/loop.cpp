@@ -8,25 +8,12 @@
 
 #include "broker/common.hpp"
 
-#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 namespace quorvex {
 
 namespace {
-
-// `timeout` has passed (false). A signal makes it throw zmq::error_t
-// (EINTR), as a poller would.
-bool wait_readable(int fd, time_unit_t timeout)
-{
-    pollfd item{fd, POLLIN, 0};
-    const int rc = ::poll(&item, 1, timeout_ms(timeout));
-    if (rc < 0) {
-        throw zmq::error_t();
-    }
-    return rc > 0;
-}
 
 // The socket's receive timeout while Broker::start runs; the application's
 // own value comes back at the end.
@@ -189,11 +176,6 @@ void Broker::impl_t::start()
         if (by_timeout) {
             rcvtimeo.set(timeout);
             took = take(sender, true);
-            if (!took && m_reader.part_read()) {
-                // The rest of a message has yet to come: its arrival is
-                // announced on ZMQ_FD, as the receive that missed it armed it.
-                wait_readable(m_sock.get(zmq::sockopt::fd), timeout);
-            }
         } else {
             // Under load a message is usually waiting already: taking it
             // first saves the wait's system call and the poller's upkeep.
