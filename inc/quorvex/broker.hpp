@@ -85,6 +85,8 @@ struct broker_limits_t {
     unsigned max_client_share = 0;
 };
 
+struct broker_impl_t; // Broker's private layout
+
 // Serves one ROUTER or SERVER socket that the application created and bound.
 // Holds references to the socket and the logger, which must outlive it; owns
 // its service and worker records and the queued requests. Not thread-safe:
@@ -147,8 +149,7 @@ class Broker {
 
   private:
     // The broker's records and tables, in src/broker/.
-    struct impl_t;
-    std::unique_ptr<impl_t> m_impl;
+    std::unique_ptr<broker_impl_t> m_impl;
 };
 
 // Runs a complete broker in the calling thread, bound to `address`, on a

@@ -7,7 +7,7 @@ namespace quorvex {
 Broker::Broker(zmq::socket_t &sock, logbase_t &log) : Broker(sock, log, {}) {}
 
 Broker::Broker(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limits)
-    : m_impl(std::make_unique<impl_t>(sock, log, limits))
+    : m_impl(std::make_unique<broker_impl_t>(sock, log, limits))
 {
 }
 

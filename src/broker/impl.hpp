@@ -20,10 +20,10 @@
 
 namespace quorvex {
 
-struct Broker::impl_t {
-    impl_t(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limits);
-    impl_t(const impl_t &) = delete;
-    impl_t &operator=(const impl_t &) = delete;
+struct broker_impl_t {
+    broker_impl_t(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limits);
+    broker_impl_t(const broker_impl_t &) = delete;
+    broker_impl_t &operator=(const broker_impl_t &) = delete;
 
     // Broker's public calls, as Broker documents them.
     void start();

@@ -152,7 +152,7 @@ class server_wakeups_t {
 
 } // namespace
 
-void Broker::impl_t::start()
+void broker_impl_t::start()
 {
     time_unit_t now = steady_ms();
     time_unit_t heartbeat_at = now + m_hb_interval;

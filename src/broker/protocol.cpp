@@ -20,7 +20,7 @@
 
 namespace quorvex {
 
-Broker::impl_t::impl_t(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limits)
+broker_impl_t::broker_impl_t(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limits)
     : m_sock(broker_socket(sock)), m_log(log), m_limits(limits),
       m_reader(sock, limits.max_frames), m_hb_interval(HEARTBEAT_INTERVAL),
       m_hb_expiry(HEARTBEAT_EXPIRY), m_now(steady_ms())
@@ -54,13 +54,13 @@ Broker::impl_t::impl_t(zmq::socket_t &sock, logbase_t &log, const broker_limits_
     }
 }
 
-void Broker::impl_t::proc_one()
+void broker_impl_t::proc_one()
 {
     remote_identity_t sender;
     take(sender, true);
 }
 
-bool Broker::impl_t::take(remote_identity_t &sender, bool wait)
+bool broker_impl_t::take(remote_identity_t &sender, bool wait)
 {
     const server_reader_t::result_t read = m_reader.read(m_msg, sender, wait);
     if (read != server_reader_t::result_t::nothing) {
@@ -86,7 +86,7 @@ bool Broker::impl_t::take(remote_identity_t &sender, bool wait)
     }
 }
 
-void Broker::impl_t::proc_message(const remote_identity_t &sender, inbound_t &msg)
+void broker_impl_t::proc_message(const remote_identity_t &sender, inbound_t &msg)
 {
     if (msg.empty()) {
         invalid(bad_message, sender);
@@ -106,7 +106,7 @@ void Broker::impl_t::proc_message(const remote_identity_t &sender, inbound_t &ms
     forget_unused();
 }
 
-void Broker::impl_t::client_process(const remote_identity_t &client_id, inbound_t &msg)
+void broker_impl_t::client_process(const remote_identity_t &client_id, inbound_t &msg)
 {
     // "MDPC01", service, body...
     if (msg.size() < 2) {
@@ -185,7 +185,7 @@ void Broker::impl_t::client_process(const remote_identity_t &client_id, inbound_
     service_dispatch(srv);
 }
 
-void Broker::impl_t::worker_process(const remote_identity_t &sender, inbound_t &msg)
+void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &msg)
 {
     // "MDPW01", command, arguments... Refuse messages too short for their
     // command before any table changes.
@@ -266,7 +266,7 @@ void Broker::impl_t::worker_process(const remote_identity_t &sender, inbound_t &
     }
 }
 
-void Broker::impl_t::worker_reply(Worker &wrk, inbound_t &msg)
+void broker_impl_t::worker_reply(Worker &wrk, inbound_t &msg)
 {
     // "MDPW01", REPLY, client, "", body...
     // Only the client whose request the worker holds may get its reply:
@@ -312,7 +312,7 @@ void Broker::impl_t::worker_reply(Worker &wrk, inbound_t &msg)
     service_dispatch(srv);
 }
 
-void Broker::impl_t::service_dispatch(Service &srv, Worker *replied)
+void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
 {
     try {
         purge_workers();
@@ -366,7 +366,7 @@ void Broker::impl_t::service_dispatch(Service &srv, Worker *replied)
     service_check(srv);
 }
 
-void Broker::impl_t::service_internal(const remote_identity_t &rid,
+void broker_impl_t::service_internal(const remote_identity_t &rid,
                               std::string_view service_name, const inbound_t &msg)
 {
     // "MDPC01", "mmi.service", the name asked about...
@@ -384,7 +384,7 @@ void Broker::impl_t::service_internal(const remote_identity_t &rid,
     reply_sent(send_to(rid, {mdp::client::ident, service_name, code}), rid);
 }
 
-void Broker::impl_t::reply_sent(send_result_t result, const remote_identity_t &client)
+void broker_impl_t::reply_sent(send_result_t result, const remote_identity_t &client)
 {
     switch (result) {
     case send_result_t::sent:
@@ -400,7 +400,7 @@ void Broker::impl_t::reply_sent(send_result_t result, const remote_identity_t &c
     }
 }
 
-send_result_t Broker::impl_t::send_to(const remote_identity_t &rid,
+send_result_t broker_impl_t::send_to(const remote_identity_t &rid,
                               std::initializer_list<std::string_view> head,
                               inbound_t *body, std::size_t from)
 {
@@ -425,20 +425,20 @@ send_result_t Broker::impl_t::send_to(const remote_identity_t &rid,
     return send_result_t::gone;
 }
 
-void Broker::impl_t::send_disconnect(const remote_identity_t &rid)
+void broker_impl_t::send_disconnect(const remote_identity_t &rid)
 {
     debug("quorvex broker disconnect worker");
     send_to(rid, {mdp::worker::ident, mdp::worker::disconnect});
 }
 
-void Broker::impl_t::proc_heartbeat(time_unit_t heartbeat_at)
+void broker_impl_t::proc_heartbeat(time_unit_t heartbeat_at)
 {
     if (now_ms() >= heartbeat_at) {
         proc_heartbeat();
     }
 }
 
-void Broker::impl_t::proc_heartbeat()
+void broker_impl_t::proc_heartbeat()
 {
     const time_unit_t now = steady_ms();
     m_now = now;

@@ -12,7 +12,7 @@
 
 namespace quorvex {
 
-void Broker::impl_t::worker_register(const remote_identity_t &sender, const inbound_t &msg)
+void broker_impl_t::worker_register(const remote_identity_t &sender, const inbound_t &msg)
 {
     Service &srv = service_require(msg[2]);
     Worker record;
@@ -43,7 +43,7 @@ void Broker::impl_t::worker_register(const remote_identity_t &sender, const inbo
     service_dispatch(srv);
 }
 
-void Broker::impl_t::worker_idle(Worker &wrk)
+void broker_impl_t::worker_idle(Worker &wrk)
 {
     const idle_key_t key{m_now + m_hb_expiry, m_idle_seq + 1, &wrk};
     if (!wrk.spare_expire.empty() && !wrk.spare_serve.empty()) {
@@ -73,7 +73,7 @@ void Broker::impl_t::worker_idle(Worker &wrk)
     wrk.state = Worker::state_t::idle;
 }
 
-void Broker::impl_t::worker_busy(Worker &wrk, remote_identity_t &client)
+void broker_impl_t::worker_busy(Worker &wrk, remote_identity_t &client)
 {
     if (wrk.state == Worker::state_t::idle) {
         wrk.spare_expire = m_idle.extract(wrk.expire_at);
@@ -90,7 +90,7 @@ void Broker::impl_t::worker_busy(Worker &wrk, remote_identity_t &client)
 
 // A worker that stays busy from one request to the next: its time to answer
 // starts again now, as if it had been idle in between.
-void Broker::impl_t::worker_renew(Worker &wrk)
+void broker_impl_t::worker_renew(Worker &wrk)
 {
     if (m_limits.max_busy.count() > 0) {
         auto node = m_busy.extract({wrk.busy_until, &wrk});
@@ -100,7 +100,7 @@ void Broker::impl_t::worker_renew(Worker &wrk)
     }
 }
 
-void Broker::impl_t::worker_expiry(Worker &wrk, time_unit_t expiry)
+void broker_impl_t::worker_expiry(Worker &wrk, time_unit_t expiry)
 {
     if (wrk.state == Worker::state_t::idle) {
         // Moved within both lists without allocating: the nodes are reused.
@@ -114,7 +114,7 @@ void Broker::impl_t::worker_expiry(Worker &wrk, time_unit_t expiry)
     wrk.expiry = expiry;
 }
 
-void Broker::impl_t::worker_delete(Worker &wrk, bool disconnect)
+void broker_impl_t::worker_delete(Worker &wrk, bool disconnect)
 {
     if (disconnect) {
         send_disconnect(wrk.identity); // a gone worker is being deleted anyway
@@ -142,7 +142,7 @@ void Broker::impl_t::worker_delete(Worker &wrk, bool disconnect)
     }
 }
 
-void Broker::impl_t::purge_workers()
+void broker_impl_t::purge_workers()
 {
     const time_unit_t now = m_now;
     while (!m_idle.empty() && m_idle.begin()->expiry <= now) {
@@ -161,7 +161,7 @@ void Broker::impl_t::purge_workers()
     }
 }
 
-void Broker::impl_t::peer_gone(const remote_identity_t &rid)
+void broker_impl_t::peer_gone(const remote_identity_t &rid)
 {
     const auto it = m_workers.find(rid);
     if (it != m_workers.end()) {

@@ -84,27 +84,27 @@ static_assert(sizeof(DROP_NAMES) / sizeof(DROP_NAMES[0]) == 13 &&
                   sizeof(DROP_LINES) / sizeof(DROP_LINES[0]) == 13,
               "one name and one line per drop reason");
 
-void Broker::impl_t::debug(const char *text)
+void broker_impl_t::debug(const char *text)
 {
     if (m_debug) {
         m_log.debug(text);
     }
 }
 
-void Broker::impl_t::debug(const char *text, std::string_view peer_bytes)
+void broker_impl_t::debug(const char *text, std::string_view peer_bytes)
 {
     if (m_debug) {
         m_log.debug(text + shown(peer_bytes));
     }
 }
 
-void Broker::impl_t::invalid(line_t reason, std::string_view peer_bytes)
+void broker_impl_t::invalid(line_t reason, std::string_view peer_bytes)
 {
     m_counters.invalid_messages++;
     complain(reason, peer_bytes);
 }
 
-void Broker::impl_t::drop(drop_t reason, const remote_identity_t &from)
+void broker_impl_t::drop(drop_t reason, const remote_identity_t &from)
 {
     m_counters.dropped[reason]++;
     if (DROP_LINES[reason] != nullptr) {
@@ -117,7 +117,7 @@ void Broker::impl_t::drop(drop_t reason, const remote_identity_t &from)
 // " (N dropped since the last line)". The first line of a reason, and the
 // first after a quiet interval, says 1. The time is that of the message or
 // round being handled: no clock is read for it.
-void Broker::impl_t::complain(std::size_t reason, std::string_view peer_bytes)
+void broker_impl_t::complain(std::size_t reason, std::string_view peer_bytes)
 {
     static_assert(std::size(OTHER_LINES) == line_reasons - drop_reasons,
                   "one text per line_t");
@@ -139,7 +139,7 @@ void Broker::impl_t::complain(std::size_t reason, std::string_view peer_bytes)
                              shown(peer_bytes), covered, dropped));
 }
 
-void Broker::impl_t::flush_lines()
+void broker_impl_t::flush_lines()
 {
     for (std::size_t reason = 0; reason < line_reasons; ++reason) {
         drop_line_t &line = m_drop_lines[reason];
@@ -157,12 +157,12 @@ void Broker::impl_t::flush_lines()
     }
 }
 
-void Broker::impl_t::set_log_interval(time_unit_t interval)
+void broker_impl_t::set_log_interval(time_unit_t interval)
 {
     m_log_interval = interval;
 }
 
-broker_stats_t Broker::impl_t::stats() const
+broker_stats_t broker_impl_t::stats() const
 {
     broker_stats_t out;
     out.taken_at = now_ms();
@@ -196,14 +196,14 @@ broker_stats_t Broker::impl_t::stats() const
     return out;
 }
 
-void Broker::impl_t::set_stats_feed(broker_stats_feed_t *feed, time_unit_t interval)
+void broker_impl_t::set_stats_feed(broker_stats_feed_t *feed, time_unit_t interval)
 {
     m_feed = feed;
     m_feed_interval = interval.count() > 0 ? interval : m_hb_interval;
     m_publish_at = steady_ms();
 }
 
-void Broker::impl_t::proc_stats()
+void broker_impl_t::proc_stats()
 {
     if (m_feed != nullptr) {
         const time_unit_t now = steady_ms();
@@ -213,7 +213,7 @@ void Broker::impl_t::proc_stats()
     }
 }
 
-void Broker::impl_t::publish(time_unit_t now)
+void broker_impl_t::publish(time_unit_t now)
 {
     m_feed->publish(stats());
     m_publish_at = now + m_feed_interval;

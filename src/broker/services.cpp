@@ -2,15 +2,16 @@
 // Invariant: m_queued_bytes is the sum of every service's queued_bytes,
 // which is the sum of the costs of its queued requests (request_cost);
 // m_service_bytes is the sum of the record costs of the services without a
-// worker (charged); a service with no worker and no request stands once in
-// m_unused (unused), oldest first; with a client share, m_clients holds the
-// load of exactly the clients with waiting requests.
+// worker (charged); with max_unused_services or max_queued_bytes, a service
+// with no worker and no request stands once in m_unused (unused), oldest
+// first; with a client share, m_clients holds the load of exactly the
+// clients with waiting requests.
 
 #include "broker/common.hpp"
 
 namespace quorvex {
 
-Broker::impl_t::Service *Broker::impl_t::service_find(std::string_view name)
+broker_impl_t::Service *broker_impl_t::service_find(std::string_view name)
 {
     // Requests mostly name the service of the one before.
     if (m_last_service != nullptr && m_last_service->name == name) {
@@ -25,13 +26,13 @@ Broker::impl_t::Service *Broker::impl_t::service_find(std::string_view name)
     return m_last_service;
 }
 
-std::size_t Broker::impl_t::service_workers(std::string_view name)
+std::size_t broker_impl_t::service_workers(std::string_view name)
 {
     const Service *srv = service_find(name);
     return srv == nullptr ? 0 : srv->nworkers;
 }
 
-Broker::impl_t::Service &Broker::impl_t::service_require(std::string_view name)
+broker_impl_t::Service &broker_impl_t::service_require(std::string_view name)
 {
     if (Service *known = service_find(name)) {
         return *known;
@@ -50,7 +51,7 @@ Broker::impl_t::Service &Broker::impl_t::service_require(std::string_view name)
     return srv;
 }
 
-void Broker::impl_t::purge_stale(Service &srv, time_unit_t now)
+void broker_impl_t::purge_stale(Service &srv, time_unit_t now)
 {
     if (m_limits.max_request_age.count() <= 0) {
         return;
@@ -67,7 +68,7 @@ void Broker::impl_t::purge_stale(Service &srv, time_unit_t now)
     }
 }
 
-void Broker::impl_t::request_done(Service &srv)
+void broker_impl_t::request_done(Service &srv)
 {
     request_t &request = srv.requests.front();
     srv.queued_bytes -= request.cost;
@@ -83,7 +84,7 @@ void Broker::impl_t::request_done(Service &srv)
     m_spare.splice(m_spare.begin(), srv.requests, srv.requests.begin());
 }
 
-void Broker::impl_t::service_used(Service &srv)
+void broker_impl_t::service_used(Service &srv)
 {
     if (srv.unused) {
         m_unused.erase(srv.unused_at);
@@ -91,7 +92,7 @@ void Broker::impl_t::service_used(Service &srv)
     }
 }
 
-void Broker::impl_t::service_charge(Service &srv, bool charge)
+void broker_impl_t::service_charge(Service &srv, bool charge)
 {
     if (srv.charged != charge) {
         srv.charged = charge;
@@ -103,7 +104,7 @@ void Broker::impl_t::service_charge(Service &srv, bool charge)
     }
 }
 
-void Broker::impl_t::service_check(Service &srv)
+void broker_impl_t::service_check(Service &srv)
 {
     if (srv.unused || srv.nworkers != 0 || !srv.requests.empty() ||
         (m_limits.max_unused_services == 0 && m_limits.max_queued_bytes == 0)) {
@@ -117,7 +118,7 @@ void Broker::impl_t::service_check(Service &srv)
     }
 }
 
-void Broker::impl_t::forget_unused()
+void broker_impl_t::forget_unused()
 {
     // By count, and while the records of services without workers take
     // queued bytes past their bound.
@@ -138,7 +139,7 @@ void Broker::impl_t::forget_unused()
     }
 }
 
-bool Broker::impl_t::client_share_left(const remote_identity_t &client, std::size_t cost)
+bool broker_impl_t::client_share_left(const remote_identity_t &client, std::size_t cost)
 {
     assign_bytes(m_key, client.data(), client.size());
     const auto it = m_clients.find(m_key);
@@ -150,7 +151,7 @@ bool Broker::impl_t::client_share_left(const remote_identity_t &client, std::siz
            (m_share_bytes == 0 || load.bytes + cost <= m_share_bytes);
 }
 
-void Broker::impl_t::client_load(const remote_identity_t &client, std::size_t cost, bool add)
+void broker_impl_t::client_load(const remote_identity_t &client, std::size_t cost, bool add)
 {
     assign_bytes(m_key, client.data(), client.size());
     auto it = m_clients.find(m_key);
