@@ -59,6 +59,13 @@ class inbound_t {
     std::string_view operator[](std::size_t i) const { return m_views[i]; }
     // Appends copies of frames [from, size()) to `mmsg`.
     void copy_to(zmq::multipart_t &mmsg, std::size_t from = 0) const;
+    // Hints for a message about to be sent that has waited long enough to
+    // have left the processor's cache: prefetch_frames asks for its list of
+    // frames, prefetch_bytes, once that list is at hand, for the bytes of a
+    // packed frame (which SERVER copies; ROUTER hands its frames on
+    // without reading them). Neither changes anything.
+    void prefetch_frames() const noexcept;
+    void prefetch_bytes() const noexcept;
     // Drops the frames and releases their storage; the capacity stays.
     void clear() noexcept
     {
@@ -89,6 +96,11 @@ class inbound_t {
     static constexpr std::size_t SMALL_FRAME = 16;
     // The most frames whose capacity is kept for the next message.
     static constexpr std::size_t KEEP_FRAMES = 256;
+    // The most parts, views, and bytes of a packed frame, a prefetch asks
+    // for.
+    static constexpr std::size_t PREFETCH_FRAMES = 4;
+    static constexpr std::size_t PREFETCH_VIEWS = 8;
+    static constexpr std::size_t PREFETCH_BYTES = 256;
 
     // ROUTER: one per frame; SERVER: the packed frame alone. Only the first
     // m_nparts are in use; the rest are kept for reuse (a small frame among

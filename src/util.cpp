@@ -194,6 +194,27 @@ void inbound_t::release() noexcept
     }
 }
 
+void inbound_t::prefetch_frames() const noexcept
+{
+    prefetch_range(m_parts.data(), std::min<std::size_t>(m_nparts, PREFETCH_FRAMES) *
+                                       sizeof(zmq::message_t));
+    prefetch_range(m_views.data(),
+                   std::min<std::size_t>(m_views.size(), PREFETCH_VIEWS) *
+                       sizeof(std::string_view));
+}
+
+void inbound_t::prefetch_bytes() const noexcept
+{
+    if (m_views.empty() || m_views.size() == m_nparts) {
+        return; // one part per frame: its bytes stay where they are
+    }
+    // The frames of a packed frame lie one after the other.
+    const char *from = m_views.front().data();
+    const std::size_t size = static_cast<std::size_t>(m_views.back().data() - from) +
+                             m_views.back().size();
+    prefetch_range(from, std::min(size, PREFETCH_BYTES));
+}
+
 void inbound_t::copy_to(zmq::multipart_t &mmsg, std::size_t from) const
 {
     for (std::size_t i = from; i < m_views.size(); ++i) {

@@ -159,10 +159,12 @@ TEST_F(packed_frame_test, wire_bytes_match_the_packing_in_both_directions)
     }
 }
 
-TEST_F(packed_frame_test, reader_shows_the_frames_of_a_packed_frame)
+TEST_F(packed_frame_test,
+       reader_shows_the_frames_of_a_packed_frame_and_hints_change_none)
 {
-    // The broker's reader keeps the packed frame and shows views into it
-    // (no frames at all included).
+    // The broker's reader keeps the packed frame and shows views into it;
+    // the prefetch hints for a message about to be sent read those views
+    // (no frames at all included) and must leave them as they are.
     qv::server_reader_t reader(server, 0);
     for (const auto &c : PACKED_CASES) {
         SCOPED_TRACE(c.name);
@@ -173,6 +175,8 @@ TEST_F(packed_frame_test, reader_shows_the_frames_of_a_packed_frame)
         ASSERT_EQ(reader.read(msg, rid, false),
                   qv::server_reader_t::result_t::message);
         EXPECT_EQ(rid, identity);
+        msg.prefetch_frames();
+        msg.prefetch_bytes();
         frames_t got;
         for (std::size_t i = 0; i < msg.size(); ++i) {
             got.emplace_back(msg[i]);

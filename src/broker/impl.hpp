@@ -214,6 +214,8 @@ struct broker_impl_t {
     // Takes the request at the front of `srv` out of its queue and its cost
     // out of the queued bytes, keeping the record for reuse.
     void request_done(Service &srv);
+    // Asks the processor for the storage the next dispatches of `srv` read.
+    void prefetch_requests(const Service &srv) const noexcept;
     // Counts a reply that went to `client`, or drops it for a client that is
     // full or gone (deleting a gone one's worker record).
     void reply_sent(send_result_t result, const remote_identity_t &client);

@@ -350,6 +350,7 @@ void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
             }
             worker_busy(wrk, request.client);
             request_done(srv);
+            prefetch_requests(srv);
             m_counters.dispatched++;
         }
     } catch (...) {

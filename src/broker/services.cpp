@@ -84,6 +84,32 @@ void broker_impl_t::request_done(Service &srv)
     m_spare.splice(m_spare.begin(), srv.requests, srv.requests.begin());
 }
 
+void broker_impl_t::prefetch_requests(const Service &srv) const noexcept
+{
+    // Requests mostly wait long enough for their records to leave the
+    // processor's cache, and each record leads to more storage: its list
+    // of frames, then (SERVER) the packed bytes. Between two dispatches
+    // there is time for one step of each, so the next request's bytes, the
+    // list of the one after and the record after that are asked for, each
+    // reached through what the previous dispatch asked for.
+    auto it = srv.requests.begin();
+    if (it == srv.requests.end()) {
+        return;
+    }
+    it->message.prefetch_bytes();
+    if (++it == srv.requests.end()) {
+        return;
+    }
+    it->message.prefetch_frames();
+    if (++it == srv.requests.end()) {
+        return;
+    }
+    // With the list's two links, which lie just before it in its node.
+    constexpr std::size_t links = 2 * sizeof(void *);
+    prefetch_range(reinterpret_cast<const char *>(&*it) - links,
+                   sizeof(request_t) + links);
+}
+
 void broker_impl_t::service_used(Service &srv)
 {
     if (srv.unused) {
