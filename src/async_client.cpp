@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <quorvex/async_client.hpp>
 
+#include "client_io.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
@@ -56,15 +58,7 @@ async_client_t::async_client_t(zmq::context_t &ctx, int socktype,
     : m_ctx(ctx), m_socktype(socktype), m_brokers(std::move(brokers)), m_log(log),
       m_options(options)
 {
-    if (socktype == ZMQ_CLIENT) {
-        really_recv = recv_client;
-        really_send = send_client;
-    } else if (socktype == ZMQ_DEALER) {
-        really_recv = recv_dealer;
-        really_send = send_dealer;
-    } else {
-        throw std::runtime_error("client must be given DEALER or CLIENT socket");
-    }
+    pick_client_adapters(socktype, "client", really_recv, really_send);
     if (m_brokers.empty()) {
         throw std::invalid_argument("client needs at least one broker endpoint");
     }

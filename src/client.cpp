@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <quorvex/client.hpp>
 
+#include "client_io.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -57,16 +59,7 @@ Client::~Client() = default;
 
 void Client::pick_adapters()
 {
-    const int stype = m_sock.get(zmq::sockopt::type);
-    if (stype == ZMQ_CLIENT) {
-        really_recv = recv_client;
-        really_send = send_client;
-    } else if (stype == ZMQ_DEALER) {
-        really_recv = recv_dealer;
-        really_send = send_dealer;
-    } else {
-        throw std::runtime_error("client must be given DEALER or CLIENT socket");
-    }
+    pick_client_adapters(m_sock.get(zmq::sockopt::type), "client", really_recv, really_send);
 }
 
 void Client::set_send_timeout()

@@ -2,6 +2,8 @@
 #include <quorvex/util.hpp>
 
 #include "bytes.hpp"
+#include "client_io.hpp"
+#include "server_io.hpp"
 
 #include <algorithm>
 #include <array>
@@ -491,76 +493,52 @@ server_reader_t::read_server(inbound_t &msg, remote_identity_t &rid, bool wait)
     return result_t::message;
 }
 
-bool server_reader_t::take_rest()
-{
-    for (;;) {
-        // The delimiter, frames past the bound and those of a message being
-        // dropped go to the scratch message; the rest are kept.
-        const bool keep = !m_delimiter_due && !m_discard &&
-                          (m_max_frames == 0 || m_frames < m_max_frames);
-        zmq::message_t &part = keep ? m_current.next_part() : m_scratch;
-        const zmq::recv_result_t got = m_sock.recv(part, zmq::recv_flags::dontwait);
-        if (!got) {
-            if (keep) {
-                --m_current.m_nparts; // the rest has yet to arrive
-            }
-            return false;
-        }
-        if (keep) {
-            m_sizes.push_back(*got);
-        }
-        const bool more = part.more();
-        if (m_delimiter_due) {
-            m_delimiter_due = false;
-        } else {
-            ++m_frames;
-        }
-        if (!more) {
-            if (&part == &m_scratch && m_frames != 0) {
-                m_scratch.rebuild(); // no dropped frame stays here
-            }
-            return true;
-        }
-    }
-}
-
 server_reader_t::result_t
 server_reader_t::read_router(inbound_t &msg, remote_identity_t &rid, bool wait)
 {
-    if (!m_inside) {
-        const zmq::recv_result_t got = m_sock.recv(
-            m_identity, wait ? zmq::recv_flags::none : zmq::recv_flags::dontwait);
-        if (!got) {
-            return result_t::nothing;
-        }
-        m_identity_size = *got;
-        if (!m_identity.more()) {
-            return result_t::nothing; // an identity alone: nothing to handle
-        }
-        m_inside = true;
-        m_delimiter_due = true;
-        m_frames = 0;
-        m_current.clear();
-        if (m_sizes.capacity() > inbound_t::KEEP_FRAMES) {
-            // A message of very many frames leaves no large capacity behind.
-            std::vector<std::size_t>().swap(m_sizes);
-        } else {
-            m_sizes.clear();
-        }
+    const zmq::recv_result_t got = m_sock.recv(
+        m_identity, wait ? zmq::recv_flags::none : zmq::recv_flags::dontwait);
+    if (!got) {
+        return result_t::nothing;
     }
+    if (!m_identity.more()) {
+        return result_t::nothing; // an identity alone: nothing to handle
+    }
+    const std::size_t identity_size = *got;
+    m_current.clear();
+    if (m_sizes.capacity() > inbound_t::KEEP_FRAMES) {
+        // A message of very many frames leaves no large capacity behind.
+        std::vector<std::size_t>().swap(m_sizes);
+    } else {
+        m_sizes.clear();
+    }
+    // libzmq makes a message readable only once all of it has arrived, so
+    // the rest is there: these receives never wait. The delimiter, and the
+    // frames past the bound, go to the scratch message; the rest are kept.
+    std::size_t frames = 0;
+    bool delimiter_due = true;
+    bool more = true;
     try {
-        // Usually the whole message is there already.
-        if (!take_rest()) {
-            return result_t::nothing;
+        while (more) {
+            const bool keep =
+                !delimiter_due && (m_max_frames == 0 || frames < m_max_frames);
+            zmq::message_t &part = keep ? m_current.next_part() : m_scratch;
+            const std::size_t size = *m_sock.recv(part, zmq::recv_flags::none);
+            if (keep) {
+                m_sizes.push_back(size);
+            }
+            more = part.more();
+            if (delimiter_due) {
+                delimiter_due = false;
+            } else {
+                ++frames;
+            }
         }
-        m_inside = false;
-        if (m_discard) {
-            m_discard = false;
-            m_current.clear();
-            return result_t::nothing;
+        if (frames != 0) {
+            m_scratch.rebuild(); // no dropped frame stays here
         }
-        assign_bytes(rid, m_identity.data(), m_identity_size);
-        if (m_max_frames != 0 && m_frames > m_max_frames) {
+        assign_bytes(rid, m_identity.data(), identity_size);
+        if (m_max_frames != 0 && frames > m_max_frames) {
             m_current.clear();
             msg.clear();
             return result_t::oversized;
@@ -575,13 +553,15 @@ server_reader_t::read_router(inbound_t &msg, remote_identity_t &rid, bool wait)
                                            m_sizes[i]);
         }
     } catch (...) {
-        // The message is lost; while its rest has yet to come, the next
-        // reads take it and drop it.
+        // The message is lost; its rest is taken off the socket, so that
+        // the next read begins at the next message.
         m_current.clear();
-        if (m_inside && m_sock.get(zmq::sockopt::rcvmore) != 0) {
-            m_discard = true;
-        } else {
-            m_inside = false;
+        try {
+            while (more && m_sock.get(zmq::sockopt::rcvmore) != 0) {
+                (void)m_sock.recv(m_scratch, zmq::recv_flags::none);
+            }
+            m_scratch.rebuild();
+        } catch (...) {
         }
         throw;
     }
@@ -798,6 +778,21 @@ void send_clientish(zmq::socket_t &socket, zmq::multipart_t &mmsg)
         break;
     default:
         throw std::runtime_error("send requires CLIENT or DEALER socket");
+    }
+}
+
+void pick_client_adapters(int socktype, const char *role, client_adapter_t &recv,
+                          client_adapter_t &send)
+{
+    if (socktype == ZMQ_CLIENT) {
+        recv = recv_client;
+        send = send_client;
+    } else if (socktype == ZMQ_DEALER) {
+        recv = recv_dealer;
+        send = send_dealer;
+    } else {
+        throw std::runtime_error(std::string(role) +
+                                 " must be given DEALER or CLIENT socket");
     }
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <quorvex/worker.hpp>
 
+#include "client_io.hpp"
+
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -17,16 +19,7 @@ Worker::Worker(zmq::socket_t &sock, std::string broker_address, std::string serv
     if (m_log.debug_enabled()) {
         m_log.debug("worker constructing on " + m_address);
     }
-    const int stype = m_sock.get(zmq::sockopt::type);
-    if (stype == ZMQ_CLIENT) {
-        really_recv = recv_client;
-        really_send = send_client;
-    } else if (stype == ZMQ_DEALER) {
-        really_recv = recv_dealer;
-        really_send = send_dealer;
-    } else {
-        throw std::runtime_error("worker must be given DEALER or CLIENT socket");
-    }
+    pick_client_adapters(m_sock.get(zmq::sockopt::type), "worker", really_recv, really_send);
     connect_to_broker(false);
 }
 

@@ -198,7 +198,7 @@ class broker_actor_timing_test : public ::testing::TestWithParam<family_t> {
     zmq::socket_t m_actor_end = make_socket(m_ctx, ZMQ_PAIR);
     const std::string m_endpoint =
         "ipc:///tmp/quorvex-broker-timing-" + std::to_string(getpid()) + "-" +
-        std::to_string(static_cast<int>(GetParam())) + ".ipc";
+        GetParam().name + ".ipc";
     std::thread m_thread;
     std::string m_error;
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Protocol identifiers, the packed frame of the SERVER/CLIENT family and the
 // twelve transport adapters, over real sockets; raw sockets check the bytes.
+#include "server_io.hpp"
 #include "test_support.hpp"
 
 #include <cstdint>
@@ -347,7 +348,7 @@ TEST(util_test, send_router_to_an_unknown_peer_keeps_the_frames_behind_the_delim
 // ---------------------------------------------------------------------------
 // Both families, through the concrete adapters and through the dispatchers.
 
-struct family_t {
+struct adapters_t {
     const char *name;
     int server_type;
     int client_type;
@@ -359,7 +360,7 @@ struct family_t {
     bool packed;
 };
 
-const family_t FAMILIES[] = {
+const adapters_t ADAPTERS[] = {
     {"router_dealer", ZMQ_ROUTER, ZMQ_DEALER, qv::recv_router, qv::send_router,
      qv::recv_dealer, qv::send_dealer, false},
     {"server_client", ZMQ_SERVER, ZMQ_CLIENT, qv::recv_server, qv::send_server,
@@ -370,7 +371,7 @@ const family_t FAMILIES[] = {
      qv::send_serverish, qv::recv_clientish, qv::send_clientish, true},
 };
 
-class adapter_test : public ::testing::TestWithParam<family_t> {
+class adapter_test : public ::testing::TestWithParam<adapters_t> {
   protected:
     zmq::context_t ctx;
     zmq::socket_t server = make_socket(ctx, GetParam().server_type);
@@ -379,7 +380,7 @@ class adapter_test : public ::testing::TestWithParam<family_t> {
 
 TEST_P(adapter_test, round_trip_carries_frames_unchanged)
 {
-    const family_t &f = GetParam();
+    const adapters_t &f = GetParam();
     client.connect(bind_loopback(server));
     const frames_t messages[] = {
         {"MDPC01", "echo", "hi"},
@@ -417,7 +418,7 @@ TEST_P(adapter_test, round_trip_carries_frames_unchanged)
 
 TEST_P(adapter_test, receive_after_timeout_returns_an_empty_result)
 {
-    const family_t &f = GetParam();
+    const adapters_t &f = GetParam();
     server.set(zmq::sockopt::rcvtimeo, 0);
     client.set(zmq::sockopt::rcvtimeo, 0);
     client.connect(bind_loopback(server));
@@ -432,7 +433,7 @@ TEST_P(adapter_test, receive_after_timeout_returns_an_empty_result)
     EXPECT_EQ(to_frames(in), f.packed ? frames_t{"stale"} : frames_t{});
 }
 
-INSTANTIATE_TEST_SUITE_P(families, adapter_test, ::testing::ValuesIn(FAMILIES),
+INSTANTIATE_TEST_SUITE_P(families, adapter_test, ::testing::ValuesIn(ADAPTERS),
                          [](const auto &info) { return info.param.name; });
 
 // The non-blocking receives: nothing waiting leaves everything as it was; a

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// A raw ROUTER or SERVER socket that a test scripts as the broker, and the
-// two socket families the client-side roles run on.
+// A raw ROUTER or SERVER socket that a test scripts as the broker.
 #pragma once
 
 #include <cstdint>
@@ -8,33 +7,10 @@
 #include <ostream>
 #include <string>
 
+#include "families.hpp"
 #include "test_support.hpp"
 
 namespace qvtest {
-
-// One family: the broker's socket type and the type its peers use.
-struct family_t {
-    const char *name;
-    int broker_type;
-    int peer_type;
-};
-
-inline std::ostream &operator<<(std::ostream &os, const family_t &f)
-{
-    return os << f.name;
-}
-
-const family_t FAMILIES[] = {
-    {"router_dealer", ZMQ_ROUTER, ZMQ_DEALER},
-    {"server_client", ZMQ_SERVER, ZMQ_CLIENT},
-};
-
-struct family_name_t {
-    std::string operator()(const ::testing::TestParamInfo<family_t> &info) const
-    {
-        return info.param.name;
-    }
-};
 
 // What a peer of `family` puts on the wire for a logical message: the
 // delimiter and one frame each on DEALER, one packed frame on CLIENT.

@@ -3,6 +3,7 @@
 // raw DEALER or CLIENT peers that the tests script frame by frame.
 #pragma once
 
+#include "families.hpp"
 #include "test_support.hpp"
 
 #include <memory>
@@ -16,22 +17,6 @@
 #include <quorvex/util.hpp>
 
 namespace qvtest {
-
-// router_mandatory: a ROUTER with ZMQ_ROUTER_MANDATORY, which reports a gone
-// peer or a full queue instead of dropping the message; DEALER peers.
-enum class family_t { router_dealer, server_client, router_mandatory };
-
-inline std::string family_name(const ::testing::TestParamInfo<family_t> &info)
-{
-    switch (info.param) {
-    case family_t::router_dealer:
-        return "router_dealer";
-    case family_t::server_client:
-        return "server_client";
-    default:
-        return "router_mandatory";
-    }
-}
 
 // Logical frames of the protocol, for building and comparing messages.
 const std::string MDPC = quorvex::mdp::client::ident;

@@ -1,0 +1,328 @@
+// SPDX-License-Identifier: MIT
+// Broker's private layout: the records of services, workers and queued
+// requests, the tables that find them, and the members of every room of
+// src/broker/. Broker forwards each public call here once; inside, the
+// rooms call one another directly.
+#pragma once
+
+#include <quorvex/broker.hpp>
+
+#include "server_io.hpp"
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace quorvex {
+
+struct broker_impl_t {
+    broker_impl_t(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limits);
+    broker_impl_t(const broker_impl_t &) = delete;
+    broker_impl_t &operator=(const broker_impl_t &) = delete;
+
+    // Broker's public calls, as Broker documents them.
+    void start();
+    void proc_one();
+    void proc_heartbeat(time_unit_t heartbeat_at);
+    void proc_heartbeat();
+    broker_stats_t stats() const;
+    void set_stats_feed(broker_stats_feed_t *feed, time_unit_t interval);
+    void proc_stats();
+    void set_log_interval(time_unit_t interval);
+
+    // Every send of the broker: never waits for a peer, and leaves the
+    // message intact unless it was sent.
+    send_result_t (*m_try_send)(zmq::socket_t &, const remote_identity_t &,
+                                std::initializer_list<std::string_view>, inbound_t *,
+                                std::size_t) = nullptr;
+
+    struct Service;
+    struct Worker;
+
+    // An idle worker's place in the two idle lists. Keys are unique: `seq`
+    // is drawn afresh each time a worker becomes idle.
+    struct idle_key_t {
+        time_unit_t expiry;
+        std::uint64_t seq;
+        Worker *worker;
+    };
+    // Service::idle: the worker to hand the next request to comes first: the
+    // one heard from most recently (greatest expiry), on a tie the one that
+    // became idle first.
+    struct next_to_serve_t {
+        bool operator()(const idle_key_t &a, const idle_key_t &b) const
+        {
+            return a.expiry != b.expiry ? a.expiry > b.expiry : a.seq < b.seq;
+        }
+    };
+    // m_idle: the worker that expires first comes first.
+    struct next_to_expire_t {
+        bool operator()(const idle_key_t &a, const idle_key_t &b) const
+        {
+            return a.expiry != b.expiry ? a.expiry < b.expiry : a.seq < b.seq;
+        }
+    };
+    using serve_list_t = std::set<idle_key_t, next_to_serve_t>;
+    using expire_list_t = std::set<idle_key_t, next_to_expire_t>;
+
+    // One worker as the broker sees it. Its state and the tables agree as
+    // follows, and only worker_register, worker_idle, worker_busy,
+    // worker_expiry and worker_delete change what this says:
+    //  - unregistered (no accepted READY): `service` is null, it is in no
+    //    idle list and holds no request;
+    //  - idle: `service` is set and the key {expiry, idle_seq, this} stands
+    //    once in service->idle (at `serve_at`) and once in m_idle (at
+    //    `expire_at`), nowhere else; it holds no request;
+    //  - busy: `service` is set, it is in no idle list, and it holds the
+    //    request of the client `client`: the one REPLY it may send goes to
+    //    that client, and makes it idle again.
+    // `client` is empty unless it is busy; worker_reply takes it from a
+    // worker that worker_idle has just made idle again, or that stays busy
+    // to take the next request at once (the one moment a busy worker holds
+    // no client).
+    // A service's `nworkers` counts its idle and busy workers.
+    struct Worker {
+        enum class state_t { unregistered, idle, busy };
+        remote_identity_t identity; // key in m_workers, address for send
+        Service *service = nullptr; // set when its READY is accepted
+        time_unit_t expiry{0};      // absolute steady_ms() time of death
+        state_t state = state_t::unregistered;
+        std::uint64_t idle_seq = 0; // while idle: its keys' seq
+        remote_identity_t client;   // while busy: whose request it holds
+        // While idle: its keys' places in the two lists, so that leaving
+        // them searches neither. While busy: its nodes of the two lists,
+        // kept so that becoming idle again allocates nothing.
+        serve_list_t::iterator serve_at;
+        expire_list_t::iterator expire_at;
+        serve_list_t::node_type spare_serve;
+        expire_list_t::node_type spare_expire;
+        // With a busy bound: its place in m_busy, allocated with the record
+        // (a node handle while it is not busy), so that taking a request
+        // never allocates.
+        time_unit_t busy_until{0};
+        std::set<std::pair<time_unit_t, Worker *>>::node_type busy_node;
+    };
+
+    // A queued request: the client's message as it came, which goes to the
+    // worker behind "MDPW01", REQUEST, client and an empty frame.
+    struct request_t {
+        inbound_t message; // "MDPC01", service, body...
+        remote_identity_t client;
+        time_unit_t queued_at{0};
+        std::size_t cost = 0; // counted against max_queued_bytes
+    };
+
+    // What one client's waiting requests take, with a client share.
+    struct client_load_t {
+        std::size_t queued = 0;
+        std::size_t bytes = 0;
+    };
+
+    // One named service.
+    struct Service {
+        std::string name;
+        // Oldest first. A list, so that records move to and from the
+        // broker's spares without allocating.
+        std::list<request_t> requests;
+        std::set<idle_key_t, next_to_serve_t> idle;
+        size_t nworkers = 0;          // accepted READYs not deleted
+        std::size_t queued_bytes = 0; // the cost of its queued requests
+        std::uint64_t nrequests = 0;  // requests received for it
+        std::uint64_t nreplies = 0;   // replies delivered for it
+        // Its record's cost (see broker_limits_t), in m_service_bytes while
+        // it has no worker.
+        std::size_t cost = 0;
+        bool charged = false;
+        // While it has no worker and no request: its place in m_unused.
+        bool unused = false;
+        std::list<Service *>::iterator unused_at;
+    };
+
+    // Why a message was dropped; the names are broker_stats_t's keys.
+    enum drop_t {
+        queue_full,
+        bytes_full,
+        too_many_frames,
+        too_many_workers,
+        too_many_unregistered,
+        stale_request,
+        forged_reply,
+        unroutable,
+        peer_full,
+        name_too_long,
+        too_many_service_workers,
+        client_share,
+        identity_too_long,
+        drop_reasons
+    };
+    // The rate limit of one reason's error line.
+    struct drop_line_t {
+        time_unit_t last{0};    // when its last line was written
+        std::uint64_t held = 0; // events since then that no line has shown
+        bool logged = false;
+        // What the latest held event's line would have shown of the peer's
+        // bytes (at most SHOWN_MAX of them), and how many there were.
+        std::string held_bytes;
+        std::size_t held_size = 0;
+    };
+    // Plain counters, kept in the hot path; stats() builds the rest.
+    struct counters_t {
+        std::uint64_t requests = 0;
+        std::uint64_t replies = 0;
+        std::uint64_t dispatched = 0;
+        std::uint64_t mmi_queries = 0;
+        std::uint64_t invalid_messages = 0;
+        std::uint64_t workers_registered = 0;
+        std::uint64_t workers_expired = 0;
+        std::uint64_t workers_disconnected = 0;
+        std::uint64_t workers_unreachable = 0;
+        std::uint64_t heartbeat_rounds = 0;
+        std::uint64_t services_forgotten = 0;
+        std::array<std::uint64_t, drop_reasons> dropped{};
+    };
+
+    // The error lines that peers can cause besides the drops, numbered after
+    // the drop reasons: each is rate-limited as a drop reason is, in the one
+    // table m_drop_lines.
+    enum line_t {
+        bad_message = drop_reasons, // malformed, or of an unknown header
+        double_ready,
+        worker_mmi,   // READY from an identity beginning with "mmi."
+        bad_command,  // an unknown worker command
+        bad_identity, // a send to an identity the socket refuses
+        line_reasons
+    };
+
+    // Receives one message (waiting for one if `wait`) and handles it, or
+    // drops it for too many frames. False when nothing was taken.
+    bool take(remote_identity_t &sender, bool wait);
+    void drop(drop_t reason, const remote_identity_t &from);
+    void invalid(line_t reason, std::string_view peer_bytes);
+    // Writes the error line of `reason` (an index of m_drop_lines) for an
+    // event that shows `peer_bytes`, unless one was written less than
+    // m_log_interval ago: then the event is held, and counted in the next.
+    void complain(std::size_t reason, std::string_view peer_bytes);
+    // At a heartbeat round: one line for each reason with held events.
+    void flush_lines();
+    void purge_workers();
+    void purge_stale(Service &srv, time_unit_t now);
+    // Takes the request at the front of `srv` out of its queue and its cost
+    // out of the queued bytes, keeping the record for reuse.
+    void request_done(Service &srv);
+    // Asks the processor for the storage the next dispatches of `srv` read.
+    void prefetch_requests(const Service &srv) const noexcept;
+    // Counts a reply that went to `client`, or drops it for a client that is
+    // full or gone (deleting a gone one's worker record).
+    void reply_sent(send_result_t result, const remote_identity_t &client);
+    void service_used(Service &srv);
+    // Puts the record's cost into m_service_bytes (`charge`) or takes it out.
+    void service_charge(Service &srv, bool charge);
+    // Whether `client` may queue one more request of `cost` under its share.
+    bool client_share_left(const remote_identity_t &client, std::size_t cost);
+    // Adds one request of `cost` to `client`'s load (`add`) or takes it out.
+    void client_load(const remote_identity_t &client, std::size_t cost, bool add);
+    void service_check(Service &srv);
+    void forget_unused();
+    void publish(time_unit_t now);
+    Service *service_find(std::string_view name);
+    Service &service_require(std::string_view name);
+    std::size_t service_workers(std::string_view name);
+    // Hands waiting requests to idle workers of `srv`. `replied`, when set,
+    // is a worker of it that has just delivered its reply while requests
+    // wait: the one the dispatch would pick first had it become idle, as no
+    // other worker of the service is idle then. It takes the next request
+    // without passing through the idle lists, and becomes idle only if no
+    // request is left for it.
+    void service_dispatch(Service &srv, Worker *replied = nullptr);
+    void service_internal(const remote_identity_t &rid,
+                          std::string_view service_name, const inbound_t &msg);
+    void worker_register(const remote_identity_t &sender, const inbound_t &msg);
+    void worker_idle(Worker &wrk);
+    // Takes `client` by swap. A worker that replied and takes the next
+    // request at once is busy already, its deadline renewed by worker_renew.
+    void worker_busy(Worker &wrk, remote_identity_t &client);
+    void worker_renew(Worker &wrk);
+    void worker_expiry(Worker &wrk, time_unit_t expiry);
+    void worker_delete(Worker &wrk, bool disconnect);
+    void worker_reply(Worker &wrk, inbound_t &msg);
+    void worker_process(const remote_identity_t &sender, inbound_t &msg);
+    void client_process(const remote_identity_t &client_id, inbound_t &msg);
+    void proc_message(const remote_identity_t &sender, inbound_t &msg);
+    // Sends `head`, then frames [from, ...) of `body`; see try_send_router.
+    send_result_t send_to(const remote_identity_t &rid,
+                          std::initializer_list<std::string_view> head,
+                          inbound_t *body = nullptr, std::size_t from = 0);
+    void send_disconnect(const remote_identity_t &rid);
+    void peer_gone(const remote_identity_t &rid);
+    // A debug line, built only for a logger that wants it; peer bytes are
+    // shown escaped and cut short.
+    void debug(const char *text);
+    void debug(const char *text, std::string_view peer_bytes);
+
+    zmq::socket_t &m_sock;
+    logbase_t &m_log;
+    broker_limits_t m_limits;
+    server_reader_t m_reader;
+    time_unit_t m_hb_interval;
+    time_unit_t m_hb_expiry;
+    // Records are held by value: node-based maps keep their addresses, and
+    // an insertion that throws leaves the map as it was.
+    // Keyed through a hasher of the broker's own: with the standard one,
+    // libstdc++ searches a table of up to 20 entries by comparing every key.
+    struct key_hash_t {
+        std::size_t operator()(const std::string &key) const noexcept
+        {
+            return std::hash<std::string_view>{}(key);
+        }
+    };
+    std::unordered_map<std::string, Service, key_hash_t> m_services;
+    std::unordered_map<std::string, Worker, key_hash_t> m_workers;
+    std::set<idle_key_t, next_to_expire_t> m_idle; // every idle worker
+    std::uint64_t m_idle_seq = 0;                  // the last seq drawn
+    // With a busy bound: every busy worker by the time it is deleted at.
+    std::set<std::pair<time_unit_t, Worker *>> m_busy;
+    std::list<Service *> m_unused;  // unused services, unused longest first
+    std::size_t m_registered = 0;   // workers with an accepted READY
+    std::size_t m_unregistered = 0; // worker records without one
+    std::size_t m_queued_bytes = 0; // the cost of every queued request
+    std::size_t m_service_bytes = 0; // of records of services without workers
+    // With a client share: the load of every client with waiting requests,
+    // and the nodes of clients that had some, kept so that a returning
+    // client's entry allocates nothing.
+    std::unordered_map<std::string, client_load_t, key_hash_t> m_clients;
+    std::vector<std::unordered_map<std::string, client_load_t, key_hash_t>::node_type>
+        m_client_spare;
+    std::size_t m_share_queued = 0; // the share of max_queued_per_service
+    std::size_t m_share_bytes = 0;  // and of max_queued_bytes
+    bool m_sharing = false;         // either is set
+    counters_t m_counters;
+    std::array<drop_line_t, line_reasons> m_drop_lines{};
+    time_unit_t m_log_interval{1000}; // the least time between two lines of a reason
+    broker_stats_feed_t *m_feed = nullptr;
+    time_unit_t m_feed_interval{0};
+    time_unit_t m_publish_at{0};
+    // The message being handled. It trades storage with the records of
+    // queued requests, which are kept for reuse once dispatched, so that in
+    // steady state no message allocates.
+    inbound_t m_msg;
+    std::list<request_t> m_spare;
+    std::string m_key; // a name looked up, its storage kept
+    // The service service_find found last; every erase from m_services
+    // clears it first if it is the one erased.
+    Service *m_last_service = nullptr;
+    // The steady_ms() time of the message or heartbeat round being handled,
+    // and whether the logger wants debug lines, asked once for all that it
+    // does.
+    time_unit_t m_now{0};
+    // A message past max_frames was dropped since the last heartbeat round.
+    bool m_trim_due = false;
+    bool m_debug = false;
+};
+
+} // namespace quorvex

@@ -1,0 +1,497 @@
+// SPDX-License-Identifier: MIT
+// The intake and the protocol: a message is read (take), told apart by its
+// header (proc_message), and handled as a client's request (client_process,
+// which queues it and dispatches) or a worker's command (worker_process, a
+// REPLY through worker_reply). service_dispatch hands queued requests to
+// idle workers; every send goes through send_to. The heartbeat round lives
+// here too. A request's walk: take -> proc_message -> client_process ->
+// service_dispatch -> send_to, and back: worker_process -> worker_reply ->
+// send_to (to the client) -> service_dispatch or worker_idle.
+// Invariant: between two messages no record is in use and m_msg is empty;
+// what a message left queued is owned by its service's queue.
+
+#include "broker/common.hpp"
+
+#include <iterator>
+#include <utility>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+namespace quorvex {
+
+broker_impl_t::broker_impl_t(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limits)
+    : m_sock(broker_socket(sock)), m_log(log), m_limits(limits),
+      m_reader(sock, limits.max_frames), m_hb_interval(HEARTBEAT_INTERVAL),
+      m_hb_expiry(HEARTBEAT_EXPIRY), m_now(steady_ms())
+{
+    // Holding an event back then never allocates.
+    for (drop_line_t &line : m_drop_lines) {
+        line.held_bytes.reserve(SHOWN_MAX);
+    }
+    const unsigned share = std::min(m_limits.max_client_share, 100u);
+    m_share_queued = share_of(m_limits.max_queued_per_service, share);
+    m_share_bytes = share_of(m_limits.max_queued_bytes, share);
+    m_sharing = m_share_queued != 0 || m_share_bytes != 0;
+    if (m_sock.get(zmq::sockopt::type) == ZMQ_SERVER) {
+        m_try_send = try_send_server;
+        m_log.info("quorvex broker with SERVER starting");
+    } else {
+        m_try_send = try_send_router;
+        m_log.info("quorvex broker with ROUTER starting");
+#ifdef ZMQ_MAXMSGFRAMES
+        // libzmq holds a message whole before the first frame can be read;
+        // where it can bound the frames, a peer past the bound is
+        // disconnected there. On the wire a message is the delimiter and
+        // the logical frames.
+        if (limits.max_frames != 0) {
+            const int wire = static_cast<int>(
+                std::min<std::size_t>(limits.max_frames, INT_MAX - 1) + 1);
+            try {
+                m_sock.set(
+                    zmq::sockopt::integral_option<ZMQ_MAXMSGFRAMES, int, false>{},
+                    wire);
+            } catch (const zmq::error_t &e) {
+                // Built against the patched header, run on a libzmq without
+                // the option: the broker's own frame bound still holds.
+                if (e.num() != EINVAL) {
+                    throw;
+                }
+            }
+        }
+#endif
+    }
+}
+
+void broker_impl_t::proc_one()
+{
+    remote_identity_t sender;
+    take(sender, true);
+}
+
+bool broker_impl_t::take(remote_identity_t &sender, bool wait)
+{
+    const server_reader_t::result_t read = m_reader.read(m_msg, sender, wait);
+    if (read != server_reader_t::result_t::nothing) {
+        m_now = steady_ms();
+        m_debug = m_log.debug_enabled();
+    }
+    switch (read) {
+    case server_reader_t::result_t::message:
+        try {
+            proc_message(sender, m_msg);
+        } catch (...) {
+            m_msg.clear();
+            throw;
+        }
+        m_msg.clear(); // what was not sent or queued is let go now
+        return true;
+    case server_reader_t::result_t::oversized:
+        drop(too_many_frames, sender);
+        m_trim_due = true;
+        return true;
+    default:
+        return false;
+    }
+}
+
+void broker_impl_t::proc_message(const remote_identity_t &sender, inbound_t &msg)
+{
+    if (msg.empty()) {
+        invalid(bad_message, sender);
+        return;
+    }
+    const std::string_view header = msg[0];
+    if (is(header, mdp::client::ident)) {
+        debug("quorvex broker process client");
+        client_process(sender, msg);
+    } else if (is(header, mdp::worker::ident)) {
+        debug("quorvex broker process worker");
+        worker_process(sender, msg);
+    } else {
+        invalid(bad_message, sender);
+    }
+    // Only here, between messages, since no record is in use.
+    forget_unused();
+}
+
+void broker_impl_t::client_process(const remote_identity_t &client_id, inbound_t &msg)
+{
+    // "MDPC01", service, body...
+    if (msg.size() < 2) {
+        invalid(bad_message, client_id);
+        return;
+    }
+    m_counters.requests++;
+    const std::string_view service_name = msg[1];
+    if (m_limits.max_service_name != 0 &&
+        service_name.size() > m_limits.max_service_name) {
+        drop(name_too_long, client_id);
+        return;
+    }
+    if (is_internal(service_name)) {
+        m_counters.mmi_queries++;
+        service_internal(client_id, service_name, msg);
+        return;
+    }
+    // A request without a body would reach the worker as a REQUEST without
+    // one, which a worker cannot tell from no request at all: it would never
+    // answer, and stay busy for good. It travels with one empty body frame.
+    const bool bodyless = msg.size() == 2;
+    if (bodyless) {
+        debug("quorvex broker request without a body from ", client_id);
+    }
+    // The bounds hold for requests that would wait: one that an idle worker
+    // takes at once is never refused.
+    const std::size_t cost =
+        request_cost(msg, client_id) + (bodyless ? FRAME_COST : 0);
+    Service *known = service_find(service_name);
+    if (known == nullptr || known->idle.empty()) {
+        if (known != nullptr && m_limits.max_queued_per_service != 0 &&
+            known->requests.size() >= m_limits.max_queued_per_service) {
+            drop(queue_full, client_id);
+            return;
+        }
+        if (m_sharing && !client_share_left(client_id, cost)) {
+            drop(client_share, client_id);
+            return;
+        }
+        // A new record for the service counts as well.
+        const std::size_t record = known == nullptr ? service_cost(service_name) : 0;
+        if (m_limits.max_queued_bytes != 0 &&
+            m_queued_bytes + m_service_bytes + cost + record >
+                m_limits.max_queued_bytes) {
+            drop(bytes_full, client_id);
+            return;
+        }
+    }
+    Service &srv = known != nullptr ? *known : service_require(service_name);
+    // The message itself is queued, in a spare record if there is one; the
+    // record's storage takes the message's place.
+    if (m_spare.empty()) {
+        srv.requests.emplace_back();
+    } else {
+        srv.requests.splice(srv.requests.end(), m_spare, m_spare.begin());
+    }
+    request_t &request = srv.requests.back();
+    try {
+        assign_bytes(request.client, client_id.data(), client_id.size());
+        if (m_sharing) {
+            client_load(client_id, cost, true);
+        }
+    } catch (...) {
+        m_spare.splice(m_spare.begin(), srv.requests, std::prev(srv.requests.end()));
+        service_check(srv);
+        throw;
+    }
+    request.message.swap(msg);
+    request.queued_at = m_now;
+    request.cost = cost;
+    srv.nrequests++;
+    srv.queued_bytes += cost;
+    m_queued_bytes += cost;
+    service_used(srv);
+    service_dispatch(srv);
+}
+
+void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &msg)
+{
+    // "MDPW01", command, arguments... Refuse messages too short for their
+    // command before any table changes.
+    const std::size_t args = msg.size() < 2 ? 0 : msg.size() - 2;
+    if (msg.size() < 2 || (is(msg[1], mdp::worker::ready) && args < 1) ||
+        (is(msg[1], mdp::worker::reply) && args < 2)) {
+        invalid(bad_message, sender);
+        return;
+    }
+    const std::string_view command = msg[1];
+    const auto it = m_workers.find(sender);
+    Worker *wrk = it == m_workers.end() ? nullptr : &it->second;
+
+    if (is(command, mdp::worker::ready)) {
+        if (wrk != nullptr) {
+            invalid(double_ready, sender);
+            m_counters.workers_disconnected++;
+            worker_delete(*wrk, true);
+        } else if (is_internal(sender)) {
+            invalid(worker_mmi, sender);
+            send_disconnect(sender);
+        } else if (sender.size() > IDENTITY_MAX && m_limits.max_workers != 0) {
+            drop(identity_too_long, sender);
+        } else if (m_limits.max_service_name != 0 &&
+                   msg[2].size() > m_limits.max_service_name) {
+            drop(name_too_long, sender);
+            send_disconnect(sender);
+        } else if (m_limits.max_workers != 0 &&
+                   m_registered >= m_limits.max_workers) {
+            drop(too_many_workers, sender);
+        } else if (m_limits.max_workers_per_service != 0 &&
+                   service_workers(msg[2]) >= m_limits.max_workers_per_service) {
+            drop(too_many_service_workers, sender);
+        } else {
+            worker_register(sender, msg);
+        }
+    } else if (is(command, mdp::worker::reply)) {
+        // A sender without an accepted READY cannot name a service for its
+        // reply: refused like a stranger.
+        if (wrk == nullptr) {
+            send_disconnect(sender);
+        } else if (wrk->service == nullptr) {
+            m_counters.workers_disconnected++;
+            worker_delete(*wrk, true);
+        } else {
+            worker_reply(*wrk, msg);
+        }
+    } else if (is(command, mdp::worker::heartbeat)) {
+        if (wrk == nullptr) {
+            send_disconnect(sender);
+        } else {
+            worker_expiry(*wrk, m_now + m_hb_expiry);
+        }
+    } else if (is(command, mdp::worker::disconnect)) {
+        if (wrk != nullptr) {
+            m_counters.workers_disconnected++;
+            worker_delete(*wrk, false);
+        }
+    } else {
+        invalid(bad_command, command);
+        if (wrk == nullptr) {
+            if (m_limits.max_unregistered != 0 && sender.size() > IDENTITY_MAX) {
+                drop(identity_too_long, sender);
+                return;
+            }
+            if (m_limits.max_unregistered != 0 &&
+                m_unregistered >= m_limits.max_unregistered) {
+                drop(too_many_unregistered, sender);
+                return;
+            }
+            // Kept, without a service, as a worker that has yet to register.
+            Worker record;
+            record.identity = sender;
+            m_workers.emplace(sender, std::move(record));
+            m_unregistered++;
+            debug("quorvex broker registering new worker");
+        }
+    }
+}
+
+void broker_impl_t::worker_reply(Worker &wrk, inbound_t &msg)
+{
+    // "MDPW01", REPLY, client, "", body...
+    // Only the client whose request the worker holds may get its reply:
+    // anything else would let one worker answer other workers' clients.
+    if (wrk.state != Worker::state_t::busy || msg[2] != wrk.client) {
+        drop(forged_reply, wrk.identity);
+        return;
+    }
+    Service &srv = *wrk.service;
+    debug("quorvex broker reply to client");
+    // While requests wait, none of the service's workers is idle: this one
+    // takes the next request straight away, once its reply has gone out.
+    // Otherwise it becomes idle. A busy worker's spare nodes make worker_idle
+    // allocate nothing, so whatever happens to the reply, it can be made so.
+    const bool next_waits = srv.idle.empty() && !srv.requests.empty();
+    send_result_t result = send_result_t::sent;
+    try {
+        result = send_to(wrk.client, {mdp::client::ident, srv.name}, &msg, 4);
+    } catch (...) {
+        worker_idle(wrk);
+        wrk.client.clear();
+        throw;
+    }
+    // It holds no client any more.
+    if (result == send_result_t::sent) {
+        srv.nreplies++;
+        reply_sent(result, wrk.client);
+        wrk.client.clear();
+        if (next_waits) {
+            worker_renew(wrk);
+            service_dispatch(srv, &wrk);
+            return;
+        }
+        worker_idle(wrk);
+    } else {
+        worker_idle(wrk);
+        // Taken out first: a gone client may be the worker itself, which
+        // reply_sent then deletes.
+        remote_identity_t client_id;
+        client_id.swap(wrk.client);
+        reply_sent(result, client_id);
+    }
+    service_dispatch(srv);
+}
+
+void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
+{
+    try {
+        purge_workers();
+        const bool ageing = m_limits.max_request_age.count() > 0;
+        while ((replied != nullptr || !srv.idle.empty()) && !srv.requests.empty()) {
+            if (ageing) {
+                purge_stale(srv, m_now);
+                if (srv.requests.empty()) {
+                    break;
+                }
+            }
+            Worker &wrk = replied != nullptr ? *replied : *srv.idle.begin()->worker;
+            request_t &request = srv.requests.front();
+            debug("quorvex broker send work");
+            const bool bodyless = request.message.size() == 2;
+            const send_result_t sent =
+                bodyless ? send_to(wrk.identity,
+                                   {mdp::worker::ident, mdp::worker::request,
+                                    request.client, "", ""})
+                         : send_to(wrk.identity,
+                                   {mdp::worker::ident, mdp::worker::request,
+                                    request.client, ""},
+                                   &request.message, 2);
+            replied = nullptr; // it has had its turn
+            if (sent != send_result_t::sent) {
+                // The request, untouched, waits for the next idle worker;
+                // this one is gone or has stopped reading altogether.
+                m_counters.workers_unreachable++;
+                worker_delete(wrk, false);
+                continue;
+            }
+            if (m_sharing) {
+                // Before worker_busy takes the client's identity.
+                client_load(request.client, request.cost, false);
+            }
+            worker_busy(wrk, request.client);
+            request_done(srv);
+            prefetch_requests(srv);
+            m_counters.dispatched++;
+        }
+    } catch (...) {
+        // Whatever failed, a worker that was to take a request and has none
+        // is idle, as it would be had it never been kept busy.
+        if (replied != nullptr) {
+            worker_idle(*replied);
+        }
+        throw;
+    }
+    if (replied != nullptr) {
+        worker_idle(*replied); // every request had gone stale
+    }
+    service_check(srv);
+}
+
+void broker_impl_t::service_internal(const remote_identity_t &rid,
+                              std::string_view service_name, const inbound_t &msg)
+{
+    // "MDPC01", "mmi.service", the name asked about...
+    const char *code = "501";
+    if (is(service_name, "mmi.service")) {
+        code = "404";
+        if (msg.size() > 2 && (m_limits.max_service_name == 0 ||
+                               msg[2].size() <= m_limits.max_service_name)) {
+            const Service *srv = service_find(msg[2]);
+            if (srv != nullptr && srv->nworkers > 0) {
+                code = "200";
+            }
+        }
+    }
+    reply_sent(send_to(rid, {mdp::client::ident, service_name, code}), rid);
+}
+
+void broker_impl_t::reply_sent(send_result_t result, const remote_identity_t &client)
+{
+    switch (result) {
+    case send_result_t::sent:
+        m_counters.replies++;
+        break;
+    case send_result_t::full:
+        drop(peer_full, client);
+        break;
+    case send_result_t::gone:
+        drop(unroutable, client);
+        peer_gone(client);
+        break;
+    }
+}
+
+send_result_t broker_impl_t::send_to(const remote_identity_t &rid,
+                              std::initializer_list<std::string_view> head,
+                              inbound_t *body, std::size_t from)
+{
+    // Only what a peer can cause is caught here: a peer that has gone away
+    // or does not read (SERVER, or ROUTER with ZMQ_ROUTER_MANDATORY) and, on
+    // SERVER, an identity that names no routing id (too short, or id 0).
+    try {
+        const send_result_t result = m_try_send(m_sock, rid, head, body, from);
+        if (result == send_result_t::gone) {
+            debug("quorvex broker peer gone: ", rid);
+        } else if (result == send_result_t::full) {
+            debug("quorvex broker peer not reading: ", rid);
+        }
+        return result;
+    } catch (const zmq::error_t &e) {
+        if (e.num() != EINVAL) {
+            throw;
+        }
+    } catch (const std::invalid_argument &) {
+    }
+    complain(bad_identity, rid);
+    return send_result_t::gone;
+}
+
+void broker_impl_t::send_disconnect(const remote_identity_t &rid)
+{
+    debug("quorvex broker disconnect worker");
+    send_to(rid, {mdp::worker::ident, mdp::worker::disconnect});
+}
+
+void broker_impl_t::proc_heartbeat(time_unit_t heartbeat_at)
+{
+    if (now_ms() >= heartbeat_at) {
+        proc_heartbeat();
+    }
+}
+
+void broker_impl_t::proc_heartbeat()
+{
+    const time_unit_t now = steady_ms();
+    m_now = now;
+    m_debug = m_log.debug_enabled();
+    m_counters.heartbeat_rounds++;
+    // First, so that what this round holds back waits for the next one.
+    flush_lines();
+    if (m_trim_due) {
+        // The allocator keeps the memory a huge message took (libzmq's
+        // pipe holds it whole before it is read); once a round it goes
+        // back to the system.
+        m_trim_due = false;
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+    }
+    purge_workers();
+    if (m_limits.max_request_age.count() > 0) {
+        // Requests go stale in services that no worker serves, too.
+        for (auto &entry : m_services) {
+            purge_stale(entry.second, now);
+            service_check(entry.second);
+        }
+        forget_unused();
+    }
+    std::vector<Worker *> gone;
+    for (const auto &idle : m_idle) {
+        debug("quorvex broker heartbeat to worker");
+        if (send_to(idle.worker->identity,
+                    {mdp::worker::ident, mdp::worker::heartbeat}) !=
+            send_result_t::sent) {
+            gone.push_back(idle.worker);
+        }
+    }
+    for (Worker *wrk : gone) {
+        m_counters.workers_unreachable++;
+        worker_delete(*wrk, false);
+    }
+    forget_unused();
+    if (m_feed != nullptr) {
+        publish(steady_ms());
+    }
+}
+
+} // namespace quorvex

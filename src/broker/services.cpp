@@ -1,0 +1,219 @@
+// SPDX-License-Identifier: MIT
+// Services and their queues, and the byte accounting of what they hold.
+// Invariant: m_queued_bytes is the sum of every service's queued_bytes,
+// which is the sum of the costs of its queued requests (request_cost);
+// m_service_bytes is the sum of the record costs of the services without a
+// worker (charged); with max_unused_services or max_queued_bytes, a service
+// with no worker and no request stands once in m_unused (unused), oldest
+// first; with a client share, m_clients holds the load of exactly the
+// clients with waiting requests.
+
+#include "broker/common.hpp"
+
+namespace quorvex {
+
+broker_impl_t::Service *broker_impl_t::service_find(std::string_view name)
+{
+    // Requests mostly name the service of the one before.
+    if (m_last_service != nullptr && m_last_service->name == name) {
+        return m_last_service;
+    }
+    assign_bytes(m_key, name.data(), name.size());
+    const auto it = m_services.find(m_key);
+    if (it == m_services.end()) {
+        return nullptr;
+    }
+    m_last_service = &it->second;
+    return m_last_service;
+}
+
+std::size_t broker_impl_t::service_workers(std::string_view name)
+{
+    const Service *srv = service_find(name);
+    return srv == nullptr ? 0 : srv->nworkers;
+}
+
+broker_impl_t::Service &broker_impl_t::service_require(std::string_view name)
+{
+    if (Service *known = service_find(name)) {
+        return *known;
+    }
+    Service &srv = m_services[m_key];
+    try {
+        srv.name = m_key;
+        debug("quorvex broker registering new service: ", name);
+    } catch (...) {
+        m_last_service = nullptr;
+        m_services.erase(m_key);
+        throw;
+    }
+    srv.cost = service_cost(name);
+    service_charge(srv, true); // it has no worker yet
+    return srv;
+}
+
+void broker_impl_t::purge_stale(Service &srv, time_unit_t now)
+{
+    if (m_limits.max_request_age.count() <= 0) {
+        return;
+    }
+    // Oldest first: the stale ones are at the front.
+    while (!srv.requests.empty() &&
+           srv.requests.front().queued_at + m_limits.max_request_age <= now) {
+        const request_t &stale = srv.requests.front();
+        drop(stale_request, stale.client);
+        if (m_sharing) {
+            client_load(stale.client, stale.cost, false);
+        }
+        request_done(srv);
+    }
+}
+
+void broker_impl_t::request_done(Service &srv)
+{
+    request_t &request = srv.requests.front();
+    srv.queued_bytes -= request.cost;
+    m_queued_bytes -= request.cost;
+    if (m_spare.size() >= SPARE_MAX) {
+        srv.requests.pop_front();
+        return;
+    }
+    // Kept, emptied, with the capacity of its storage: the most recent
+    // first, as its memory is the likeliest to be in cache.
+    request.message.clear();
+    request.client.clear();
+    m_spare.splice(m_spare.begin(), srv.requests, srv.requests.begin());
+}
+
+void broker_impl_t::prefetch_requests(const Service &srv) const noexcept
+{
+    // Requests mostly wait long enough for their records to leave the
+    // processor's cache, and each record leads to more storage: its list
+    // of frames, then (SERVER) the packed bytes. Between two dispatches
+    // there is time for one step of each, so the next request's bytes, the
+    // list of the one after and the record after that are asked for, each
+    // reached through what the previous dispatch asked for.
+    auto it = srv.requests.begin();
+    if (it == srv.requests.end()) {
+        return;
+    }
+    it->message.prefetch_bytes();
+    if (++it == srv.requests.end()) {
+        return;
+    }
+    it->message.prefetch_frames();
+    if (++it == srv.requests.end()) {
+        return;
+    }
+    // With the list's two links, which lie just before it in its node.
+    constexpr std::size_t links = 2 * sizeof(void *);
+    prefetch_range(reinterpret_cast<const char *>(&*it) - links,
+                   sizeof(request_t) + links);
+}
+
+void broker_impl_t::service_used(Service &srv)
+{
+    if (srv.unused) {
+        m_unused.erase(srv.unused_at);
+        srv.unused = false;
+    }
+}
+
+void broker_impl_t::service_charge(Service &srv, bool charge)
+{
+    if (srv.charged != charge) {
+        srv.charged = charge;
+        if (charge) {
+            m_service_bytes += srv.cost;
+        } else {
+            m_service_bytes -= srv.cost;
+        }
+    }
+}
+
+void broker_impl_t::service_check(Service &srv)
+{
+    if (srv.unused || srv.nworkers != 0 || !srv.requests.empty() ||
+        (m_limits.max_unused_services == 0 && m_limits.max_queued_bytes == 0)) {
+        return;
+    }
+    try {
+        srv.unused_at = m_unused.insert(m_unused.end(), &srv);
+        srv.unused = true;
+    } catch (const std::bad_alloc &) {
+        // Not listed, so never forgotten: the tables stay as they were.
+    }
+}
+
+void broker_impl_t::forget_unused()
+{
+    // By count, and while the records of services without workers take
+    // queued bytes past their bound.
+    while (!m_unused.empty() &&
+           ((m_limits.max_unused_services != 0 &&
+             m_unused.size() > m_limits.max_unused_services) ||
+            (m_limits.max_queued_bytes != 0 &&
+             m_queued_bytes + m_service_bytes > m_limits.max_queued_bytes))) {
+        Service *srv = m_unused.front();
+        m_unused.pop_front();
+        service_charge(*srv, false);
+        debug("quorvex broker forgetting unused service: ", srv->name);
+        m_counters.services_forgotten++;
+        if (srv == m_last_service) {
+            m_last_service = nullptr;
+        }
+        m_services.erase(m_services.find(srv->name));
+    }
+}
+
+bool broker_impl_t::client_share_left(const remote_identity_t &client, std::size_t cost)
+{
+    assign_bytes(m_key, client.data(), client.size());
+    const auto it = m_clients.find(m_key);
+    if (it == m_clients.end()) {
+        return true; // its first waiting request
+    }
+    const client_load_t &load = it->second;
+    return (m_share_queued == 0 || load.queued < m_share_queued) &&
+           (m_share_bytes == 0 || load.bytes + cost <= m_share_bytes);
+}
+
+void broker_impl_t::client_load(const remote_identity_t &client, std::size_t cost, bool add)
+{
+    assign_bytes(m_key, client.data(), client.size());
+    auto it = m_clients.find(m_key);
+    if (!add) {
+        if (it == m_clients.end()) {
+            return;
+        }
+        client_load_t &load = it->second;
+        load.queued--;
+        load.bytes -= cost;
+        if (load.queued == 0) {
+            auto node = m_clients.extract(it);
+            if (m_client_spare.size() < SPARE_MAX) {
+                try {
+                    m_client_spare.push_back(std::move(node));
+                } catch (const std::bad_alloc &) {
+                    // Let go with the handle instead.
+                }
+            }
+        }
+        return;
+    }
+    if (it == m_clients.end()) {
+        if (m_client_spare.empty()) {
+            it = m_clients.emplace(m_key, client_load_t{}).first;
+        } else {
+            auto &node = m_client_spare.back();
+            node.key() = m_key;
+            node.mapped() = client_load_t{};
+            it = m_clients.insert(std::move(node)).position;
+            m_client_spare.pop_back();
+        }
+    }
+    it->second.queued++;
+    it->second.bytes += cost;
+}
+
+} // namespace quorvex

@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: MIT
+// The broker's own side of the transport: the message it receives and
+// forwards in place (inbound_t), its bounded receive (server_reader_t), and
+// the sends that never wait for one peer (try_send_*). Private to the
+// library; the public adapters are in <quorvex/util.hpp>.
+#pragma once
+
+#include <quorvex/util.hpp>
+
+#include <cstddef>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvex {
+
+// What became of a send that must not wait for one peer.
+enum class send_result_t {
+    sent, // handed to the socket (a ROUTER without ZMQ_ROUTER_MANDATORY also
+          // reports this for a peer it does not know or whose queue is full,
+          // and drops the message itself)
+    full, // the peer's queue is full: nothing was sent
+    gone, // no such peer (EHOSTUNREACH): nothing was sent
+};
+
+// The most frames of its own a message of the broker has before a body.
+constexpr std::size_t HEAD_MAX = 8;
+
+// One message as the broker received it, without identity and delimiter.
+// It keeps the storage libzmq filled, every ROUTER frame or the one packed
+// SERVER frame, and shows the frames as views into it: forwarding a body
+// copies it once on SERVER (into the packed frame that goes out) and not at
+// all on ROUTER. Moving it keeps the views valid; it is reused from message
+// to message without allocating once its capacity suffices.
+class inbound_t {
+  public:
+    inbound_t() = default;
+    // A moved-from message is empty; the one moved into is cleared first.
+    inbound_t(inbound_t &&other) noexcept { swap(other); }
+    inbound_t &operator=(inbound_t &&other) noexcept
+    {
+        swap(other);
+        other.clear();
+        return *this;
+    }
+    inbound_t(const inbound_t &) = delete;
+    inbound_t &operator=(const inbound_t &) = delete;
+    void swap(inbound_t &other) noexcept
+    {
+        m_parts.swap(other.m_parts);
+        std::swap(m_nparts, other.m_nparts);
+        m_views.swap(other.m_views);
+    }
+
+    std::size_t size() const { return m_views.size(); }
+    bool empty() const { return m_views.empty(); }
+    // Frame `i` (< size()); valid until the message is cleared, sent or
+    // received into.
+    std::string_view operator[](std::size_t i) const { return m_views[i]; }
+    // Appends copies of frames [from, size()) to `mmsg`.
+    void copy_to(zmq::multipart_t &mmsg, std::size_t from = 0) const;
+    // Hints for a message about to be sent that has waited long enough to
+    // have left the processor's cache: prefetch_frames asks for its list of
+    // frames, prefetch_bytes, once that list is at hand, for the bytes of a
+    // packed frame (which SERVER copies; ROUTER hands its frames on
+    // without reading them). Neither changes anything.
+    void prefetch_frames() const noexcept;
+    void prefetch_bytes() const noexcept;
+    // Drops the frames and releases their storage; the capacity stays.
+    void clear() noexcept
+    {
+        if (m_nparts != 0 || !m_views.empty()) {
+            release();
+        }
+    }
+
+  private:
+    friend class server_reader_t;
+    friend send_result_t try_send_router(zmq::socket_t &, const remote_identity_t &,
+                                         std::initializer_list<std::string_view>,
+                                         inbound_t *, std::size_t);
+    void release() noexcept;
+    // The next part to receive into, made once and then reused.
+    zmq::message_t &next_part()
+    {
+        if (m_nparts == m_parts.size()) {
+            m_parts.emplace_back();
+        }
+        return m_parts[m_nparts++];
+    }
+
+    // Frames of at most this size are held inside their message by libzmq
+    // (up to 33 bytes on 64-bit builds): making one never allocates, and
+    // clear() leaves them to the receive that reuses their slot (see
+    // release()).
+    static constexpr std::size_t SMALL_FRAME = 16;
+    // The most frames whose capacity is kept for the next message.
+    static constexpr std::size_t KEEP_FRAMES = 256;
+    // The most parts, views, and bytes of a packed frame, a prefetch asks
+    // for.
+    static constexpr std::size_t PREFETCH_FRAMES = 4;
+    static constexpr std::size_t PREFETCH_VIEWS = 8;
+    static constexpr std::size_t PREFETCH_BYTES = 256;
+
+    // ROUTER: one per frame; SERVER: the packed frame alone. Only the first
+    // m_nparts are in use; the rest are kept for reuse (a small frame among
+    // them until its slot is received into again).
+    std::vector<zmq::message_t> m_parts;
+    std::size_t m_nparts = 0;
+    std::vector<std::string_view> m_views;
+};
+
+// The broker's receive, which bounds the frames of one message. Reads from
+// a ROUTER or SERVER socket; a message of more than `max_frames` logical
+// frames (0: no bound) is read but not kept. libzmq makes a message
+// readable only once all of its frames have arrived, so a read never waits
+// inside a message: on ROUTER the frames past the bound are dropped as they
+// are read; on SERVER a packed frame that holds too many frames, or is
+// malformed, is refused before anything is unpacked.
+class server_reader_t {
+  public:
+    enum class result_t {
+        nothing,   // no message waiting
+        message,   // `msg` holds a whole message, `rid` its sender
+        oversized, // a message past the bound was read and dropped; `rid`
+                   // names its sender, `msg` is empty
+    };
+
+    // Throws std::runtime_error for a socket neither ROUTER nor SERVER.
+    server_reader_t(zmq::socket_t &sock, std::size_t max_frames);
+
+    // Replaces `msg` by the next message. With `wait` it first waits for
+    // one, without it returns `nothing` at once when none is waiting. A
+    // malformed packed frame is a message of no frames, as recv_server has
+    // it. `msg` and the reader
+    // exchange storage, so a `msg` read into again and again allocates
+    // nothing once its capacity suffices.
+    result_t read(inbound_t &msg, remote_identity_t &rid, bool wait);
+    // The same into a multipart_t of copied frames.
+    result_t read(zmq::multipart_t &mmsg, remote_identity_t &rid, bool wait);
+
+  private:
+    result_t read_router(inbound_t &msg, remote_identity_t &rid, bool wait);
+    result_t read_server(inbound_t &msg, remote_identity_t &rid, bool wait);
+
+    zmq::socket_t &m_sock;
+    bool m_router;
+    std::size_t m_max_frames;
+    zmq::message_t m_identity; // a ROUTER message's identity frame
+    inbound_t m_current;       // what is kept of the message being read
+    // The sizes of its kept frames, as their receives returned them.
+    std::vector<std::size_t> m_sizes;
+    zmq::message_t m_scratch; // delimiter, and frames past the bound
+    inbound_t m_copy;         // read into multipart_t: the message copied
+};
+
+// Non-blocking forms of send_router and send_server: they never wait, and
+// unless they return `sent` they leave `mmsg` exactly as it was, so the
+// message can go to another peer. After `sent`, try_send_router has left
+// `mmsg` empty and try_send_server unchanged. Other failures throw as the
+// blocking forms do (std::invalid_argument for an identity shorter than four
+// bytes on SERVER, zmq::error_t).
+send_result_t try_send_router(zmq::socket_t &router_socket, zmq::multipart_t &mmsg,
+                              const remote_identity_t &rid);
+send_result_t try_send_server(zmq::socket_t &server_socket, zmq::multipart_t &mmsg,
+                              const remote_identity_t &rid);
+// The same for a message made of `head`, frames of the broker's own (at
+// most HEAD_MAX), and then frames [from, body->size()) of a received message
+// (none without a `body`). After `sent`, `body` is cleared (on ROUTER its
+// frames were handed to the socket without a copy); otherwise it is left as
+// it was, unless the socket itself fails while sending (then it is cleared
+// too). Every frame is made before anything is sent, so a failed allocation
+// throws with nothing sent.
+send_result_t try_send_router(zmq::socket_t &router_socket,
+                              const remote_identity_t &rid,
+                              std::initializer_list<std::string_view> head,
+                              inbound_t *body, std::size_t from);
+send_result_t try_send_server(zmq::socket_t &server_socket,
+                              const remote_identity_t &rid,
+                              std::initializer_list<std::string_view> head,
+                              inbound_t *body, std::size_t from);
+
+} // namespace quorvex

@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: MIT
+// The broker's worker registry and its queues, seen from inside: after every
+// message the tables must agree as the registry's and the queues' invariants
+// say (src/broker/impl.hpp), whatever the peers did.
+
+#include "broker/impl.hpp"
+#include "families.hpp"
+#include "test_support.hpp"
+
+#include <list>
+#include <string>
+#include <vector>
+
+#include <quorvex/logging.hpp>
+#include <quorvex/protocol.hpp>
+
+using namespace qvtest;
+namespace qv = quorvex;
+
+namespace {
+
+const std::string MDPC = qv::mdp::client::ident;
+const std::string MDPW = qv::mdp::worker::ident;
+
+class broker_rooms_test : public ::testing::Test {
+  protected:
+    zmq::context_t ctx;
+    zmq::socket_t sock = make_socket(ctx, ZMQ_ROUTER);
+    std::string endpoint = inproc_name();
+    qv::console_log log;
+    std::list<zmq::socket_t> peers; // a list: references to them stay valid
+
+    broker_rooms_test()
+    {
+        log.level = qv::console_log::log_level::error;
+        sock.bind(endpoint);
+    }
+
+    zmq::socket_t &peer(const std::string &identity)
+    {
+        peers.push_back(make_socket(ctx, ZMQ_DEALER));
+        peers.back().set(zmq::sockopt::routing_id, identity);
+        peers.back().connect(endpoint);
+        return peers.back();
+    }
+    // Sends `frames` from `from` and has the broker handle the message.
+    void deliver(qv::broker_impl_t &b, zmq::socket_t &from, const frames_t &frames)
+    {
+        zmq::multipart_t mmsg;
+        mmsg.addstr("");
+        for (const auto &f : frames) {
+            mmsg.addstr(f);
+        }
+        mmsg.send(from);
+        ASSERT_TRUE(readable_within(sock, WAIT));
+        b.proc_one();
+    }
+
+    // The registry's invariant and the queues' byte accounting.
+    static void check(const qv::broker_impl_t &b)
+    {
+        using state_t = qv::broker_impl_t::Worker::state_t;
+        std::size_t idle = 0, registered = 0, unregistered = 0;
+        for (const auto &entry : b.m_workers) {
+            const auto &w = entry.second;
+            EXPECT_EQ(entry.first, w.identity);
+            if (w.state == state_t::unregistered) {
+                ++unregistered;
+                EXPECT_EQ(w.service, nullptr);
+                continue;
+            }
+            ++registered;
+            ASSERT_NE(w.service, nullptr);
+            std::size_t serve_hits = 0, expire_hits = 0;
+            for (const auto &k : w.service->idle) {
+                serve_hits += k.worker == &w;
+            }
+            for (const auto &k : b.m_idle) {
+                expire_hits += k.worker == &w;
+            }
+            if (w.state == state_t::idle) {
+                ++idle;
+                EXPECT_EQ(serve_hits, 1u) << w.identity;
+                EXPECT_EQ(expire_hits, 1u) << w.identity;
+                EXPECT_TRUE(w.client.empty());
+                EXPECT_EQ(w.serve_at->worker, &w);
+                EXPECT_EQ(w.expire_at->worker, &w);
+            } else {
+                EXPECT_EQ(serve_hits, 0u) << w.identity;
+                EXPECT_EQ(expire_hits, 0u) << w.identity;
+            }
+        }
+        EXPECT_EQ(b.m_idle.size(), idle);
+        EXPECT_EQ(b.m_registered, registered);
+        EXPECT_EQ(b.m_unregistered, unregistered);
+        std::size_t queued_bytes = 0, service_bytes = 0, nworkers = 0;
+        for (const auto &entry : b.m_services) {
+            const auto &srv = entry.second;
+            std::size_t bytes = 0;
+            for (const auto &r : srv.requests) {
+                bytes += r.cost;
+            }
+            EXPECT_EQ(srv.queued_bytes, bytes) << entry.first;
+            queued_bytes += bytes;
+            service_bytes += srv.charged ? srv.cost : 0;
+            EXPECT_EQ(srv.charged, srv.nworkers == 0) << entry.first;
+            // Unused services are listed only where a bound forgets them.
+            const bool listed =
+                b.m_limits.max_unused_services != 0 || b.m_limits.max_queued_bytes != 0;
+            EXPECT_EQ(srv.unused, listed && srv.nworkers == 0 && srv.requests.empty())
+                << entry.first;
+            nworkers += srv.nworkers;
+        }
+        EXPECT_EQ(b.m_queued_bytes, queued_bytes);
+        EXPECT_EQ(b.m_service_bytes, service_bytes);
+        EXPECT_EQ(nworkers, registered);
+    }
+};
+
+TEST_F(broker_rooms_test, the_registry_keeps_its_invariant_through_a_worker_life)
+{
+    qv::broker_impl_t b(sock, log, {});
+    zmq::socket_t &w1 = peer("w1");
+    zmq::socket_t &w2 = peer("w2");
+    zmq::socket_t &client = peer("c1");
+    deliver(b, w1, {MDPW, qv::mdp::worker::ready, "echo"});
+    check(b);
+    deliver(b, w2, {MDPW, qv::mdp::worker::ready, "echo"});
+    check(b);
+    ASSERT_EQ(b.m_idle.size(), 2u);
+    // A request makes one busy, its reply idle again.
+    deliver(b, client, {MDPC, "echo", "hi"});
+    check(b);
+    ASSERT_EQ(b.m_idle.size(), 1u);
+    const std::string busy = b.m_idle.begin()->worker->identity == "w1" ? "w2" : "w1";
+    deliver(b, busy == "w1" ? w1 : w2, {MDPW, qv::mdp::worker::reply, "c1", "", "hi"});
+    check(b);
+    EXPECT_EQ(b.m_idle.size(), 2u);
+    // A heartbeat renews, a DISCONNECT deletes, a command from a stranger
+    // makes an unregistered record.
+    deliver(b, w1, {MDPW, qv::mdp::worker::heartbeat});
+    check(b);
+    deliver(b, w2, {MDPW, qv::mdp::worker::disconnect});
+    check(b);
+    EXPECT_EQ(b.m_workers.count("w2"), 0u);
+    deliver(b, peer("stranger"), {MDPW, qv::mdp::worker::heartbeat});
+    check(b);
+    // Past its expiry the idle worker is deleted by the round's purge.
+    b.m_now = qv::steady_ms() + qv::HEARTBEAT_EXPIRY + qv::time_unit_t{1000};
+    b.purge_workers();
+    check(b);
+    EXPECT_EQ(b.m_registered, 0u);
+}
+
+TEST_F(broker_rooms_test, the_queues_account_every_byte_and_give_it_back)
+{
+    qv::broker_limits_t limits;
+    limits.max_unused_services = 1;
+    qv::broker_impl_t b(sock, log, limits);
+    zmq::socket_t &client = peer("c1");
+    // Requests for services without workers wait, and are counted.
+    for (const char *service : {"a", "a", "bb"}) {
+        deliver(b, client, {MDPC, service, std::string(100, 'x'), "y"});
+        check(b);
+    }
+    EXPECT_EQ(b.m_services.at("a").requests.size(), 2u);
+    EXPECT_GT(b.m_queued_bytes, 2 * 100u);
+    EXPECT_GT(b.m_service_bytes, 0u);
+    // A worker takes them one by one; the bytes go back as they leave.
+    zmq::socket_t &w = peer("w");
+    deliver(b, w, {MDPW, qv::mdp::worker::ready, "a"});
+    check(b);
+    EXPECT_EQ(b.m_services.at("a").requests.size(), 1u);
+    deliver(b, w, {MDPW, qv::mdp::worker::reply, "c1", "", "r"});
+    check(b);
+    deliver(b, w, {MDPW, qv::mdp::worker::reply, "c1", "", "r"});
+    check(b);
+    EXPECT_TRUE(b.m_services.at("a").requests.empty());
+    EXPECT_EQ(b.m_queued_bytes, b.m_services.at("bb").queued_bytes);
+    // Once "a" has no worker and no request it is unused; past the bound
+    // of one unused service the oldest is forgotten.
+    deliver(b, w, {MDPW, qv::mdp::worker::disconnect});
+    check(b);
+    deliver(b, client, {MDPC, "mmi.service", "zzz"}); // makes no record
+    check(b);
+    EXPECT_LE(b.m_unused.size(), 1u);
+}
+
+} // namespace
