@@ -18,48 +18,9 @@ struct worker_group_t::member_t {
 
 worker_group_t::worker_group_t(std::vector<std::string> brokers, std::string service,
                                int socktype, handler_t handler, logbase_t &log)
-    : m_service(std::move(service)), m_handler(std::move(handler)), m_log(log)
-{
-    if (brokers.empty()) {
-        throw std::invalid_argument(
-            "worker group needs at least one broker endpoint");
-    }
-    if (!m_handler) {
-        throw std::invalid_argument("worker group needs a handler");
-    }
-    // Every Worker is made here, so that a bad endpoint or socket type is
-    // thrown to the caller; the threads only run them. If one throws, the
-    // members made so far are destroyed before any thread started.
-    for (auto &address : brokers) {
-        auto member = std::make_unique<member_t>(m_ctx, socktype);
-        // A connect that has not completed in 2 s (a broker host cut off) is
-        // started again, so that once the host is back the worker's queued
-        // READY arrives within a few seconds, not after TCP's backed-off SYN
-        // retries.
-        member->sock.set(zmq::sockopt::connect_timeout, 2000);
-        member->worker = std::make_unique<Worker>(member->sock, std::move(address),
-                                                  m_service, m_log);
-        m_members.push_back(std::move(member));
-    }
-    // A thread that cannot be started (std::system_error, as when the
-    // process is out of threads) fails the whole group: those started
-    // already are stopped and joined before the exception leaves, so that
-    // nothing keeps running.
-    m_running = m_members.size();
-    try {
-        for (auto &member : m_members) {
-            member->thread = std::thread([this, &m = *member] { serve(m); });
-        }
-    } catch (...) {
-        stop();
-        for (auto &member : m_members) {
-            if (member->thread.joinable()) {
-                member->thread.join();
-            }
-        }
-        throw;
-    }
-}
+    : worker_group_t(std::move(brokers), std::move(service), socktype,
+                     std::move(handler), log, 1)
+{}
 
 worker_group_t::worker_group_t(std::vector<std::string> brokers, std::string service,
                                int socktype, handler_t handler, logbase_t &log,
@@ -76,18 +37,28 @@ worker_group_t::worker_group_t(std::vector<std::string> brokers, std::string ser
     if (concurrency < 1) {
         throw std::invalid_argument("worker group concurrency must be at least 1");
     }
-    // As the constructor above, `concurrency` times per broker: each Worker
-    // is one connection, and the broker gives each connection its own
-    // request.
+    // Every Worker is made here, `concurrency` of them per broker (each one
+    // connection, to which the broker gives one request at a time), so that
+    // a bad endpoint or socket type is thrown to the caller; the threads
+    // only run them. If one throws, the members made so far are destroyed
+    // before any thread started.
     for (const auto &address : brokers) {
         for (int n = 0; n < concurrency; ++n) {
             auto member = std::make_unique<member_t>(m_ctx, socktype);
+            // A connect that has not completed in 2 s (a broker host cut
+            // off) is started again, so that once the host is back the
+            // worker's queued READY arrives within a few seconds, not after
+            // TCP's backed-off SYN retries.
             member->sock.set(zmq::sockopt::connect_timeout, 2000);
             member->worker =
                 std::make_unique<Worker>(member->sock, address, m_service, m_log);
             m_members.push_back(std::move(member));
         }
     }
+    // A thread that cannot be started (std::system_error, as when the
+    // process is out of threads) fails the whole group: those started
+    // already are stopped and joined before the exception leaves, so that
+    // nothing keeps running.
     m_running = m_members.size();
     try {
         for (auto &member : m_members) {
