@@ -175,56 +175,8 @@ void Client::set_timeout(time_unit_t timeout)
 zmq::multipart_t Client::request(std::string service, zmq::multipart_t request,
                                  int retries)
 {
-    if (retries < 0) {
-        throw std::invalid_argument("client request retries must not be negative");
-    }
-    for (int attempt = 0; attempt <= retries; ++attempt) {
-        if (interrupted()) {
-            m_log.error("client interupted on request");
-            return {};
-        }
-        if (attempt > 0 && m_log.debug_enabled()) {
-            m_log.debug("client retry request for " + service);
-        }
-        // The adapters consume (DEALER) or extend (CLIENT) what they send:
-        // hand them a copy that shares the body's data, so every attempt
-        // sends the same body.
-        zmq::multipart_t mmsg;
-        for (auto &frame : request) {
-            zmq::message_t copy;
-            copy.copy(frame);
-            mmsg.add(std::move(copy));
-        }
-        mmsg.pushstr(service);
-        mmsg.pushstr(mdp::client::ident);
-        if (m_log.debug_enabled()) {
-            m_log.debug("client send request for " + service);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + m_timeout;
-        // Only with several brokers can the socket be unwritable for long
-        // (no broker connected); that counts against the attempt's timeout.
-        outcome_t outcome = wait_until(zmq::event_flags::pollout, deadline);
-        zmq::multipart_t reply;
-        if (outcome == outcome_t::ready) {
-            really_send(m_sock, mmsg);
-            outcome = await_reply(service, deadline, reply);
-        }
-        switch (outcome) {
-        case outcome_t::ready:
-            return reply;
-        case outcome_t::interrupted:
-            m_log.error("client interupted on request");
-            connect_to_broker(true);
-            return {};
-        case outcome_t::timeout:
-            m_log.error("client timeout");
-            // The broker now knows this socket under a new routing id, and
-            // drops the reply to the old one whenever it comes.
-            connect_to_broker(true);
-            break;
-        }
-    }
-    return {};
+    // Empty unless the reply came: the status only says why not.
+    return call(std::move(service), std::move(request), retries).reply;
 }
 
 Client::outcome_t Client::wait_until(zmq::event_flags event,
@@ -330,6 +282,8 @@ call_result_t Client::call(std::string service, zmq::multipart_t request,
             m_log.debug("client send request for " + service);
         }
         const auto deadline = std::chrono::steady_clock::now() + m_timeout;
+        // Only with several brokers can the socket be unwritable for long
+        // (no broker connected); that counts against the attempt's timeout.
         outcome_t outcome = wait_until(zmq::event_flags::pollout, deadline);
         if (outcome == outcome_t::ready) {
             really_send(m_sock, mmsg);
@@ -347,7 +301,8 @@ call_result_t Client::call(std::string service, zmq::multipart_t request,
             return result;
         case outcome_t::timeout:
             m_log.error("client timeout");
-            // A late reply goes to the old routing id and is dropped.
+            // The broker now knows this socket under a new routing id, and
+            // drops the reply to the old one whenever it comes.
             connect_to_broker(true);
             break;
         }
