@@ -116,6 +116,9 @@ struct broker_impl_t {
         remote_identity_t client;
         time_unit_t queued_at{0};
         std::size_t cost = 0; // counted against max_queued_bytes
+        // In its client's load (m_clients): a request that had to wait,
+        // with a client share set.
+        bool shared = false;
     };
 
     // What one client's waiting requests take, with a client share.

@@ -147,7 +147,8 @@ void broker_impl_t::client_process(const remote_identity_t &client_id, inbound_t
     const std::size_t cost =
         request_cost(msg, client_id) + (bodyless ? FRAME_COST : 0);
     Service *known = service_find(service_name);
-    if (known == nullptr || known->idle.empty()) {
+    const bool waits = known == nullptr || known->idle.empty();
+    if (waits) {
         if (known != nullptr && m_limits.max_queued_per_service != 0 &&
             known->requests.size() >= m_limits.max_queued_per_service) {
             drop(queue_full, client_id);
@@ -177,7 +178,10 @@ void broker_impl_t::client_process(const remote_identity_t &client_id, inbound_t
     request_t &request = srv.requests.back();
     try {
         assign_bytes(request.client, client_id.data(), client_id.size());
-        if (m_sharing) {
+        // Only a request that waits takes a share: one that an idle worker
+        // takes at once costs no lookup.
+        request.shared = m_sharing && waits;
+        if (request.shared) {
             client_load(client_id, cost, true);
         }
     } catch (...) {
@@ -354,7 +358,7 @@ void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
                 worker_delete(wrk, false);
                 continue;
             }
-            if (m_sharing) {
+            if (request.shared) {
                 // Before worker_busy takes the client's identity.
                 client_load(request.client, request.cost, false);
             }

@@ -62,7 +62,7 @@ void broker_impl_t::purge_stale(Service &srv, time_unit_t now)
            srv.requests.front().queued_at + m_limits.max_request_age <= now) {
         const request_t &stale = srv.requests.front();
         drop(stale_request, stale.client);
-        if (m_sharing) {
+        if (stale.shared) {
             client_load(stale.client, stale.cost, false);
         }
         request_done(srv);
