@@ -7,6 +7,7 @@
 // I/O threads) for each.
 //
 //   quorvex_bench_async [--window 64] [--workers 16] [--rounds 5] [--seconds 2]
+//                       [--io 1] [--broker-io 2] [--lanes]
 #include "broker_bench.hpp"
 
 #include <quorvex/async_client.hpp>
@@ -66,6 +67,8 @@ struct setup_t {
     int workers = 16;
     int rounds = 5;
     int io_threads = 1; // of the client's context
+    int broker_io = 2;  // of the broker's context
+    bool lanes = false; // also the raw generator on one socket per request
     double warmup = 0.3;
     double seconds = 2.0;
     std::size_t body = 64;
@@ -103,6 +106,107 @@ figures_t run_raw(const setup_t &s, bool server, const std::string &endpoint)
     std::thread t([&] {
         name_thread("ldraw");
         raw_client(ctx, server, endpoint, s.window, s.body, stats);
+    });
+    figures_t f = measure(s, [&] { return stats.replies.load(); });
+    ctx.shutdown();
+    t.join();
+    f.bad = stats.bad.load();
+    return f;
+}
+
+// The raw load generator's framing on `window` sockets, one request in flight
+// on each, all watched by one zmq poller: what one connection per request
+// costs by itself, without async_client_t's work (deadlines, results,
+// callbacks). A diagnostic row, not the goal's reference.
+void raw_lanes(zmq::context_t &ctx, bool server, const std::string &endpoint,
+               int window, std::size_t body_size, client_stats_t &stats)
+{
+    std::vector<zmq::socket_t> lanes;
+    void *poller = zmq_poller_new();
+    for (int i = 0; i < window; ++i) {
+        lanes.emplace_back(ctx, server ? zmq::socket_type::client
+                                       : zmq::socket_type::dealer);
+        lanes.back().set(zmq::sockopt::linger, 0);
+        lanes.back().connect(endpoint);
+    }
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        zmq_poller_add(poller, lanes[i].handle(), reinterpret_cast<void *>(i),
+                       ZMQ_POLLIN);
+    }
+    const std::string body(body_size, 'x');
+    const auto more = zmq::send_flags::sndmore;
+    auto send_one = [&](zmq::socket_t &sock) {
+        if (server) {
+            zmq::message_t out(entry_size(6) + entry_size(4) +
+                               entry_size(body_size));
+            auto *p = static_cast<unsigned char *>(out.data());
+            put_entry(p, "MDPC01", 6);
+            put_entry(p, SERVICE, 4);
+            put_entry(p, body.data(), body_size);
+            (void)sock.send(out, zmq::send_flags::none);
+        } else {
+            (void)sock.send(zmq::const_buffer(nullptr, 0), more);
+            (void)sock.send(zmq::buffer("MDPC01", 6), more);
+            (void)sock.send(zmq::buffer(SERVICE, 4), more);
+            (void)sock.send(zmq::buffer(body), zmq::send_flags::none);
+        }
+    };
+    std::vector<zmq_poller_event_t> events(lanes.size());
+    zmq::message_t frame;
+    try {
+        for (auto &lane : lanes) {
+            send_one(lane);
+        }
+        for (;;) {
+            const int rc = zmq_poller_wait_all(poller, events.data(),
+                                               static_cast<int>(events.size()), -1);
+            if (rc < 0) {
+                if (zmq_errno() == EINTR) {
+                    continue;
+                }
+                throw zmq::error_t();
+            }
+            for (int e = 0; e < rc; ++e) {
+                zmq::socket_t &sock =
+                    lanes[reinterpret_cast<std::size_t>(events[e].user_data)];
+                std::size_t frames = 0, last = 0;
+                do {
+                    if (!sock.recv(frame, zmq::recv_flags::dontwait)) {
+                        break;
+                    }
+                    ++frames;
+                    last = frame.size();
+                } while (frame.more());
+                if (frames == 0) {
+                    continue;
+                }
+                const std::size_t want =
+                    server ? entry_size(6) + entry_size(4) + entry_size(body_size)
+                           : body_size;
+                if (frames != (server ? 1u : 4u) || last != want) {
+                    stats.bad.fetch_add(1, std::memory_order_relaxed);
+                }
+                stats.replies.fetch_add(1, std::memory_order_relaxed);
+                send_one(sock);
+            }
+        }
+    } catch (const zmq::error_t &e) {
+        if (!is_eterm(e)) {
+            std::fprintf(stderr, "lanes: %s\n", e.what());
+            stats.bad.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    zmq_poller_destroy(&poller);
+}
+
+figures_t run_lanes(const setup_t &s, bool server, const std::string &endpoint)
+{
+    zmq::context_t ctx(s.io_threads);
+    ctx.set(zmq::ctxopt::thread_name_prefix, CLIENT_PREFIX);
+    client_stats_t stats;
+    std::thread t([&] {
+        name_thread("ldlanes");
+        raw_lanes(ctx, server, endpoint, s.window, s.body, stats);
     });
     figures_t f = measure(s, [&] { return stats.replies.load(); });
     ctx.shutdown();
@@ -162,6 +266,16 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+double lowest(const std::vector<double> &v)
+{
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+double highest(const std::vector<double> &v)
+{
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -182,6 +296,10 @@ int main(int argc, char **argv)
             s.seconds = next();
         } else if (a == "--io") {
             s.io_threads = static_cast<int>(next());
+        } else if (a == "--broker-io") {
+            s.broker_io = static_cast<int>(next());
+        } else if (a == "--lanes") {
+            s.lanes = true;
         } else if (a == "--short") {
             s.rounds = 1;
             s.seconds = 0.3;
@@ -189,24 +307,26 @@ int main(int argc, char **argv)
         } else {
             std::fprintf(stderr,
                          "usage: quorvex_bench_async [--window N] [--workers N] "
-                         "[--rounds N] [--seconds S] [--io N] [--short]\n");
+                         "[--rounds N] [--seconds S] [--io N] [--broker-io N] "
+                         "[--lanes] [--short]\n");
             return 2;
         }
     }
     if (s.window < 1 || s.workers < 1 || s.rounds < 1 || s.seconds <= 0 ||
-        s.io_threads < 1) {
+        s.io_threads < 1 || s.broker_io < 1) {
         std::fprintf(stderr, "quorvex_bench_async: bad arguments\n");
         return 2;
     }
 
     std::printf("window %d, %d workers, body %zu B, %d rounds of %.1f s, "
-                "client context %d I/O thread(s)\n",
-                s.window, s.workers, s.body, s.rounds, s.seconds, s.io_threads);
-    std::printf("%-8s %-8s %12s %14s %14s %6s\n", "family", "client", "req/s",
-                "client us/req", "broker us/req", "bad");
+                "client context %d I/O thread(s), broker context %d\n",
+                s.window, s.workers, s.body, s.rounds, s.seconds, s.io_threads,
+                s.broker_io);
+    std::printf("%-8s %-8s %12s %14s %14s %6s  %s\n", "family", "client", "req/s",
+                "client us/req", "broker us/req", "bad", "req/s range");
     int status = 0;
     for (const bool server : {false, true}) {
-        zmq::context_t bctx(2);
+        zmq::context_t bctx(s.broker_io);
         bctx.set(zmq::ctxopt::thread_name_prefix, BROKER_PREFIX);
         zmq::socket_t bsock(bctx, server ? zmq::socket_type::server
                                          : zmq::socket_type::router);
@@ -232,6 +352,9 @@ int main(int argc, char **argv)
         sleep_s(0.3); // the workers' READY
 
         std::vector<double> raw_rps, raw_cpu, async_rps, async_cpu, raw_b, async_b;
+        std::vector<double> ratios; // of each round: raw and async run back to back
+        std::vector<double> lanes_rps, lanes_cpu, lanes_b, lanes_ratios;
+        uint64_t lanes_bad = 0;
         uint64_t raw_bad = 0, async_bad = 0;
         for (int r = 0; r < s.rounds; ++r) {
             const figures_t a = run_raw(s, server, endpoint);
@@ -242,20 +365,43 @@ int main(int argc, char **argv)
             async_cpu.push_back(b.cpu_us);
             raw_b.push_back(a.broker_us);
             async_b.push_back(b.broker_us);
+            ratios.push_back(a.rps > 0 ? b.rps / a.rps : 0);
+            if (s.lanes) {
+                const figures_t l = run_lanes(s, server, endpoint);
+                lanes_rps.push_back(l.rps);
+                lanes_cpu.push_back(l.cpu_us);
+                lanes_b.push_back(l.broker_us);
+                lanes_ratios.push_back(a.rps > 0 ? l.rps / a.rps : 0);
+                lanes_bad += l.bad;
+            }
             raw_bad += a.bad;
             async_bad += b.bad;
         }
         const char *fam = server ? "server" : "router";
-        std::printf("%-8s %-8s %12.0f %14.2f %14.2f %6llu\n", fam, "raw",
+        std::printf("%-8s %-8s %12.0f %14.2f %14.2f %6llu  %.0f-%.0f\n", fam, "raw",
                     median(raw_rps), median(raw_cpu), median(raw_b),
-                    static_cast<unsigned long long>(raw_bad));
-        std::printf("%-8s %-8s %12.0f %14.2f %14.2f %6llu\n", fam, "async",
-                    median(async_rps), median(async_cpu), median(async_b),
-                    static_cast<unsigned long long>(async_bad));
+                    static_cast<unsigned long long>(raw_bad), lowest(raw_rps),
+                    highest(raw_rps));
+        std::printf("%-8s %-8s %12.0f %14.2f %14.2f %6llu  %.0f-%.0f\n", fam,
+                    "async", median(async_rps), median(async_cpu), median(async_b),
+                    static_cast<unsigned long long>(async_bad), lowest(async_rps),
+                    highest(async_rps));
         const double ratio =
             median(raw_rps) > 0 ? median(async_rps) / median(raw_rps) : 0;
-        std::printf("%-8s async/raw throughput %.2f (goal 0.90)\n", fam, ratio);
-        if (raw_bad + async_bad > 0) {
+        std::printf("%-8s async/raw throughput %.2f (goal 0.90); per round: "
+                    "median %.2f, %.2f-%.2f\n",
+                    fam, ratio, median(ratios), lowest(ratios), highest(ratios));
+        if (s.lanes) {
+            std::printf("%-8s %-8s %12.0f %14.2f %14.2f %6llu  %.0f-%.0f\n", fam,
+                        "lanes", median(lanes_rps), median(lanes_cpu),
+                        median(lanes_b), static_cast<unsigned long long>(lanes_bad),
+                        lowest(lanes_rps), highest(lanes_rps));
+            std::printf("%-8s lanes/raw throughput per round: median %.2f, "
+                        "%.2f-%.2f\n",
+                        fam, median(lanes_ratios), lowest(lanes_ratios),
+                        highest(lanes_ratios));
+        }
+        if (raw_bad + async_bad + lanes_bad > 0) {
             status = 1;
         }
 

@@ -278,13 +278,10 @@ void async_client_t::pass(time_unit_t timeout)
     send_submitted();
 
     auto wait = std::chrono::duration_cast<time_unit_t>(timeout);
-    const auto now = steady::now();
-    for (const auto &lane : m_lanes) {
-        if (lane->request) {
-            // Rounded up: an attempt never ends before its full timeout.
-            wait = std::min(
-                wait, std::chrono::ceil<time_unit_t>(lane->request->deadline - now));
-        }
+    if (m_earliest != steady::time_point::max()) {
+        // Rounded up: an attempt never ends before its full timeout.
+        wait = std::min(wait,
+                        std::chrono::ceil<time_unit_t>(m_earliest - steady::now()));
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -295,15 +292,20 @@ void async_client_t::pass(time_unit_t timeout)
     wait = std::max(wait, time_unit_t::zero());
 
     wait_for_events(wait);
-    for (lane_t *lane : m_ready) {
-        receive(lane);
+    // Replies first: one that came by its deadline is taken. By index: a
+    // callback that stops the client empties m_ready.
+    for (std::size_t i = 0; i < m_ready.size(); ++i) {
+        receive(m_ready[i]);
     }
     expire();
     m_ready.clear();
-    // A send or a receive may have taken in a lane's notification of a
-    // message that is there already (or left its pipe marked readable, so
-    // that the next message sends none): its ZMQ_FD would not report it.
-    // Look at each such lane once: two receives would block in the second.
+    // A receive leaves the lane's pipe marked readable, and so does a new
+    // socket that was never read: the next message would then send no
+    // notification, and ZMQ_FD would not report it. Looking at the lane
+    // once marks it empty (and takes in a message that is there already).
+    // A send needs no look: a lane's reply cannot come before its request
+    // is written, and nothing else is read on it in between. Each lane is
+    // looked at once: two receives would block in the second.
     std::sort(m_sent.begin(), m_sent.end());
     m_sent.erase(std::unique(m_sent.begin(), m_sent.end()), m_sent.end());
     for (lane_t *lane : m_sent) {
@@ -312,8 +314,8 @@ void async_client_t::pass(time_unit_t timeout)
         }
     }
     m_sent.clear();
-    for (lane_t *lane : m_ready) {
-        receive(lane);
+    for (std::size_t i = 0; i < m_ready.size(); ++i) {
+        receive(m_ready[i]);
     }
     m_ready.clear();
 }
@@ -371,23 +373,24 @@ void async_client_t::wait_for_events(time_unit_t wait)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_wake_pending = false;
     }
-    expire();
 }
 
 void async_client_t::send_submitted()
 {
+    // m_batch keeps its storage from pass to pass, and so does m_submitted
+    // by the swap: no allocation per pass.
     for (;;) {
-        std::deque<std::unique_ptr<pending_t>> batch;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_submitted.empty()) {
                 return;
             }
-            batch.swap(m_submitted);
+            m_batch.swap(m_submitted);
         }
-        for (auto &p : batch) {
+        for (auto &p : m_batch) {
             start_attempt(std::move(p), false);
         }
+        m_batch.clear();
     }
 }
 
@@ -423,6 +426,7 @@ void async_client_t::retire(lane_t *lane)
     // never see its routing id again.
     unwatch(lane);
     m_sent.erase(std::remove(m_sent.begin(), m_sent.end(), lane), m_sent.end());
+    m_ready.erase(std::remove(m_ready.begin(), m_ready.end(), lane), m_ready.end());
     m_idle.erase(std::remove(m_idle.begin(), m_idle.end(), lane), m_idle.end());
     auto it = std::find_if(
         m_lanes.begin(), m_lanes.end(),
@@ -449,6 +453,7 @@ void async_client_t::close_lanes()
         unwatch(lane.get());
     }
     m_sent.clear();
+    m_ready.clear();
     m_idle.clear();
     m_lanes.clear();
 }
@@ -456,6 +461,7 @@ void async_client_t::close_lanes()
 void async_client_t::start_attempt(std::unique_ptr<pending_t> p, bool next_broker)
 {
     lane_t *lane = nullptr;
+    bool fresh = true;
     if (next_broker) {
         // After a timeout: a fresh socket on the broker after the one that
         // did not answer.
@@ -463,6 +469,7 @@ void async_client_t::start_attempt(std::unique_ptr<pending_t> p, bool next_broke
     } else if (!m_idle.empty()) {
         lane = m_idle.back();
         m_idle.pop_back();
+        fresh = false;
     } else {
         lane = make_lane(m_next_broker++ % m_brokers.size());
     }
@@ -484,11 +491,12 @@ void async_client_t::start_attempt(std::unique_ptr<pending_t> p, bool next_broke
         m_log.debug("client send request for " + p->service);
     }
     p->deadline = steady::now() + p->options.timeout;
+    m_earliest = std::min(m_earliest, p->deadline);
     p->broker = lane->broker;
     lane->request = std::move(p);
     really_send(lane->sock, mmsg);
-    if (m_epoll_fd >= 0) {
-        m_sent.push_back(lane);
+    if (fresh && m_epoll_fd >= 0) {
+        m_sent.push_back(lane); // never read yet: see pass()
     }
 }
 
@@ -497,7 +505,7 @@ void async_client_t::receive(lane_t *lane)
     zmq::multipart_t mmsg;
     really_recv(lane->sock, mmsg);
     if (m_epoll_fd >= 0) {
-        m_sent.push_back(lane); // as after a send
+        m_sent.push_back(lane); // see pass()
     }
     if (mmsg.size() < 2 || mmsg.front().to_string() != mdp::client::ident) {
         m_log.error(
@@ -522,11 +530,24 @@ void async_client_t::receive(lane_t *lane)
 
 void async_client_t::expire()
 {
+    // m_earliest is never later than the first deadline: until then there
+    // is nothing to look for.
     const auto now = steady::now();
-    std::vector<lane_t *> expired;
+    if (now < m_earliest) {
+        return;
+    }
+    m_earliest = steady::time_point::max();
+    std::vector<lane_t *> expired; // m_expired's storage, kept for next time
+    expired.swap(m_expired);
+    expired.clear();
     for (const auto &lane : m_lanes) {
-        if (lane->request && lane->request->deadline <= now) {
+        if (!lane->request) {
+            continue;
+        }
+        if (lane->request->deadline <= now) {
             expired.push_back(lane.get());
+        } else {
+            m_earliest = std::min(m_earliest, lane->request->deadline);
         }
     }
     for (lane_t *lane : expired) {
@@ -542,6 +563,10 @@ void async_client_t::expire()
             m_log.error("client timeout");
             complete(std::move(p), call_status_t::timeout);
         }
+    }
+    expired.clear();
+    if (m_expired.capacity() < expired.capacity()) {
+        m_expired.swap(expired);
     }
 }
 

@@ -330,6 +330,41 @@ TEST_P(async_client_test, broker_killed_requests_retried_on_the_next)
     }
 }
 
+// A reply that is there when its request's deadline has passed is taken,
+// and the lane it came on stays usable: the deadline is looked at only after
+// the replies of the same pass. An inproc broker in the client's context
+// puts the reply in the lane before its send returns, so the order is known.
+TEST_P(async_client_test, reply_there_at_the_deadline_is_taken)
+{
+    zmq::socket_t broker = make_socket(m_ctx, GetParam().broker_type);
+    const std::string endpoint =
+        "inproc://async-deadline-" + std::string(GetParam().name);
+    broker.bind(endpoint);
+    async_options_t options;
+    options.driven = true;
+    options.call.timeout = std::chrono::milliseconds(30);
+    async_client_t c(m_ctx, GetParam().peer_type, endpoint, m_log, options);
+
+    for (const std::string body : {"first", "second"}) {
+        const auto sent_at = std::chrono::steady_clock::now();
+        auto f = c.submit("echo", to_multipart({body}));
+        c.run_once(std::chrono::milliseconds(0)); // sends it
+        ASSERT_TRUE(readable_within(broker, WAIT));
+        zmq::multipart_t request;
+        const auto from = quorvex::recv_serverish(broker, request);
+        quorvex::send_serverish(broker, request, from); // MDPC01, echo, body
+        // Waits for the clock, not for a message: the deadline must pass
+        // with the reply already in the lane.
+        std::this_thread::sleep_until(sent_at + options.call.timeout +
+                                      std::chrono::milliseconds(5));
+        c.run_once(std::chrono::milliseconds(0));
+        ASSERT_TRUE(ready(f)) << body;
+        const call_result_t r = f.get();
+        EXPECT_EQ(r.status, call_status_t::ok) << body;
+        EXPECT_EQ(body_of(r), body);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(families, async_client_test, ::testing::ValuesIn(FAMILIES),
                          family_name_t());
 

@@ -184,12 +184,17 @@ class async_client_t {
     std::vector<struct epoll_event> m_epoll_events;
     void *m_poller = nullptr;
     std::vector<zmq_poller_event_t> m_events;
-    std::vector<lane_t *> m_ready; // a message is there
-    std::vector<lane_t *> m_sent;  // sent on in this pass: to be looked at
+    std::vector<lane_t *> m_ready;   // a message is there
+    std::vector<lane_t *> m_sent;    // read in this pass, or new: to be looked at
+    std::vector<lane_t *> m_expired; // expire()'s, kept for its storage
+    // No deadline of a request in flight is earlier than this.
+    std::chrono::steady_clock::time_point m_earliest =
+        std::chrono::steady_clock::time_point::max();
+    std::vector<std::unique_ptr<pending_t>> m_batch; // send_submitted()'s
 
     // Shared with the submitting threads.
     mutable std::mutex m_mutex;
-    std::deque<std::unique_ptr<pending_t>> m_submitted;
+    std::vector<std::unique_ptr<pending_t>> m_submitted;
     std::size_t m_in_flight = 0; // accepted and not yet delivered
     bool m_stopping = false;
     bool m_stopped = false;
