@@ -394,7 +394,7 @@ std::string chart_svg(const char *id, const char *title,
                       double history_t::point_t::*value,
                       std::string (*label)(double), double now)
 {
-    const double left = 56, right = 452, top = 12, bottom = 142;
+    const double left = 56, right = 412, top = 12, bottom = 142;
     double high = 0;
     for (const auto &p : points)
         high = std::max(high, p.*value);
@@ -407,7 +407,7 @@ std::string chart_svg(const char *id, const char *title,
     const auto y_of = [&](double v) { return bottom - (bottom - top) * v / high; };
     std::string out = std::string("<figure><figcaption>") + title +
                       "</figcaption>\n<svg id=\"" + id +
-                      "\" width=\"470\" height=\"170\" viewBox=\"0 0 470 170\" "
+                      "\" width=\"430\" height=\"170\" viewBox=\"0 0 430 170\" "
                       "role=\"img\"><title>" +
                       title + "</title>\n";
     out += "<rect x=\"" + decimal(left, 0) + "\" y=\"" + decimal(top, 0) +
@@ -503,13 +503,22 @@ std::string status_html(const stats_t &s, const render_context_t &context,
     for (const auto &entry : s.services) {
         const service_t &srv = entry.second;
         if (srv.queued > 0 && srv.workers_idle + srv.workers_busy == 0)
-            problems += "<li>Service <code>" + html_text(entry.first) +
-                        "</code>: " + number(srv.queued) +
-                        " requests waiting and no worker</li>\n";
+            problems +=
+                "<li>Service <code>" + html_text(entry.first) +
+                "</code> has no worker; requests waiting: " + number(srv.queued) +
+                "</li>\n";
     }
     if (!problems.empty())
         out += "<div class=\"problem\" id=\"problems\"><h2>Problems</h2>\n<ul>\n" +
                problems + "</ul>\n</div>\n";
+
+    const auto points = history.points(s);
+    out += "<h2>Last 15 minutes</h2>\n<div class=\"row\">\n";
+    out += chart_svg("chart-rate", "Requests per second", points,
+                     &history_t::point_t::requests_per_second, rate_label, now);
+    out += chart_svg("chart-p99", "p99 service time", points,
+                     &history_t::point_t::p99_seconds, duration_label, now);
+    out += "</div>\n";
 
     out += "<h2>Services</h2>\n";
     if (s.services.empty()) {
@@ -548,14 +557,6 @@ std::string status_html(const stats_t &s, const render_context_t &context,
         }
         out += "</table>\n";
     }
-    const auto points = history.points(s);
-    out += "<h2>Last 15 minutes</h2>\n<div class=\"row\">\n";
-    out += chart_svg("chart-rate", "Requests per second", points,
-                     &history_t::point_t::requests_per_second, rate_label, now);
-    out += chart_svg("chart-p99", "p99 service time", points,
-                     &history_t::point_t::p99_seconds, duration_label, now);
-    out += "</div>\n";
-
     out += "<h2>Workers</h2>\n";
     if (s.workers.empty()) {
         out += "<p class=\"none\">No workers.</p>\n";

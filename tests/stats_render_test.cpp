@@ -315,8 +315,8 @@ TEST(stats_render_test, status_page_draws_the_history_and_shows_problems_and_wor
     EXPECT_NE(page.find("<td class=\"name\">echo</td><td>10.0</td>"),
               std::string::npos)
         << page;
-    EXPECT_NE(page.find("Service <code>waiting</code>: 3 requests waiting and no "
-                        "worker"),
+    EXPECT_NE(page.find("Service <code>waiting</code> has no worker; requests "
+                        "waiting: 3"),
               std::string::npos);
     EXPECT_NE(page.find("<tr class=\"problem\"><td class=\"name\">waiting</td>"),
               std::string::npos);
