@@ -9,6 +9,8 @@
 #include <quorvex/protocol.hpp>
 #include <quorvex/stats.hpp>
 
+#include <limits>
+
 using namespace qvtest;
 
 namespace {
@@ -170,6 +172,29 @@ TEST_P(broker_stats_test, the_feed_hands_snapshots_to_another_thread)
     EXPECT_EQ(seen->services.at("nobody").queued, 1u);
     pipe.send(zmq::message_t{}, zmq::send_flags::none);
     actor.join();
+}
+
+// Every duration lands in the first bucket whose bound it does not pass:
+// around each bound, at the ends, and past them all.
+TEST(latency_histogram_test, a_duration_lands_in_the_first_bucket_it_fits)
+{
+    using hist_t = quorvex::latency_histogram_t;
+    std::vector<std::int64_t> durations = {-5, 0, 1, 2, 1023, 1024,
+                                           std::numeric_limits<std::int64_t>::max()};
+    for (const std::int64_t bound : hist_t::BOUNDS_NS)
+        for (const std::int64_t d : {bound - 1, bound, bound + 1, bound / 2 * 3})
+            durations.push_back(d);
+    for (const std::int64_t d : durations) {
+        SCOPED_TRACE(d);
+        std::size_t expected = 0;
+        while (expected < hist_t::BUCKETS && d > hist_t::BOUNDS_NS[expected])
+            ++expected;
+        hist_t h;
+        h.record(d);
+        EXPECT_EQ(h.counts[expected], 1u);
+        EXPECT_EQ(h.count, 1u);
+        EXPECT_EQ(h.sum_ns, std::max<std::int64_t>(d, 0));
+    }
 }
 
 // Records every worker event the broker tells.

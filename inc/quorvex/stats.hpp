@@ -33,24 +33,42 @@ struct latency_histogram_t {
         1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000, 25'000'000'000,
         60'000'000'000};
 
+    // For each power of two 2^b, the first bucket whose bound is 2^b or
+    // more (BUCKETS past the last bound).
+    static constexpr std::array<std::uint8_t, 64> FIRST_FROM_POWER = [] {
+        std::array<std::uint8_t, 64> first{};
+        for (std::size_t b = 0; b < 64; ++b) {
+            const std::uint64_t power = std::uint64_t{1} << b;
+            std::size_t i = 0;
+            while (i < BUCKETS && static_cast<std::uint64_t>(BOUNDS_NS[i]) < power) {
+                ++i;
+            }
+            first[b] = static_cast<std::uint8_t>(i);
+        }
+        return first;
+    }();
+
     // Durations in each bucket, the last one for those past every bound.
     std::array<std::uint64_t, BUCKETS + 1> counts{};
     std::uint64_t count = 0; // durations recorded
     std::int64_t sum_ns = 0; // their sum, in nanoseconds
 
     // Counts one duration; a negative one (a clock gone back) counts as 0.
+    // A handful of instructions: the broker records two per request.
     void record(std::int64_t ns) noexcept
     {
-        if (ns < 0) {
-            ns = 0;
-        }
+        const std::uint64_t u = ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
         std::size_t i = 0;
-        while (i < BUCKETS && ns > BOUNDS_NS[i]) {
-            ++i;
+        if (u != 0) {
+            // Consecutive bounds differ by a factor of 2 or more, so at most
+            // one lies in [2^b, 2^(b+1)): the first bound from 2^b on is the
+            // bucket, or the one after it.
+            i = FIRST_FROM_POWER[63 - static_cast<unsigned>(__builtin_clzll(u))];
+            i += i < BUCKETS && u > static_cast<std::uint64_t>(BOUNDS_NS[i]);
         }
         counts[i]++;
         count++;
-        sum_ns += ns;
+        sum_ns += static_cast<std::int64_t>(u);
     }
 
     // Adds `other`'s durations to these.

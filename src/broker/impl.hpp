@@ -107,7 +107,7 @@ struct broker_impl_t {
         // never allocates.
         time_unit_t busy_until{0};
         std::set<std::pair<time_unit_t, Worker *>>::node_type busy_node;
-        // For the operators (latency.cpp): its connection's "Peer-Address"
+        // For the operators (latency.hpp): its connection's "Peer-Address"
         // and "User-Id" from its READY, the m_now it became idle or took
         // its request at, and the m_now_ns of that request's dispatch.
         std::string address;
@@ -147,7 +147,7 @@ struct broker_impl_t {
         std::uint64_t nrequests = 0;  // requests received for it
         std::uint64_t nreplies = 0;   // replies delivered for it
         std::uint64_t ndropped = 0;   // requests for it dropped at a bound
-        latency_histogram_t queue_time;   // see latency.cpp
+        latency_histogram_t queue_time;   // see latency.hpp
         latency_histogram_t service_time;
         // Its record's cost (see broker_limits_t), in m_service_bytes while
         // it has no worker.
@@ -278,9 +278,9 @@ struct broker_impl_t {
     // shown escaped and cut short.
     void debug(const char *text);
     void debug(const char *text, std::string_view peer_bytes);
-    // What the operators see (latency.cpp): the times of a request handed
-    // from `srv`'s queue to `wrk` and of its reply, and the observer's
-    // events of a worker.
+    // What the operators see: the times of a request handed from `srv`'s
+    // queue to `wrk` and of its reply (latency.hpp), and the observer's
+    // events of a worker (latency.cpp).
     void latency_dispatched(Service &srv, Worker &wrk, const request_t &request);
     void latency_replied(Service &srv, Worker &wrk);
     void worker_event(const Worker &wrk, broker_worker_event_t::kind_t kind,

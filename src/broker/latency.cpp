@@ -1,11 +1,8 @@
 // SPDX-License-Identifier: MIT
-// What the broker keeps for its operators beside its counters: how long
-// each service's requests wait and take (two histograms per service), the
-// worker records' connection metadata and state times, and the events told
-// to an observer.
-// Invariant: a request's queue time is recorded at its dispatch and a
-// worker's service time at its REPLY for the request it holds; both read
-// the clock that take() read for the message, no other.
+// What the broker keeps for its operators beside its counters: the clock
+// read of each message, in milliseconds for the protocol and nanoseconds for
+// the latency histograms (which latency.hpp records, inline), and the events
+// told to an observer.
 
 #include "broker/common.hpp"
 
@@ -22,19 +19,6 @@ void broker_impl_t::clock_read()
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     m_now = std::chrono::duration_cast<time_unit_t>(now);
     m_now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-}
-
-void broker_impl_t::latency_dispatched(Service &srv, Worker &wrk,
-                                       const request_t &request)
-{
-    srv.queue_time.record(m_now_ns - request.arrived_ns);
-    wrk.dispatched_ns = m_now_ns;
-    wrk.since = m_now;
-}
-
-void broker_impl_t::latency_replied(Service &srv, Worker &wrk)
-{
-    srv.service_time.record(m_now_ns - wrk.dispatched_ns);
 }
 
 void broker_impl_t::worker_event(const Worker &wrk,

@@ -11,6 +11,7 @@
 // what a message left queued is owned by its service's queue.
 
 #include "broker/common.hpp"
+#include "broker/latency.hpp"
 
 #include <iterator>
 #include <utility>
