@@ -228,7 +228,8 @@ int main(int argc, char **argv)
     // With a wildcard port (tcp://127.0.0.1:*) this tells peers where to go.
     const std::string bound = sock.get(zmq::sockopt::last_endpoint);
     if (log.json)
-        log.event("quorvex_broker: listening on " + bound, {{"endpoint", bound}});
+        log.event("quorvex_broker: listening on " + bound, {{"endpoint", bound}},
+                  false, true);
     else
         std::printf("quorvex_broker: listening on %s\n", bound.c_str());
 
@@ -258,7 +259,8 @@ int main(int argc, char **argv)
                                 where.host + (v6 ? "]" : "") + ":" +
                                 std::to_string(port) + "/";
         if (log.json)
-            log.event("quorvex_broker: metrics on " + url, {{"url", url}});
+            log.event("quorvex_broker: metrics on " + url, {{"url", url}}, false,
+                      true);
         else
             std::printf("quorvex_broker: metrics on %s\n", url.c_str());
         example::signals_to_main_thread guard;

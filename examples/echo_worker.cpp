@@ -45,13 +45,13 @@ class worker_log : public example::program_log {
             const std::string endpoint = msg.substr(DISCONNECT.size());
             event("quorvex_echo_worker: no broker answers at " + endpoint +
                       "; connecting again",
-                  {{"event", "no_broker"}, {"endpoint", endpoint}});
+                  {{"event", "no_broker"}, {"endpoint", endpoint}}, false, true);
         } else if (msg.rfind(CONNECT, 0) == 0) {
             const std::string endpoint = msg.substr(CONNECT.size());
             event(std::string("quorvex_echo_worker: ") +
                       (retrying ? "connecting again to " : "connecting to ") +
                       endpoint,
-                  {{"event", "connect"}, {"endpoint", endpoint}});
+                  {{"event", "connect"}, {"endpoint", endpoint}}, false, true);
             retrying = false;
         }
         if (show_debug)
