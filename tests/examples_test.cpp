@@ -4,6 +4,8 @@
 #include "broker_fixture.hpp"
 #include "process.hpp"
 
+#include <quorvex/version.hpp>
+
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -476,6 +478,19 @@ TEST(examples_client_test, says_so_when_no_reply_comes_and_exits_1)
                    "sent 1, ok 0, timeout 1, wrong 0, p50 0.0 ms, p99 0.0 ms\n")))
         << out;
     EXPECT_EQ(err, "quorvex_client: no reply from " + endpoint + "\n");
+}
+
+// Every program says its name and the library's version, and exits 0.
+TEST(examples_cli_test, version_prints_the_program_and_the_library_version)
+{
+    QV_NEED_EXAMPLES();
+    for (const std::string &program : {BROKER, WORKER, CLIENT, DEMO}) {
+        SCOPED_TRACE(program);
+        std::string out, err;
+        EXPECT_EQ(run(program, {"--version"}, out, err), 0) << err;
+        const std::string name = program.substr(program.rfind('/') + 1);
+        EXPECT_EQ(out, name + " " + quorvex::version() + "\n");
+    }
 }
 
 TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
