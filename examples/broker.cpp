@@ -104,6 +104,8 @@ int main(int argc, char **argv)
                                   "router: DEALER peers, server: CLIENT peers");
     bool debug = false;
     app.add_flag("--debug", debug, "log every message the broker handles");
+    example::program_log log;
+    example::add_log_format(app, log);
     std::string metrics;
     app.add_option("--metrics", metrics,
                    "HTTP on HOST:PORT for /metrics, /stats.json and a status page "
@@ -195,7 +197,6 @@ int main(int argc, char **argv)
             std::chrono::system_clock::now().time_since_epoch())
             .count();
 
-    quorvex::console_log log;
     example::start_logging(debug, log);
     take_sighup(log);
     // A log line to a pipe whose reader has gone must not end the broker:
@@ -225,8 +226,12 @@ int main(int argc, char **argv)
         return 1;
     }
     // With a wildcard port (tcp://127.0.0.1:*) this tells peers where to go.
-    std::printf("quorvex_broker: listening on %s\n",
-                sock.get(zmq::sockopt::last_endpoint).c_str());
+    const std::string bound = sock.get(zmq::sockopt::last_endpoint);
+    if (log.json)
+        log.event("quorvex_broker: listening on " + bound, {{"endpoint", bound}},
+                  false, true);
+    else
+        std::printf("quorvex_broker: listening on %s\n", bound.c_str());
 
     // The metrics server and the summary read what the broker publishes
     // here; their threads start with SIGINT and SIGTERM blocked.
@@ -236,8 +241,12 @@ int main(int argc, char **argv)
     if (!metrics.empty()) {
         example::listen_address_t where;
         example::parse_listen_address(metrics, where);
-        server = std::make_unique<example::metrics_server>(
-            feed, example::render_context_t{start_time, 5});
+        example::render_context_t context{start_time, 5};
+        context.version = quorvex::version();
+        context.endpoint = bound;
+        context.family = socktype == ZMQ_SERVER ? "SERVER" : "ROUTER";
+        context.limits = limits;
+        server = std::make_unique<example::metrics_server>(feed, context);
         std::string reason;
         const int port = server->bind(where.host, where.port, reason);
         if (port < 0) {
@@ -246,8 +255,14 @@ int main(int argc, char **argv)
             return 1;
         }
         const bool v6 = where.host.find(':') != std::string::npos;
-        std::printf("quorvex_broker: metrics on http://%s%s%s:%d/\n", v6 ? "[" : "",
-                    where.host.c_str(), v6 ? "]" : "", port);
+        const std::string url = std::string("http://") + (v6 ? "[" : "") +
+                                where.host + (v6 ? "]" : "") + ":" +
+                                std::to_string(port) + "/";
+        if (log.json)
+            log.event("quorvex_broker: metrics on " + url, {{"url", url}}, false,
+                      true);
+        else
+            std::printf("quorvex_broker: metrics on %s\n", url.c_str());
         example::signals_to_main_thread guard;
         server->start();
     }
@@ -257,8 +272,16 @@ int main(int argc, char **argv)
             feed, log, std::chrono::seconds(stats_interval));
     }
 
+    // Workers that come and go, in the log without --debug.
+    std::unique_ptr<example::worker_event_log> worker_events;
+    {
+        example::signals_to_main_thread guard;
+        worker_events = std::make_unique<example::worker_event_log>(log);
+    }
+
     quorvex::catch_signals();
     quorvex::Broker broker(sock, log, limits);
+    broker.set_observer(worker_events.get());
     if (server || reporter) {
         // A snapshot at most a second old for the metrics and the summary.
         broker.set_stats_feed(&feed, std::chrono::seconds(1));

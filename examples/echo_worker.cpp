@@ -5,9 +5,11 @@
 //   quorvex_echo_worker tcp://127.0.0.1:5555
 //   quorvex_echo_worker tcp://10.0.0.1:5555 tcp://10.0.0.2:5555 tcp://10.0.0.3:5555
 //   quorvex_echo_worker --socket client --service upper ipc:///tmp/quorvex.ipc
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,51 @@
 #include <quorvex/worker_group.hpp>
 
 #include "program.hpp"
+
+namespace {
+
+// The echo worker's log: program_log's, and the operator's lines about its
+// brokers. The library tells of a reconnect only in its debug lines ("worker
+// disconnect from broker - retrying...", then "worker disconnect from
+// ENDPOINT" and "worker connect to ENDPOINT" on the same thread); this log
+// asks for them always, turns those into info lines, and shows the rest only
+// with --debug.
+class worker_log : public example::program_log {
+  public:
+    bool show_debug = false;
+
+    bool debug_enabled() const override { return true; }
+
+    void debug(const std::string &msg) override
+    {
+        static thread_local bool retrying = false;
+        if (msg.rfind("worker disconnect from broker - retrying", 0) == 0) {
+            retrying = true;
+        } else if (retrying && msg.rfind(DISCONNECT, 0) == 0) {
+            const std::string endpoint = msg.substr(DISCONNECT.size());
+            event("quorvex_echo_worker: no broker answers at " + endpoint +
+                      "; connecting again",
+                  {{"event", "no_broker"}, {"endpoint", endpoint}}, false, true);
+        } else if (msg.rfind(CONNECT, 0) == 0) {
+            const std::string endpoint = msg.substr(CONNECT.size());
+            event(std::string("quorvex_echo_worker: ") +
+                      (retrying ? "connecting again to " : "connecting to ") +
+                      endpoint,
+                  {{"event", "connect"}, {"endpoint", endpoint}}, false, true);
+            retrying = false;
+        }
+        if (show_debug)
+            program_log::debug(msg);
+    }
+
+  private:
+    static const std::string DISCONNECT, CONNECT;
+};
+
+const std::string worker_log::DISCONNECT = "worker disconnect from ";
+const std::string worker_log::CONNECT = "worker connect to ";
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -39,16 +86,23 @@ int main(int argc, char **argv)
                    "connection and thread of its own (default 1)")
         ->type_name("N")
         ->check(example::whole_number(1, 1000));
+    long delay_ms = 0;
+    app.add_option("--delay", delay_ms,
+                   "wait MS before each reply, as a slow service would (default 0)")
+        ->type_name("MS")
+        ->check(example::whole_number(0, 3600000));
     bool debug = false;
-    app.add_flag("--debug", debug, "log connects, heartbeats and reconnects");
+    app.add_flag("--debug", debug, "log every message, heartbeats included");
+    worker_log log;
+    example::add_log_format(app, log);
     std::vector<std::string> endpoints;
     example::add_endpoints(app, endpoints,
                            "the brokers to serve, each with a worker of its own");
     example::parse(app, argc, argv);
     const int socktype = socket.type();
 
-    quorvex::console_log log;
     example::start_logging(debug, log);
+    log.show_debug = debug;
 
     quorvex::catch_signals();
     try {
@@ -59,8 +113,13 @@ int main(int argc, char **argv)
             example::signals_to_main_thread guard;
             return std::make_unique<quorvex::worker_group_t>(
                 endpoints, service, socktype,
-                [](zmq::multipart_t &request) { return std::move(request); }, log,
-                static_cast<int>(concurrency));
+                [delay_ms](zmq::multipart_t &request) {
+                    if (delay_ms > 0)
+                        std::this_thread::sleep_for(
+                            std::chrono::milliseconds(delay_ms));
+                    return std::move(request);
+                },
+                log, static_cast<int>(concurrency));
         }();
         group->wait();
     } catch (const zmq::error_t &e) {

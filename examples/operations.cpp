@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "operations.hpp"
 
+#include <quorvex/util.hpp>
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -74,9 +77,38 @@ std::string snapshot_reply(const quorvex::broker_stats_feed_t &feed, Render rend
 
 // The reply to a request whose head is complete; only its request line
 // matters here, the header lines are counted and skipped.
+// /healthz: whether the broker's loop has run a heartbeat round within the
+// bound (it runs one every 2500 ms however busy it is); /readyz: whether it
+// is bound and serving, which it is once it has published and while its loop
+// is alive.
+std::string health_reply(const quorvex::broker_stats_feed_t &feed,
+                         const render_context_t &context, bool ready, bool with_body)
+{
+    const std::string headers = "Cache-Control: no-store\r\n";
+    const auto stats = feed.latest();
+    if (!stats)
+        return reply_bytes(503, headers, "text/plain; charset=utf-8",
+                           ready ? "not ready: not serving yet\n"
+                                 : "unhealthy: the broker's loop has not run yet\n",
+                           with_body);
+    const auto since = quorvex::steady_ms() - stats->heartbeat_at;
+    char age[32];
+    std::snprintf(age, sizeof age, "%.1f s",
+                  static_cast<double>(since.count()) / 1000);
+    if (since.count() > context.health_bound_ms)
+        return reply_bytes(503, headers, "text/plain; charset=utf-8",
+                           std::string(ready ? "not ready" : "unhealthy") +
+                               ": no heartbeat round for " + age + "\n",
+                           with_body);
+    return reply_bytes(200, headers, "text/plain; charset=utf-8",
+                       std::string(ready ? "ready" : "ok") +
+                           ": last heartbeat round " + age + " ago\n",
+                       with_body);
+}
+
 std::string answer(const std::string &request_line,
                    const quorvex::broker_stats_feed_t &feed,
-                   const render_context_t &context)
+                   const render_context_t &context, const history_t &history)
 {
     const auto sp1 = request_line.find(' ');
     if (sp1 == std::string::npos)
@@ -97,7 +129,8 @@ std::string answer(const std::string &request_line,
         return snapshot_reply(
             feed,
             [&context](const quorvex::broker_stats_t &s) {
-                return prometheus_text(s, context);
+                return prometheus_text(s, context) + prometheus_histograms(s) +
+                       prometheus_process_text(read_process_facts(), context);
             },
             "text/plain; version=0.0.4; charset=utf-8", "", !head);
     if (path == "/stats.json")
@@ -111,13 +144,15 @@ std::string answer(const std::string &request_line,
         // Nothing on the page runs or loads: say so to the browser as well.
         return snapshot_reply(
             feed,
-            [&context](const quorvex::broker_stats_t &s) {
-                return status_html(s, context);
+            [&context, &history](const quorvex::broker_stats_t &s) {
+                return status_html(s, context, history);
             },
             "text/html; charset=utf-8",
             "Content-Security-Policy: default-src 'none'; style-src "
             "'unsafe-inline'\r\n",
             !head);
+    if (path == "/healthz" || path == "/readyz")
+        return health_reply(feed, context, path == "/readyz", !head);
     return reply_bytes(404, "", "text/plain; charset=utf-8", "not found\n", !head);
 }
 
@@ -177,7 +212,7 @@ struct metrics_server::connection_t {
 
     // Reads what has arrived; returns once the socket has no more.
     void read_some(const quorvex::broker_stats_feed_t &feed,
-                   const render_context_t &context)
+                   const render_context_t &context, const history_t &history)
     {
         char buf[4096];
         while (state == state_t::reading || state == state_t::draining) {
@@ -199,14 +234,14 @@ struct metrics_server::connection_t {
                 continue;
             }
             in.append(buf, static_cast<std::size_t>(n));
-            take_lines(feed, context);
+            take_lines(feed, context, history);
         }
     }
 
     // Splits the new bytes into lines until the empty one that ends the head
     // or one of the bounds.
     void take_lines(const quorvex::broker_stats_feed_t &feed,
-                    const render_context_t &context)
+                    const render_context_t &context, const history_t &history)
     {
         for (;;) {
             const auto nl = in.find('\n', scanned);
@@ -223,7 +258,7 @@ struct metrics_server::connection_t {
             if (lines == 1 && empty)
                 return reply(error_reply(400, "bad request line"));
             if (empty)
-                return reply(answer(request_line, feed, context));
+                return reply(answer(request_line, feed, context, history));
             if (lines > MAX_HEADER_LINES + 1)
                 return reply(error_reply(431, "too many header lines"));
         }
@@ -318,7 +353,12 @@ void metrics_server::run()
         fds.clear();
         fds.push_back({m_wake[0], POLLIN, 0});
         fds.push_back({accepting ? m_listener : -1, POLLIN, 0});
-        auto wake_at = accepting ? steady_t::time_point::max() : accept_after;
+        // The page's history samples the snapshots at its own pace.
+        if (const auto latest = m_feed.latest())
+            m_history.add(*latest);
+        auto wake_at =
+            std::min(accepting ? steady_t::time_point::max() : accept_after,
+                     now + std::chrono::seconds(1));
         for (const auto &c : conns) {
             const short events = c.state == state_t::writing ? POLLOUT : POLLIN;
             fds.push_back({c.fd, events, 0});
@@ -345,7 +385,7 @@ void metrics_server::run()
                 if (c.state == state_t::writing)
                     c.write_some(); // POLLERR or POLLHUP: the send says which
                 else
-                    c.read_some(m_feed, m_context);
+                    c.read_some(m_feed, m_context, m_history);
             } else if (revents & POLLOUT) {
                 c.write_some();
             }
@@ -415,6 +455,87 @@ void stats_reporter::run()
         if (stats)
             m_log.info("quorvex_broker: stats: " + stats_summary(*stats));
     }
+}
+
+namespace {
+
+using kind_t = quorvex::broker_worker_event_t::kind_t;
+
+const char *const KIND_NAMES[] = {"registered", "expired", "disconnected",
+                                  "unreachable"};
+
+} // namespace
+
+constexpr unsigned worker_event_log::MAX_LINES;
+
+worker_event_log::worker_event_log(program_log &log)
+    : m_log(log), m_thread([this] { run(); })
+{}
+
+worker_event_log::~worker_event_log()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+}
+
+void worker_event_log::worker_event(const quorvex::broker_worker_event_t &event)
+{
+    const auto kind = static_cast<std::size_t>(event.kind);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (now - m_window >= std::chrono::seconds(1)) {
+        flush();
+        m_window = now;
+        m_lines = 0;
+    }
+    if (m_lines >= MAX_LINES) {
+        m_held[kind]++;
+        return;
+    }
+    m_lines++;
+    std::string message = std::string("quorvex_broker: worker ") + KIND_NAMES[kind];
+    if (event.kind != kind_t::registered)
+        message += std::string(" (") + event.reason + ")";
+    m_log.event(message, {{"event", std::string("worker_") + KIND_NAMES[kind]},
+                          {"service", std::string(event.service)},
+                          {"address", std::string(event.address)},
+                          {"identity", std::string(event.identity)},
+                          {"reason", std::string(event.reason)}});
+}
+
+void worker_event_log::flush()
+{
+    std::uint64_t total = 0;
+    std::string counts;
+    program_log::fields_t fields;
+    for (std::size_t k = 0; k < 4; ++k) {
+        if (m_held[k] == 0)
+            continue;
+        total += m_held[k];
+        counts += (counts.empty() ? "" : ", ") + std::to_string(m_held[k]) + " " +
+                  KIND_NAMES[k];
+        fields.emplace_back(KIND_NAMES[k], std::to_string(m_held[k]));
+        m_held[k] = 0;
+    }
+    if (total == 0)
+        return;
+    fields.insert(fields.begin(), {"event", "worker_events_not_logged"});
+    m_log.event("quorvex_broker: " + std::to_string(total) +
+                    " worker events not logged (" + counts + ")",
+                fields, false, true);
+}
+
+void worker_event_log::run()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (
+        !m_wake.wait_for(lock, std::chrono::seconds(1), [this] { return m_stop; }))
+        flush();
+    flush();
 }
 
 } // namespace example

@@ -9,19 +9,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <quorvex/broker.hpp>
 #include <quorvex/logging.hpp>
 #include <quorvex/stats.hpp>
 
+#include "program.hpp"
 #include "stats_render.hpp"
 
 namespace example {
 
-// GET and HEAD of /metrics, /stats.json and /, one request per connection,
+// GET and HEAD of /metrics, /stats.json, /, /healthz and /readyz, one
+// request per connection,
 // on one thread that polls every socket without blocking on any. Whatever
 // its clients do, a scrape is answered at once and destruction never waits
 // for one: a request head must arrive whole within REQUEST_TIME and within
@@ -54,6 +58,7 @@ class metrics_server {
 
     const quorvex::broker_stats_feed_t &m_feed;
     render_context_t m_context;
+    history_t m_history; // sampled and read on the server's thread only
     int m_listener = -1;
     int m_wake[2] = {-1, -1}; // a byte on this pipe stops the thread
     std::thread m_thread;
@@ -77,6 +82,37 @@ class stats_reporter {
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stop = false;
+    std::thread m_thread;
+};
+
+// Logs every worker that registers, expires or is disconnected, and why,
+// at info level: "quorvex_broker: worker registered: service echo, address
+// 127.0.0.1". Under a flood at most MAX_LINES lines a second; the events
+// past them are counted, and a line once a second says how many of each
+// kind were not shown. The broker calls it on its own thread; the counts
+// are written by a thread of its own, so the broker never waits for them.
+class worker_event_log : public quorvex::broker_observer_t {
+  public:
+    static constexpr unsigned MAX_LINES = 20;
+
+    explicit worker_event_log(program_log &log);
+    ~worker_event_log() override; // writes what is held, joins the thread
+    worker_event_log(const worker_event_log &) = delete;
+    worker_event_log &operator=(const worker_event_log &) = delete;
+
+    void worker_event(const quorvex::broker_worker_event_t &event) override;
+
+  private:
+    void run();
+    void flush(); // with m_mutex held
+
+    program_log &m_log;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::chrono::steady_clock::time_point m_window{};
+    unsigned m_lines = 0;         // written in this window
+    std::uint64_t m_held[4] = {}; // not written, by kind
     std::thread m_thread;
 };
 

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include <netdb.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <CLI/CLI.hpp>
 
@@ -322,6 +324,109 @@ inline CLI::Validator listen_address()
                                  "': " + gai_strerror(rc);
         },
         "", "listen address");
+}
+
+// The log of a program: console_log's lines, or with `json` one JSON object
+// per line: {"time":"2026-12-24T00:50:00.123Z","level":"info","message":
+// "...", and the event's fields}. Either way a program's own events can
+// carry fields (`event`): JSON has them all; text shows those that the
+// message does not say already after it, "key value" separated by commas
+// (not "event" and "reason", the message says them; none with `terse`).
+// Fields may hold peer bytes: they are shown printable.
+class program_log : public quorvex::console_log {
+  public:
+    using fields_t = std::vector<std::pair<const char *, std::string>>;
+
+    bool json = false;
+
+    void always(const std::string &msg, char lvl) override
+    {
+        if (!json) {
+            console_log::always(msg, lvl);
+            return;
+        }
+        write_json(lvl, msg, {});
+    }
+
+    // An event at info level (`error`: at error level) with its fields.
+    void event(const std::string &message, const fields_t &fields,
+               bool error = false, bool terse = false)
+    {
+        if (!error && level > log_level::info)
+            return;
+        const char lvl = error ? 'E' : 'I';
+        if (json) {
+            write_json(lvl, message, fields);
+            return;
+        }
+        std::string line = message;
+        const char *sep = ": ";
+        for (const auto &f : fields) {
+            const std::string key = f.first;
+            if (terse || f.second.empty() || key == "event" || key == "reason")
+                continue;
+            line += sep + std::string(f.first) + " " + quorvex::printable(f.second);
+            sep = ", ";
+        }
+        console_log::always(line, lvl);
+    }
+
+    // `text` as a JSON string, with its quotes.
+    static std::string json_text(const std::string &text)
+    {
+        std::string out = "\"";
+        for (const char c : text) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (u < 0x20 || u >= 0x7f) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", u);
+                out += buf;
+            } else {
+                out += c;
+            }
+        }
+        return out + "\"";
+    }
+
+  private:
+    void write_json(char lvl, const std::string &message, const fields_t &fields)
+    {
+        timeval tv{};
+        gettimeofday(&tv, nullptr);
+        std::tm tm{};
+        gmtime_r(&tv.tv_sec, &tm);
+        char stamp[40];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+        char millis[8];
+        std::snprintf(millis, sizeof millis, ".%03dZ",
+                      static_cast<int>(tv.tv_usec / 1000));
+        const char *level_name = lvl == 'E'   ? "error"
+                                 : lvl == 'I' ? "info"
+                                              : "debug";
+        std::string line = std::string("{\"time\":\"") + stamp + millis +
+                           "\",\"level\":\"" + level_name +
+                           "\",\"message\":" + json_text(message);
+        for (const auto &f : fields)
+            line += ",\"" + std::string(f.first) +
+                    "\":" + json_text(quorvex::printable(f.second));
+        // One call per line, as console_log's, so that threads never
+        // interleave.
+        std::printf("%s}\n", line.c_str());
+    }
+};
+
+// `--log-format text|json` for a program_log.
+inline void add_log_format(CLI::App &app, program_log &log)
+{
+    app.add_option_function<std::string>(
+           "--log-format",
+           [&log](const std::string &format) { log.json = format == "json"; },
+           "text: a line per event (default); json: a JSON object per line")
+        ->type_name("text|json")
+        ->check(CLI::IsMember({"text", "json"}));
 }
 
 // Line-buffered output, so that scripts read it as it happens, and the log

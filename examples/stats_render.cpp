@@ -1,9 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "stats_render.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <tuple>
 
 #include <quorvex/logging.hpp>
 
@@ -153,7 +162,83 @@ const service_figure_t SERVICE_FIGURES[] = {
     {"quorvex_service_replies_total", "counter",
      "Replies delivered to clients of the service.",
      [](const service_t &s) -> std::uint64_t { return s.replies; }},
+    {"quorvex_service_dispatched_total", "counter",
+     "Requests of the service handed to a worker.",
+     [](const service_t &s) -> std::uint64_t { return s.queue_time.count; }},
+    {"quorvex_service_dropped_total", "counter",
+     "Requests of the service dropped at a bound or for their age.",
+     [](const service_t &s) -> std::uint64_t { return s.dropped; }},
 };
+
+// The configured bounds, by the name of their flag's field.
+std::vector<std::pair<const char *, std::uint64_t>>
+limits_of(const quorvex::broker_limits_t &l)
+{
+    return {
+        {"max_queued_per_service", l.max_queued_per_service},
+        {"max_queued_bytes", l.max_queued_bytes},
+        {"max_frames", l.max_frames},
+        {"max_unused_services", l.max_unused_services},
+        {"max_workers", l.max_workers},
+        {"max_unregistered", l.max_unregistered},
+        {"max_request_age_ms",
+         static_cast<std::uint64_t>(l.max_request_age.count())},
+        {"max_busy_ms", static_cast<std::uint64_t>(l.max_busy.count())},
+        {"max_service_name", l.max_service_name},
+        {"max_workers_per_service", l.max_workers_per_service},
+        {"max_client_share", l.max_client_share},
+    };
+}
+
+void add_service(service_t &into, const service_t &s)
+{
+    into.workers_idle += s.workers_idle;
+    into.workers_busy += s.workers_busy;
+    into.queued += s.queued;
+    into.queued_bytes += s.queued_bytes;
+    into.requests += s.requests;
+    into.replies += s.replies;
+    into.dropped += s.dropped;
+    into.queue_time.add(s.queue_time);
+    into.service_time.add(s.service_time);
+}
+
+// "12.5 ms", "250 us", "1.20 s"
+std::string duration_text(double seconds)
+{
+    char buf[40];
+    if (seconds <= 0)
+        return "-";
+    if (seconds < 1e-3)
+        std::snprintf(buf, sizeof buf, "%.0f us", seconds * 1e6);
+    else if (seconds < 1)
+        std::snprintf(buf, sizeof buf, "%.1f ms", seconds * 1e3);
+    else
+        std::snprintf(buf, sizeof buf, "%.2f s", seconds);
+    return buf;
+}
+
+std::string decimal(double v, int digits)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+// "3 d 4 h", "2 h 5 min", "12 min 3 s", "40 s"
+std::string span_text(double seconds)
+{
+    const auto t = static_cast<long long>(std::max(seconds, 0.0));
+    const long long d = t / 86400, h = t % 86400 / 3600, m = t % 3600 / 60,
+                    sec = t % 60;
+    if (d > 0)
+        return std::to_string(d) + " d " + std::to_string(h) + " h";
+    if (h > 0)
+        return std::to_string(h) + " h " + std::to_string(m) + " min";
+    if (m > 0)
+        return std::to_string(m) + " min " + std::to_string(sec) + " s";
+    return std::to_string(sec) + " s";
+}
 
 void family(std::string &out, const std::string &name, const char *type,
             const char *help)
@@ -234,14 +319,24 @@ std::string prometheus_text(const stats_t &s, const render_context_t &context)
         family(out, name, "gauge", g.help);
         out += name + " " + number(g.value(s)) + "\n";
     }
+    const auto shown = shown_services(s);
     for (const service_figure_t &f : SERVICE_FIGURES) {
         family(out, f.prometheus, f.type, f.help);
-        for (const auto &entry : s.services) {
+        for (const auto &entry : shown) {
             out += std::string(f.prometheus) + "{service=\"" +
                    prometheus_label_value(entry.first) + "\"} " +
                    number(f.value(entry.second)) + "\n";
         }
     }
+    family(out, "quorvex_build_info", "gauge",
+           "Always 1; the library's version in its label.");
+    out += "quorvex_build_info{version=\"" +
+           prometheus_label_value(context.version) + "\"} 1\n";
+    family(out, "quorvex_limit", "gauge",
+           "The broker's configured bounds, by name (0: none).");
+    for (const auto &l : limits_of(context.limits))
+        out += std::string("quorvex_limit{limit=\"") + l.first + "\"} " +
+               number(l.second) + "\n";
     family(out, "quorvex_process_start_time_seconds", "gauge",
            "When the broker process started, in seconds since the Unix epoch.");
     out +=
@@ -287,6 +382,89 @@ std::string stats_json(const stats_t &s, const render_context_t &context)
 
 std::string status_html(const stats_t &s, const render_context_t &context)
 {
+    return status_html(s, context, history_t{});
+}
+
+namespace {
+
+// One chart of `points` as inline SVG: a line over the last SPAN_SECONDS,
+// the newest at the right; `label` formats the value axis.
+std::string chart_svg(const char *id, const char *title,
+                      const std::vector<history_t::point_t> &points,
+                      double history_t::point_t::*value,
+                      std::string (*label)(double), double now)
+{
+    const double left = 56, right = 412, top = 12, bottom = 142;
+    double high = 0;
+    for (const auto &p : points)
+        high = std::max(high, p.*value);
+    high = high > 0 ? high * 1.15 : 1;
+    const auto x_of = [&](double t) {
+        const double from = now - history_t::SPAN_SECONDS;
+        return left +
+               (right - left) * std::max(0.0, t - from) / history_t::SPAN_SECONDS;
+    };
+    const auto y_of = [&](double v) { return bottom - (bottom - top) * v / high; };
+    std::string out = std::string("<figure><figcaption>") + title +
+                      "</figcaption>\n<svg id=\"" + id +
+                      "\" width=\"430\" height=\"170\" viewBox=\"0 0 430 170\" "
+                      "role=\"img\"><title>" +
+                      title + "</title>\n";
+    out += "<rect x=\"" + decimal(left, 0) + "\" y=\"" + decimal(top, 0) +
+           "\" width=\"" + decimal(right - left, 0) + "\" height=\"" +
+           decimal(bottom - top, 0) + "\" fill=\"#fafafa\" stroke=\"#bbb\"/>\n";
+    for (int i = 1; i < 3; ++i) {
+        const double y = top + (bottom - top) * i / 3;
+        out += "<line x1=\"" + decimal(left, 0) + "\" x2=\"" + decimal(right, 0) +
+               "\" y1=\"" + decimal(y, 1) + "\" y2=\"" + decimal(y, 1) +
+               "\" stroke=\"#e4e4e4\"/>\n";
+    }
+    const char *text = "<text font-size=\"11\" fill=\"#555\" ";
+    out += std::string(text) + "x=\"" + decimal(left - 4, 0) + "\" y=\"" +
+           decimal(top + 4, 0) + "\" text-anchor=\"end\">" + label(high) +
+           "</text>\n";
+    out += std::string(text) + "x=\"" + decimal(left - 4, 0) + "\" y=\"" +
+           decimal(bottom, 0) + "\" text-anchor=\"end\">0</text>\n";
+    out += std::string(text) + "x=\"" + decimal(left, 0) + "\" y=\"" +
+           decimal(bottom + 16, 0) + "\">15 min ago</text>\n";
+    out += std::string(text) + "x=\"" + decimal(right, 0) + "\" y=\"" +
+           decimal(bottom + 16, 0) + "\" text-anchor=\"end\">now</text>\n";
+    std::string line;
+    for (const auto &p : points) {
+        const std::string xy =
+            decimal(x_of(p.time), 1) + "," + decimal(y_of(p.*value), 1);
+        line += (line.empty() ? "" : " ") + xy;
+        out += "<circle cx=\"" + decimal(x_of(p.time), 1) + "\" cy=\"" +
+               decimal(y_of(p.*value), 1) + "\" r=\"2\" fill=\"#1f5fa8\"/>\n";
+    }
+    if (!line.empty())
+        out += "<polyline fill=\"none\" stroke=\"#1f5fa8\" stroke-width=\"2\" "
+               "points=\"" +
+               line + "\"/>\n";
+    else
+        out += std::string(text) + "x=\"" + decimal((left + right) / 2, 0) +
+               "\" y=\"" + decimal((top + bottom) / 2, 0) +
+               "\" text-anchor=\"middle\">no samples yet</text>\n";
+    return out + "</svg></figure>\n";
+}
+
+std::string rate_label(double v)
+{
+    return decimal(v, v < 10 ? 1 : 0) + "/s";
+}
+
+std::string duration_label(double v)
+{
+    return duration_text(v);
+}
+
+} // namespace
+
+std::string status_html(const stats_t &s, const render_context_t &context,
+                        const history_t &history)
+{
+    const double now = seconds_of(s.taken_at);
+    const auto shown = shown_services(s);
     std::string out =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta http-equiv=\"refresh\" content=\"" +
@@ -299,17 +477,57 @@ std::string status_html(const stats_t &s, const render_context_t &context)
         "td.name,th.name{text-align:left;font-family:monospace}\n"
         ".none{color:#777}\n"
         ".row{display:flex;flex-wrap:wrap;gap:0 3em;align-items:flex-start}\n"
+        ".problem{color:#a00;font-weight:bold}\n"
+        "tr.problem td{background:#fde8e8}\n"
+        "figure{margin:0 0 1em 0}figcaption{font-weight:bold;margin-bottom:.3em}\n"
         "</style>\n</head>\n<body>\n<h1>quorvex broker</h1>\n<p>Figures of " +
-        utc(seconds_of(s.taken_at)) + "; running since " + utc(context.start_time) +
-        ". This page reloads every " + std::to_string(context.refresh_seconds) +
-        " s.</p>\n<h2>Services</h2>\n";
+        utc(now) + "; running since " + utc(context.start_time) + " (" +
+        span_text(now - context.start_time) + "). This page reloads every " +
+        std::to_string(context.refresh_seconds) + " s.</p>\n";
+    out += "<table id=\"about\">\n";
+    const std::pair<const char *, std::string> about[] = {
+        {"Version", context.version},
+        {"Endpoint", context.endpoint},
+        {"Socket", context.family},
+        {"Uptime", span_text(now - context.start_time)},
+    };
+    for (const auto &a : about) {
+        if (!a.second.empty())
+            out += std::string("<tr><th class=\"label\">") + a.first +
+                   "</th><td class=\"name\">" + html_text(a.second) + "</td></tr>\n";
+    }
+    out += "</table>\n";
+
+    // Requests that wait for a service no worker offers wait for nothing.
+    std::string problems;
+    for (const auto &entry : s.services) {
+        const service_t &srv = entry.second;
+        if (srv.queued > 0 && srv.workers_idle + srv.workers_busy == 0)
+            problems +=
+                "<li>Service <code>" + html_text(entry.first) +
+                "</code> has no worker; requests waiting: " + number(srv.queued) +
+                "</li>\n";
+    }
+    if (!problems.empty())
+        out += "<div class=\"problem\" id=\"problems\"><h2>Problems</h2>\n<ul>\n" +
+               problems + "</ul>\n</div>\n";
+
+    const auto points = history.points(s);
+    out += "<h2>Last 15 minutes</h2>\n<div class=\"row\">\n";
+    out += chart_svg("chart-rate", "Requests per second", points,
+                     &history_t::point_t::requests_per_second, rate_label, now);
+    out += chart_svg("chart-p99", "p99 service time", points,
+                     &history_t::point_t::p99_seconds, duration_label, now);
+    out += "</div>\n";
+
+    out += "<h2>Services</h2>\n";
     if (s.services.empty()) {
         out += "<p class=\"none\">No services yet.</p>\n";
     } else {
         out += "<table id=\"services\">\n<tr><th class=\"name\">Service</th>"
                "<th>Workers</th><th>Idle</th><th>Busy</th><th>Queued</th>"
                "<th>Queued bytes</th><th>Requests</th><th>Replies</th></tr>\n";
-        for (const auto &entry : s.services) {
+        for (const auto &entry : shown) {
             const service_t &srv = entry.second;
             out += "<tr><td class=\"name\">" + html_text(entry.first) + "</td><td>" +
                    number(srv.workers_idle + srv.workers_busy) + "</td><td>" +
@@ -320,7 +538,55 @@ std::string status_html(const stats_t &s, const render_context_t &context)
                    "</td></tr>\n";
         }
         out += "</table>\n";
+        out += "<h2>Traffic over the last minute</h2>\n<table id=\"traffic\">\n"
+               "<tr><th class=\"name\">Service</th><th>Requests/s</th>"
+               "<th>p50 service time</th><th>p99 service time</th>"
+               "<th>Dispatched</th><th>Dropped</th></tr>\n";
+        for (const auto &entry : shown) {
+            const service_t &srv = entry.second;
+            const history_t::recent_t r = history.recent(s, entry.first);
+            const bool problem =
+                srv.queued > 0 && srv.workers_idle + srv.workers_busy == 0;
+            out += std::string("<tr") + (problem ? " class=\"problem\"" : "") +
+                   "><td class=\"name\">" + html_text(entry.first) + "</td><td>" +
+                   (r.known ? decimal(r.requests_per_second, 1) : "-") +
+                   "</td><td>" + (r.known ? duration_text(r.p50_seconds) : "-") +
+                   "</td><td>" + (r.known ? duration_text(r.p99_seconds) : "-") +
+                   "</td><td>" + number(srv.queue_time.count) + "</td><td>" +
+                   number(srv.dropped) + "</td></tr>\n";
+        }
+        out += "</table>\n";
     }
+    out += "<h2>Workers</h2>\n";
+    if (s.workers.empty()) {
+        out += "<p class=\"none\">No workers.</p>\n";
+    } else {
+        std::vector<const stats_t::worker_t *> workers;
+        for (const auto &w : s.workers)
+            workers.push_back(&w);
+        std::sort(workers.begin(), workers.end(), [](const auto *a, const auto *b) {
+            return std::tie(a->service, a->address, a->identity, a->since) <
+                   std::tie(b->service, b->address, b->identity, b->since);
+        });
+        out += "<table id=\"workers\">\n<tr><th class=\"name\">Service</th>"
+               "<th class=\"name\">Identity</th><th class=\"name\">Address</th>"
+               "<th>State</th><th>Since</th></tr>\n";
+        std::size_t n = 0;
+        for (const auto *w : workers) {
+            if (++n > MAX_SHOWN_WORKERS)
+                break;
+            out += "<tr><td class=\"name\">" + html_text(w->service) +
+                   "</td><td class=\"name\">" + html_text(w->identity) +
+                   "</td><td class=\"name\">" + html_text(w->address) + "</td><td>" +
+                   (w->busy ? "busy" : "idle") + "</td><td>" +
+                   utc(seconds_of(w->since)) + "</td></tr>\n";
+        }
+        out += "</table>\n";
+        if (workers.size() > MAX_SHOWN_WORKERS)
+            out += "<p class=\"none\">and " +
+                   number(workers.size() - MAX_SHOWN_WORKERS) + " more.</p>\n";
+    }
+
     out +=
         "<div class=\"row\">\n<div>\n<h2>Counters</h2>\n<table id=\"counters\">\n";
     for (const counter_t &c : COUNTERS) {
@@ -337,10 +603,17 @@ std::string status_html(const stats_t &s, const render_context_t &context)
         out += "<tr><th class=\"name\">" + html_text(d.first) + "</th><td>" +
                number(d.second) + "</td></tr>\n";
     }
+    out += "</table>\n</div>\n<div>\n<h2>Limits</h2>\n<table id=\"limits\">\n";
+    for (const auto &l : limits_of(context.limits)) {
+        out += std::string("<tr><th class=\"name\">") + l.first + "</th><td>" +
+               (l.second == 0 ? std::string("none") : number(l.second)) +
+               "</td></tr>\n";
+    }
     out += "</table>\n</div>\n</div>\n<p>The same figures as <a "
            "href=\"/metrics\">Prometheus "
-           "metrics</a> and as <a href=\"/stats.json\">JSON</a>.</p>\n"
-           "</body>\n</html>\n";
+           "metrics</a> and as <a href=\"/stats.json\">JSON</a>; health at <a "
+           "href=\"/healthz\">/healthz</a> and <a href=\"/readyz\">/readyz</a>."
+           "</p>\n</body>\n</html>\n";
     return out;
 }
 
@@ -360,6 +633,258 @@ std::string stats_summary(const stats_t &s)
                   t.busy, s.workers_unregistered, t.queued, s.queued_bytes,
                   s.workers_expired, s.workers_disconnected, s.workers_unreachable);
     return buf;
+}
+
+std::map<std::string, service_t> shown_services(const stats_t &s)
+{
+    std::vector<std::pair<const std::string *, const service_t *>> busiest;
+    for (const auto &entry : s.services)
+        busiest.emplace_back(&entry.first, &entry.second);
+    std::map<std::string, service_t> out;
+    if (busiest.size() <= MAX_SHOWN_SERVICES &&
+        s.services.count(OTHER_SERVICE) == 0) {
+        for (const auto &b : busiest)
+            out.emplace(*b.first, *b.second);
+        return out;
+    }
+    std::sort(busiest.begin(), busiest.end(), [](const auto &a, const auto &b) {
+        return a.second->requests != b.second->requests
+                   ? a.second->requests > b.second->requests
+                   : *a.first < *b.first;
+    });
+    std::size_t n = 0;
+    service_t other;
+    for (const auto &b : busiest) {
+        if (n < MAX_SHOWN_SERVICES && *b.first != OTHER_SERVICE) {
+            out.emplace(*b.first, *b.second);
+            ++n;
+        } else {
+            add_service(other, *b.second);
+        }
+    }
+    out[OTHER_SERVICE] = other;
+    return out;
+}
+
+double histogram_quantile(const quorvex::latency_histogram_t &h, double q)
+{
+    if (h.count == 0)
+        return 0;
+    using hist_t = quorvex::latency_histogram_t;
+    const double rank = q * static_cast<double>(h.count);
+    double below = 0;
+    for (std::size_t i = 0; i < hist_t::BUCKETS; ++i) {
+        const double in = static_cast<double>(h.counts[i]);
+        if (in > 0 && below + in >= rank) {
+            const double low = i == 0 ? 0 : hist_t::BOUNDS_NS[i - 1] / 1e9;
+            const double high = hist_t::BOUNDS_NS[i] / 1e9;
+            return low + (high - low) * (rank - below) / in;
+        }
+        below += in;
+    }
+    return hist_t::BOUNDS_NS[hist_t::BUCKETS - 1] / 1e9;
+}
+
+quorvex::latency_histogram_t histogram_since(const quorvex::latency_histogram_t &a,
+                                             const quorvex::latency_histogram_t &b)
+{
+    quorvex::latency_histogram_t d;
+    for (std::size_t i = 0; i < d.counts.size(); ++i)
+        d.counts[i] = a.counts[i] >= b.counts[i] ? a.counts[i] - b.counts[i] : 0;
+    d.count = a.count >= b.count ? a.count - b.count : 0;
+    d.sum_ns = a.sum_ns - b.sum_ns;
+    return d;
+}
+
+constexpr double history_t::SAMPLE_SECONDS;
+constexpr double history_t::SPAN_SECONDS;
+
+void history_t::add(const stats_t &stats)
+{
+    const double t = seconds_of(stats.taken_at);
+    if (!m_samples.empty() && t - m_samples.back().time < SAMPLE_SECONDS)
+        return;
+    sample_t sample;
+    sample.time = t;
+    sample.requests = stats.requests;
+    for (const auto &entry : shown_services(stats)) {
+        sample.service_time.add(entry.second.service_time);
+        sample.services[entry.first] = {entry.second.requests,
+                                        entry.second.service_time};
+    }
+    m_samples.push_back(std::move(sample));
+    // One sample older than the span stays, for the span's first point.
+    while (m_samples.size() > 2 && m_samples[1].time < t - SPAN_SECONDS)
+        m_samples.pop_front();
+}
+
+std::vector<history_t::point_t> history_t::points(const stats_t &latest) const
+{
+    std::vector<point_t> out;
+    const auto point =
+        [&out](double t0, std::uint64_t r0, const quorvex::latency_histogram_t &h0,
+               double t1, std::uint64_t r1, const quorvex::latency_histogram_t &h1) {
+            if (t1 <= t0)
+                return;
+            point_t p;
+            p.time = t1;
+            p.requests_per_second =
+                r1 >= r0 ? static_cast<double>(r1 - r0) / (t1 - t0) : 0;
+            p.p99_seconds = histogram_quantile(histogram_since(h1, h0), 0.99);
+            out.push_back(p);
+        };
+    for (std::size_t i = 1; i < m_samples.size(); ++i) {
+        const sample_t &a = m_samples[i - 1], &b = m_samples[i];
+        point(a.time, a.requests, a.service_time, b.time, b.requests,
+              b.service_time);
+    }
+    if (!m_samples.empty()) {
+        quorvex::latency_histogram_t now;
+        for (const auto &entry : latest.services)
+            now.add(entry.second.service_time);
+        const sample_t &a = m_samples.back();
+        point(a.time, a.requests, a.service_time, seconds_of(latest.taken_at),
+              latest.requests, now);
+    }
+    return out;
+}
+
+history_t::recent_t history_t::recent(const stats_t &latest,
+                                      const std::string &shown_name) const
+{
+    recent_t r;
+    const double t = seconds_of(latest.taken_at);
+    const sample_t *base = nullptr;
+    for (const auto &sample : m_samples) {
+        if (sample.time >= t)
+            break;
+        if (base == nullptr || sample.time <= t - 60)
+            base = &sample;
+    }
+    if (base == nullptr)
+        return r;
+    const auto shown = shown_services(latest);
+    const auto now = shown.find(shown_name);
+    if (now == shown.end())
+        return r;
+    std::uint64_t requests = 0;
+    quorvex::latency_histogram_t before;
+    const auto then = base->services.find(shown_name);
+    if (then != base->services.end()) {
+        requests = then->second.first;
+        before = then->second.second;
+    }
+    const double span = t - base->time;
+    r.known = true;
+    r.requests_per_second =
+        now->second.requests >= requests
+            ? static_cast<double>(now->second.requests - requests) / span
+            : 0;
+    const auto recent = histogram_since(now->second.service_time, before);
+    r.p50_seconds = histogram_quantile(recent, 0.5);
+    r.p99_seconds = histogram_quantile(recent, 0.99);
+    return r;
+}
+
+process_facts_t read_process_facts()
+{
+    process_facts_t f;
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0)
+        f.max_fds = lim.rlim_cur;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++f.open_fds;
+    std::ifstream in("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+    // The command name may hold spaces and parentheses: fields count from
+    // the last ')'. Field 3 (state) is the first after it.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return f;
+    std::istringstream fields(stat.substr(close + 1));
+    std::vector<std::string> v;
+    for (std::string field; fields >> field;)
+        v.push_back(field);
+    if (v.size() < 22)
+        return f;
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    f.cpu_seconds = (std::stod(v[14 - 3]) + std::stod(v[15 - 3])) / ticks;
+    f.virtual_bytes = std::stoull(v[23 - 3]);
+    f.resident_bytes = std::stoull(v[24 - 3]) * page;
+    f.known = true;
+    return f;
+}
+
+std::string prometheus_process_text(const process_facts_t &f,
+                                    const render_context_t &context)
+{
+    std::string out;
+    if (f.known) {
+        family(out, "process_cpu_seconds_total", "counter",
+               "Total user and system CPU time spent in seconds.");
+        out += "process_cpu_seconds_total " + decimal(f.cpu_seconds, 2) + "\n";
+        family(out, "process_resident_memory_bytes", "gauge",
+               "Resident memory size in bytes.");
+        out += "process_resident_memory_bytes " + number(f.resident_bytes) + "\n";
+        family(out, "process_virtual_memory_bytes", "gauge",
+               "Virtual memory size in bytes.");
+        out += "process_virtual_memory_bytes " + number(f.virtual_bytes) + "\n";
+    }
+    family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+    out += "process_open_fds " + number(f.open_fds) + "\n";
+    family(out, "process_max_fds", "gauge",
+           "Maximum number of open file descriptors.");
+    out += "process_max_fds " + number(f.max_fds) + "\n";
+    family(out, "process_start_time_seconds", "gauge",
+           "Start time of the process since unix epoch in seconds.");
+    out += "process_start_time_seconds " + seconds(context.start_time) + "\n";
+    return out;
+}
+
+std::string prometheus_histograms(const stats_t &s)
+{
+    using hist_t = quorvex::latency_histogram_t;
+    const auto shown = shown_services(s);
+    std::string out;
+    const struct {
+        const char *name, *help;
+        hist_t service_t::*field;
+    } histograms[] = {
+        {"quorvex_request_queue_seconds",
+         "Time from a request's arrival to its dispatch to a worker.",
+         &service_t::queue_time},
+        {"quorvex_request_service_seconds",
+         "Time from a request's dispatch to its worker's reply.",
+         &service_t::service_time},
+    };
+    for (const auto &h : histograms) {
+        family(out, h.name, "histogram", h.help);
+        for (const auto &entry : shown) {
+            const hist_t &hist = entry.second.*h.field;
+            const std::string service =
+                "service=\"" + prometheus_label_value(entry.first) + "\"";
+            std::uint64_t below = 0;
+            for (std::size_t i = 0; i <= hist_t::BUCKETS; ++i) {
+                below += hist.counts[i];
+                char le[32];
+                if (i < hist_t::BUCKETS)
+                    std::snprintf(le, sizeof le, "%g", hist_t::BOUNDS_NS[i] / 1e9);
+                else
+                    std::snprintf(le, sizeof le, "+Inf");
+                out += std::string(h.name) + "_bucket{" + service + ",le=\"" + le +
+                       "\"} " + number(below) + "\n";
+            }
+            out += std::string(h.name) + "_sum{" + service + "} " +
+                   decimal(static_cast<double>(hist.sum_ns) / 1e9, 9) + "\n";
+            out += std::string(h.name) + "_count{" + service + "} " +
+                   number(hist.count) + "\n";
+        }
+    }
+    return out;
 }
 
 } // namespace example

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -67,6 +68,16 @@ class inbound_t {
     // without reading them). Neither changes anything.
     void prefetch_frames() const noexcept;
     void prefetch_bytes() const noexcept;
+    // libzmq's metadata `property` ("Peer-Address", "User-Id", ...) of the
+    // connection the message came on, or empty when it has none (or no
+    // frame). Read from the first frame: every frame of a message carries
+    // its connection's.
+    std::string metadata(const char *property) const
+    {
+        const char *value =
+            m_nparts == 0 ? nullptr : zmq_msg_gets(m_parts[0].handle(), property);
+        return value != nullptr ? std::string(value) : std::string();
+    }
     // Drops the frames and releases their storage; the capacity stays.
     void clear() noexcept
     {

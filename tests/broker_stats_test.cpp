@@ -9,6 +9,8 @@
 #include <quorvex/protocol.hpp>
 #include <quorvex/stats.hpp>
 
+#include <limits>
+
 using namespace qvtest;
 
 namespace {
@@ -170,6 +172,139 @@ TEST_P(broker_stats_test, the_feed_hands_snapshots_to_another_thread)
     EXPECT_EQ(seen->services.at("nobody").queued, 1u);
     pipe.send(zmq::message_t{}, zmq::send_flags::none);
     actor.join();
+}
+
+// Every duration lands in the first bucket whose bound it does not pass:
+// around each bound, at the ends, and past them all.
+TEST(latency_histogram_test, a_duration_lands_in_the_first_bucket_it_fits)
+{
+    using hist_t = quorvex::latency_histogram_t;
+    std::vector<std::int64_t> durations = {-5, 0, 1, 2, 1023, 1024,
+                                           std::numeric_limits<std::int64_t>::max()};
+    for (const std::int64_t bound : hist_t::BOUNDS_NS)
+        for (const std::int64_t d : {bound - 1, bound, bound + 1, bound / 2 * 3})
+            durations.push_back(d);
+    for (const std::int64_t d : durations) {
+        SCOPED_TRACE(d);
+        std::size_t expected = 0;
+        while (expected < hist_t::BUCKETS && d > hist_t::BOUNDS_NS[expected])
+            ++expected;
+        hist_t h;
+        h.record(d);
+        EXPECT_EQ(h.counts[expected], 1u);
+        EXPECT_EQ(h.count, 1u);
+        EXPECT_EQ(h.sum_ns, std::max<std::int64_t>(d, 0));
+    }
+}
+
+// Records every worker event the broker tells.
+struct event_record_t : quorvex::broker_observer_t {
+    struct seen_t {
+        quorvex::broker_worker_event_t::kind_t kind;
+        std::string reason, service, address, identity;
+    };
+    void worker_event(const quorvex::broker_worker_event_t &e) override
+    {
+        seen.push_back({e.kind, e.reason, std::string(e.service),
+                        std::string(e.address), std::string(e.identity)});
+    }
+    std::vector<seen_t> seen;
+};
+
+// Over tcp on loopback, so that the connections have a Peer-Address: the
+// histograms hold the known waits (a request that waits for a worker, a
+// worker that takes its time), the worker list holds each worker's
+// address and state, and the observer hears of each arrival and departure.
+TEST_P(broker_stats_test, latency_workers_and_events_follow_a_known_exchange)
+{
+    using kind_t = quorvex::broker_worker_event_t::kind_t;
+    zmq::context_t ctx;
+    auto sock = make_socket(ctx, GetParam().broker_type);
+    const std::string endpoint = bind_loopback(sock);
+    capture_log log;
+    quorvex::broker_limits_t limits;
+    limits.max_queued_per_service = 1;
+    quorvex::Broker broker(sock, log, limits);
+    event_record_t events;
+    broker.set_observer(&events);
+    const int type = GetParam().peer_type;
+    raw_peer_t client(ctx, type, endpoint), w(ctx, type, endpoint);
+    const auto handle = [&] {
+        ASSERT_TRUE(readable_within(sock, WAIT));
+        broker.proc_one();
+    };
+    // The waits the histograms must show: they only need to be longer than
+    // what the broker itself takes.
+    const auto queue_wait = 30ms, service_wait = 60ms;
+    const auto t0 = quorvex::steady_ms();
+
+    client.send({MDPC, "svc", "first"});
+    handle();
+    client.send({MDPC, "svc", "second"}); // past max_queued_per_service
+    handle();
+    std::this_thread::sleep_for(queue_wait);
+    w.send({MDPW, READY, "svc"});
+    handle();
+    const frames_t got = w.recv();
+    ASSERT_EQ(got.size(), 5u);
+    {
+        const quorvex::broker_stats_t s = broker.stats();
+        ASSERT_EQ(s.workers.size(), 1u);
+        EXPECT_EQ(s.workers[0].service, "svc");
+        EXPECT_EQ(s.workers[0].address, "127.0.0.1");
+        EXPECT_EQ(s.workers[0].identity, ""); // no ZAP handler
+        EXPECT_TRUE(s.workers[0].busy);
+        EXPECT_LE(s.workers[0].since, s.taken_at);
+        EXPECT_GE(s.heartbeat_at, t0 - 1ms); // construction: no round yet
+    }
+    std::this_thread::sleep_for(service_wait);
+    w.send({MDPW, REPLY, got[2], "", "r"});
+    handle();
+    EXPECT_EQ(client.recv(), (frames_t{MDPC, "svc", "r"}));
+    const auto round_before = quorvex::steady_ms();
+    broker.proc_heartbeat();
+
+    const quorvex::broker_stats_t s = broker.stats();
+    EXPECT_GE(s.heartbeat_at, round_before);
+    ASSERT_EQ(s.workers.size(), 1u);
+    EXPECT_FALSE(s.workers[0].busy);
+    const auto &svc = s.services.at("svc");
+    EXPECT_EQ(svc.dropped, 1u);
+    // Each histogram holds its one duration, in the bucket of its length.
+    const struct {
+        const char *what;
+        const quorvex::latency_histogram_t &h;
+        std::chrono::milliseconds least;
+    } cases[] = {{"queue", svc.queue_time, queue_wait},
+                 {"service", svc.service_time, service_wait}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int64_t least_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(c.least).count();
+        EXPECT_EQ(c.h.count, 1u);
+        EXPECT_GE(c.h.sum_ns, least_ns);
+        EXPECT_LT(c.h.sum_ns, least_ns + 1'000'000'000); // not off by a unit
+        std::size_t bucket = 0;
+        while (c.h.counts[bucket] == 0 && bucket + 1 < c.h.counts.size())
+            ++bucket;
+        ASSERT_LT(bucket, quorvex::latency_histogram_t::BUCKETS);
+        EXPECT_EQ(c.h.counts[bucket], 1u);
+        EXPECT_GE(bucket, 1u);
+        EXPECT_GE(quorvex::latency_histogram_t::BOUNDS_NS[bucket], c.h.sum_ns);
+        EXPECT_LT(quorvex::latency_histogram_t::BOUNDS_NS[bucket - 1], c.h.sum_ns);
+    }
+
+    w.send({MDPW, DISCONNECT});
+    handle();
+    EXPECT_TRUE(broker.stats().workers.empty());
+    ASSERT_EQ(events.seen.size(), 2u);
+    EXPECT_EQ(events.seen[0].kind, kind_t::registered);
+    EXPECT_EQ(events.seen[1].kind, kind_t::disconnected);
+    for (const auto &e : events.seen) {
+        EXPECT_EQ(e.service, "svc");
+        EXPECT_EQ(e.address, "127.0.0.1");
+        EXPECT_FALSE(e.reason.empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(families, broker_stats_test, ::testing::ValuesIn(FAMILIES),

@@ -4,6 +4,8 @@
 #include "broker_fixture.hpp"
 #include "process.hpp"
 
+#include <quorvex/version.hpp>
+
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -258,6 +260,108 @@ TEST(examples_broker_process_test, stats_interval_logs_a_summary_line)
     EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
 }
 
+// Without --debug the broker logs each worker's arrival and departure, why,
+// and the peer's address, as text or as one JSON object per line; the echo
+// worker logs its connect.
+TEST(examples_broker_process_test, worker_events_are_logged_as_text_or_json)
+{
+    QV_NEED_EXAMPLES();
+    const std::string time_text = R"re(\d\d-\d\d-\d\d \d\d:\d\d:\d\d I: )re";
+    const std::string time_json =
+        R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","level":"info",)re";
+    const std::string address = R"re(127\.0\.0\.1)re";
+    const struct {
+        const char *format;
+        std::string listening, registered, disconnected, connecting;
+    } cases[] = {
+        {"text", "listening on (tcp://[0-9.:]+)\n",
+         time_text + "quorvex_broker: worker registered: service raw, address " +
+             address + "\n",
+         time_text +
+             R"re(quorvex_broker: worker disconnected \(it sent DISCONNECT\): )re"
+             "service raw, address " +
+             address + "\n",
+         time_text + "quorvex_echo_worker: connecting to tcp://[0-9.:]+\n"},
+        {"json", R"re("endpoint":"(tcp://[0-9.:]+)"\}\n)re",
+         time_json +
+             R"re("message":"quorvex_broker: worker registered","event":)re"
+             R"re("worker_registered","service":"raw","address":")re" +
+             address +
+             R"re(","identity":"","reason":"its READY was accepted"\}\n)re",
+         time_json +
+             R"re("message":"quorvex_broker: worker disconnected \(it sent )re"
+             R"re(DISCONNECT\)","event":"worker_disconnected","service":"raw",)re"
+             R"re("address":")re" +
+             address + R"re(","identity":"","reason":"it sent DISCONNECT"\}\n)re",
+         time_json + R"re("message":"quorvex_echo_worker: connecting to )re"
+                     R"re(tcp://[0-9.:]+","event":"connect","endpoint":)re"
+                     R"re("tcp://[0-9.:]+"\}\n)re"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.format);
+        process_t broker(BROKER, {"--log-format", c.format, "tcp://127.0.0.1:*"});
+        std::smatch m;
+        ASSERT_TRUE(broker.wait_for_output(std::regex(c.listening), m))
+            << broker.out();
+        const std::string endpoint = m[1];
+        zmq::context_t ctx;
+        peer_t raw(ctx, family_t::router_dealer, endpoint);
+        raw.send({MDPW, READY, "raw"});
+        EXPECT_TRUE(broker.wait_for_output(std::regex(c.registered), m))
+            << broker.out();
+        raw.send({MDPW, DISCONNECT});
+        EXPECT_TRUE(broker.wait_for_output(std::regex(c.disconnected), m))
+            << broker.out();
+        process_t worker(WORKER, {"--log-format", c.format, endpoint});
+        EXPECT_TRUE(worker.wait_for_output(std::regex(c.connecting), m))
+            << worker.out();
+        broker.signal(SIGTERM);
+        EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
+    }
+}
+
+// A flood of workers costs the log a bounded number of lines: the events
+// past them are counted, and every one is either logged or counted.
+TEST(examples_broker_process_test, a_flood_of_workers_is_logged_in_bounded_lines)
+{
+    QV_NEED_EXAMPLES();
+    process_t broker(BROKER, {"tcp://127.0.0.1:*"});
+    const std::string endpoint = start_broker(broker);
+    ASSERT_FALSE(endpoint.empty());
+    constexpr int FLOOD = 200;
+    zmq::context_t ctx;
+    std::vector<std::unique_ptr<peer_t>> flood;
+    for (int i = 0; i < FLOOD; ++i) {
+        flood.push_back(
+            std::make_unique<peer_t>(ctx, family_t::router_dealer, endpoint));
+        flood.back()->send({MDPW, READY, "flood"});
+    }
+    const std::regex line(R"(I: quorvex_broker: worker registered: service flood)");
+    const std::regex held(R"re(I: quorvex_broker: (\d+) worker events not logged )re"
+                          R"re(\((\d+) registered\)\n)re");
+    // Every event is accounted for within a few flushes (one a second).
+    int logged = 0, counted = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 4 * WAIT;
+    std::smatch m;
+    const std::regex nothing("(?!)"); // reads what comes for a while
+    while (logged + counted < FLOOD && std::chrono::steady_clock::now() < deadline) {
+        broker.wait_for_output(nothing, m, 200ms);
+        const std::string out = broker.out();
+        logged = static_cast<int>(
+            std::distance(std::sregex_iterator(out.begin(), out.end(), line),
+                          std::sregex_iterator()));
+        counted = 0;
+        for (std::sregex_iterator it(out.begin(), out.end(), held), end; it != end;
+             ++it)
+            counted += std::stoi((*it)[2]);
+    }
+    EXPECT_EQ(logged + counted, FLOOD) << broker.out();
+    EXPECT_GT(counted, 0);
+    EXPECT_LT(logged, FLOOD / 2);
+    broker.signal(SIGTERM);
+    EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
+}
+
 TEST(examples_broker_process_test,
      survives_a_closed_stdout_and_raises_its_file_limit)
 {
@@ -374,6 +478,19 @@ TEST(examples_client_test, says_so_when_no_reply_comes_and_exits_1)
                    "sent 1, ok 0, timeout 1, wrong 0, p50 0.0 ms, p99 0.0 ms\n")))
         << out;
     EXPECT_EQ(err, "quorvex_client: no reply from " + endpoint + "\n");
+}
+
+// Every program says its name and the library's version, and exits 0.
+TEST(examples_cli_test, version_prints_the_program_and_the_library_version)
+{
+    QV_NEED_EXAMPLES();
+    for (const std::string &program : {BROKER, WORKER, CLIENT, DEMO}) {
+        SCOPED_TRACE(program);
+        std::string out, err;
+        EXPECT_EQ(run(program, {"--version"}, out, err), 0) << err;
+        const std::string name = program.substr(program.rfind('/') + 1);
+        EXPECT_EQ(out, name + " " + quorvex::version() + "\n");
+    }
 }
 
 TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)

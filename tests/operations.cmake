@@ -15,6 +15,18 @@ if(QUORVEX_BUILD_EXAMPLES)
     QV_CLIENT_PATH="$<TARGET_FILE:quorvex_client>"
     QV_ARTEFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/operations")
   add_dependencies(operations_test quorvex_broker quorvex_echo_worker quorvex_client)
+  # /healthz against a broker actor held up in-process.
+  find_package(CLI11 CONFIG REQUIRED)
+  add_executable(operations_health_test operations/health_test.cpp
+    ${PROJECT_SOURCE_DIR}/examples/operations.cpp ${PROJECT_SOURCE_DIR}/examples/stats_render.cpp)
+  target_include_directories(operations_health_test PRIVATE ${PROJECT_SOURCE_DIR}/examples)
+  target_link_libraries(operations_health_test PRIVATE quorvex_test_support
+    PkgConfig::QV_TEST_HTTPLIB CLI11::CLI11)
+  quorvex_set_warnings(operations_health_test)
+  add_test(NAME operations_health_test.healthz_fails_while_the_broker_loop_is_held_up
+           COMMAND operations_health_test)
+  set_tests_properties(operations_health_test.healthz_fails_while_the_broker_loop_is_held_up
+    PROPERTIES LABELS operations TIMEOUT 60)
   foreach(_case IN ITEMS
       families/operations_test.metrics_count_real_traffic_exactly_and_promtool_accepts_them/router_dealer
       families/operations_test.metrics_count_real_traffic_exactly_and_promtool_accepts_them/server_client

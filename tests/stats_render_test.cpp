@@ -194,3 +194,148 @@ TEST(stats_render_test, summary_is_one_line)
         "services 2, workers 3 (busy 1, unregistered 8), queued 4 (1000 bytes), "
         "workers expired 1, disconnected 2, unreachable 6");
 }
+
+namespace {
+
+// A histogram of `n` durations of `ns` each.
+quorvex::latency_histogram_t durations(std::uint64_t n, std::int64_t ns)
+{
+    quorvex::latency_histogram_t h;
+    for (std::uint64_t i = 0; i < n; ++i)
+        h.record(ns);
+    return h;
+}
+
+} // namespace
+
+TEST(stats_render_test, histograms_are_cumulative_and_quantiles_fall_in_their_bucket)
+{
+    broker_stats_t s = snapshot();
+    auto &echo = s.services["echo"];
+    echo.service_time = durations(99, 300'000);           // 0.3 ms: (0.25, 0.5] ms
+    echo.service_time.add(durations(1, 2'000'000'000));   // 2 s: (1, 2.5] s
+    echo.service_time.add(durations(1, 100'000'000'000)); // past every bound
+    const std::string text = example::prometheus_histograms(s);
+    for (const char *line :
+         {"quorvex_request_service_seconds_bucket{service=\"echo\",le=\"0.00025\"} "
+          "0\n",
+          "quorvex_request_service_seconds_bucket{service=\"echo\",le=\"0.0005\"} "
+          "99\n",
+          "quorvex_request_service_seconds_bucket{service=\"echo\",le=\"2.5\"} "
+          "100\n",
+          "quorvex_request_service_seconds_bucket{service=\"echo\",le=\"60\"} 100\n",
+          "quorvex_request_service_seconds_bucket{service=\"echo\",le=\"+Inf\"} "
+          "101\n",
+          "quorvex_request_service_seconds_count{service=\"echo\"} 101\n",
+          "quorvex_request_service_seconds_sum{service=\"echo\"} 102.029700000\n",
+          "quorvex_request_queue_seconds_count{service=\"echo\"} 0\n",
+          "# TYPE quorvex_request_queue_seconds histogram\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
+
+    const struct {
+        double q, low, high;
+    } cases[] = {{0.5, 0.00025, 0.0005},
+                 {0.98, 0.00025, 0.0005},
+                 {0.985, 1, 2.5},
+                 {0.995, 60, 60}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.q);
+        const double v = example::histogram_quantile(echo.service_time, c.q);
+        EXPECT_GE(v, c.low);
+        EXPECT_LE(v, c.high);
+    }
+    EXPECT_EQ(example::histogram_quantile(quorvex::latency_histogram_t{}, 0.99), 0);
+}
+
+TEST(stats_render_test, series_stay_bounded_whatever_names_peers_send)
+{
+    broker_stats_t s;
+    // 150 services, "s0" the least busy; and one named like the sum itself.
+    for (int i = 0; i < 150; ++i) {
+        broker_stats_t::service_t srv;
+        srv.requests = static_cast<std::uint64_t>(1000 + i);
+        srv.workers_idle = 1;
+        s.services["s" + std::to_string(i)] = srv;
+    }
+    s.services[example::OTHER_SERVICE].requests = 5000;
+    const auto shown = example::shown_services(s);
+    ASSERT_EQ(shown.size(), example::MAX_SHOWN_SERVICES + 1);
+    EXPECT_EQ(shown.count("s149"), 1u);
+    EXPECT_EQ(shown.count("s50"), 1u);
+    EXPECT_EQ(shown.count("s49"), 0u);
+    const auto &other = shown.at(example::OTHER_SERVICE);
+    std::uint64_t summed = 5000;
+    for (int i = 0; i < 50; ++i)
+        summed += static_cast<std::uint64_t>(1000 + i);
+    EXPECT_EQ(other.requests, summed);
+    EXPECT_EQ(other.workers_idle, 50u);
+
+    const std::string text =
+        example::prometheus_text(s, CONTEXT) + example::prometheus_histograms(s);
+    std::set<std::string> services;
+    const std::regex label(R"(service="([^"]*)\")");
+    for (std::sregex_iterator it(text.begin(), text.end(), label), end; it != end;
+         ++it)
+        services.insert((*it)[1]);
+    EXPECT_EQ(services.size(), example::MAX_SHOWN_SERVICES + 1);
+}
+
+TEST(stats_render_test, status_page_draws_the_history_and_shows_problems_and_workers)
+{
+    broker_stats_t s = snapshot();
+    s.services["waiting"].queued = 3; // and no worker
+    broker_stats_t::worker_t w;
+    w.service = "echo";
+    w.identity = HOSTILE;
+    w.address = "127.0.0.1";
+    w.busy = true;
+    w.since = s.taken_at - quorvex::time_unit_t(90000);
+    s.workers.push_back(w);
+
+    example::history_t history;
+    const auto at = [&s](int seconds_before, std::uint64_t requests) {
+        broker_stats_t past = s;
+        past.taken_at = s.taken_at - quorvex::time_unit_t(seconds_before * 1000);
+        past.requests = requests;
+        past.services["echo"].requests = requests;
+        return past;
+    };
+    // 10 requests a second over the last two minutes.
+    for (int t = 120; t > 0; t -= 10)
+        history.add(at(t, 1000 - static_cast<std::uint64_t>(t) * 10));
+    s.requests = s.services["echo"].requests = 1000;
+    example::render_context_t context = CONTEXT;
+    context.version = "9.9.9";
+    context.endpoint = "tcp://127.0.0.1:5555";
+    context.family = "ROUTER";
+    const std::string page = example::status_html(s, context, history);
+
+    EXPECT_NE(page.find("<td class=\"name\">9.9.9</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td class=\"name\">ROUTER</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td class=\"name\">echo</td><td>10.0</td>"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("Service <code>waiting</code> has no worker; requests "
+                        "waiting: 3"),
+              std::string::npos);
+    EXPECT_NE(page.find("<tr class=\"problem\"><td class=\"name\">waiting</td>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<td class=\"name\">&lt;script&gt;alert(&quot;x&quot;)&lt;/"
+                        "script&gt;\\x5c\\x0a\\x1b[2J\\xff</td><td class=\"name\">"
+                        "127.0.0.1</td><td>busy</td><td>2025-12-24 00:28:30 UTC"),
+              std::string::npos)
+        << page;
+    for (const char *chart : {"<svg id=\"chart-rate\"", "<svg id=\"chart-p99\""}) {
+        const auto from = page.find(chart);
+        ASSERT_NE(from, std::string::npos) << chart;
+        const auto line = page.find("<polyline", from);
+        ASSERT_NE(line, std::string::npos);
+        EXPECT_LT(line, page.find("</svg>", from));
+        // A point per sample after the first, and one for the snapshot.
+        const auto points = page.substr(line, page.find("/>", line) - line);
+        EXPECT_EQ(std::count(points.begin(), points.end(), ','), 12) << points;
+    }
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    for (const char *outside : {"src=", "http:", "https:", "href=\"//", "@import"})
+        EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+}

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include <zmq.hpp>
 
@@ -86,6 +87,37 @@ struct broker_limits_t {
     unsigned max_client_share = 0;
 };
 
+// A worker's arrival or departure, as a broker tells its observer.
+struct broker_worker_event_t {
+    // What happened to the worker.
+    enum class kind_t {
+        registered,   // its READY was accepted
+        expired,      // deleted for silence, or for holding a request too long
+        disconnected, // deleted by a DISCONNECT, sent or received
+        unreachable,  // deleted as a send to it failed
+    };
+    kind_t kind = kind_t::registered; // what happened
+    // Why, in a few words of the broker's own ("no heartbeat in time", ...).
+    const char *reason = "";
+    // The service it registered for; empty for a worker without an accepted
+    // READY. Peer bytes, like the two below: escape them before showing them.
+    std::string_view service;
+    // libzmq's "Peer-Address" of its connection, empty where there is none.
+    std::string_view address;
+    // libzmq's "User-Id" of its connection (set by a ZAP handler), or empty.
+    std::string_view identity;
+};
+
+// Told by a broker, on the broker's thread, of every worker event as it
+// happens. A call holds up the broker for as long as it takes: keep it
+// short, and never call back into the broker from it. It must not throw.
+class broker_observer_t {
+  public:
+    virtual ~broker_observer_t();
+    // One event; the views are valid during the call only.
+    virtual void worker_event(const broker_worker_event_t &event) = 0;
+};
+
 struct broker_impl_t; // Broker's private layout
 
 // Serves one ROUTER or SERVER socket that the application created and bound.
@@ -147,6 +179,10 @@ class Broker {
     // shows); every heartbeat round writes one such line for each reason
     // that has events no line has shown. Zero writes a line for every event.
     void set_log_interval(time_unit_t interval);
+    // From now on tells `observer` (owned by the application, outliving the
+    // broker or the next call; nullptr stops it) of every worker that
+    // registers or is deleted, and why.
+    void set_observer(broker_observer_t *observer);
 
   private:
     // The broker's records and tables, in src/broker/.
@@ -166,5 +202,10 @@ void broker_actor(zmq::socket_t &pipe, std::string address, int socktype);
 void broker_actor(zmq::socket_t &pipe, std::string address, int socktype,
                   const broker_limits_t &limits, broker_stats_feed_t *feed,
                   time_unit_t stats_interval = time_unit_t{1000});
+// The same, telling `observer` (which may be nullptr) of its workers'
+// events on the actor's thread, as Broker::set_observer does.
+void broker_actor(zmq::socket_t &pipe, std::string address, int socktype,
+                  const broker_limits_t &limits, broker_stats_feed_t *feed,
+                  time_unit_t stats_interval, broker_observer_t *observer);
 
 } // namespace quorvex

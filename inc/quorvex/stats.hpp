@@ -4,6 +4,7 @@
 // snapshots to other threads (a metrics server, a status page).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -11,10 +12,75 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <quorvex/util.hpp>
 
 namespace quorvex {
+
+// A distribution of durations as Prometheus histograms keep one: a count per
+// bucket of durations up to its bound (not cumulative here), the durations
+// past the last bound in `counts[BUCKETS]`, their number and their sum. The
+// bounds run from 10 microseconds to 60 seconds, 1-2.5-5 in each decade.
+struct latency_histogram_t {
+    // The number of finite bounds.
+    static constexpr std::size_t BUCKETS = 21;
+    // The upper bounds of the buckets, in nanoseconds, ascending.
+    static constexpr std::array<std::int64_t, BUCKETS> BOUNDS_NS = {
+        10'000,        25'000,        50'000,        100'000,        250'000,
+        500'000,       1'000'000,     2'500'000,     5'000'000,      10'000'000,
+        25'000'000,    50'000'000,    100'000'000,   250'000'000,    500'000'000,
+        1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000, 25'000'000'000,
+        60'000'000'000};
+
+    // For each power of two 2^b, the first bucket whose bound is 2^b or
+    // more (BUCKETS past the last bound).
+    static constexpr std::array<std::uint8_t, 64> FIRST_FROM_POWER = [] {
+        std::array<std::uint8_t, 64> first{};
+        for (std::size_t b = 0; b < 64; ++b) {
+            const std::uint64_t power = std::uint64_t{1} << b;
+            std::size_t i = 0;
+            while (i < BUCKETS && static_cast<std::uint64_t>(BOUNDS_NS[i]) < power) {
+                ++i;
+            }
+            first[b] = static_cast<std::uint8_t>(i);
+        }
+        return first;
+    }();
+
+    // Durations in each bucket, the last one for those past every bound.
+    std::array<std::uint64_t, BUCKETS + 1> counts{};
+    std::uint64_t count = 0; // durations recorded
+    std::int64_t sum_ns = 0; // their sum, in nanoseconds
+
+    // Counts one duration; a negative one (a clock gone back) counts as 0.
+    // A handful of instructions: the broker records two per request.
+    void record(std::int64_t ns) noexcept
+    {
+        const std::uint64_t u = ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+        std::size_t i = 0;
+        if (u != 0) {
+            // Consecutive bounds differ by a factor of 2 or more, so at most
+            // one lies in [2^b, 2^(b+1)): the first bound from 2^b on is the
+            // bucket, or the one after it.
+            i = FIRST_FROM_POWER[63 - static_cast<unsigned>(__builtin_clzll(u))];
+            i += i < BUCKETS && u > static_cast<std::uint64_t>(BOUNDS_NS[i]);
+        }
+        counts[i]++;
+        count++;
+        sum_ns += static_cast<std::int64_t>(u);
+    }
+
+    // Adds `other`'s durations to these.
+    void add(const latency_histogram_t &other) noexcept
+    {
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            counts[i] += other.counts[i];
+        }
+        count += other.count;
+        sum_ns += other.sum_ns;
+    }
+};
 
 // Counters are totals since the broker was constructed; the other figures are
 // the state when the snapshot was taken.
@@ -30,6 +96,27 @@ struct broker_stats_t {
                                       // client's identity, 512 each
         std::uint64_t requests = 0;   // client requests received for it
         std::uint64_t replies = 0;    // replies delivered to its clients
+        // Requests of it dropped at a bound of its queue, of the queued
+        // bytes, of a client's share, or for their age.
+        std::uint64_t dropped = 0;
+        // From a request's arrival to its dispatch to a worker; its count
+        // is the service's requests dispatched.
+        latency_histogram_t queue_time;
+        // From a dispatch to the worker's reply reaching the broker.
+        latency_histogram_t service_time;
+    };
+
+    // One worker record with an accepted READY.
+    struct worker_t {
+        std::string service; // the service it registered for
+        // libzmq's "User-Id" of its connection: whom CURVE with a ZAP
+        // handler authenticated it as; empty otherwise. Peer bytes.
+        std::string identity;
+        // libzmq's "Peer-Address" of its connection (for tcp the peer's IP
+        // address), empty where the transport has none.
+        std::string address;
+        bool busy = false;    // holding a request, else idle
+        time_unit_t since{0}; // now_ms() time it became idle or busy
     };
 
     time_unit_t taken_at{0}; // now_ms() when the snapshot was taken
@@ -76,6 +163,14 @@ struct broker_stats_t {
     // Every service the broker holds a record of, by name. Names come from
     // peers: escape them before showing them anywhere.
     std::map<std::string, service_t> services;
+
+    // Every worker with an accepted READY, in no particular order.
+    std::vector<worker_t> workers;
+
+    // steady_ms() when the broker last ran a heartbeat round, or when it was
+    // constructed before the first: a broker whose loop runs does so every
+    // 2500 ms, however busy it is.
+    time_unit_t heartbeat_at{0};
 };
 
 // Hands the latest snapshot from the broker's thread to any other thread.

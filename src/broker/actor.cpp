@@ -10,7 +10,7 @@ namespace {
 
 void run_broker_actor(zmq::socket_t &pipe, const std::string &address, int socktype,
                       const broker_limits_t &limits, broker_stats_feed_t *feed,
-                      time_unit_t stats_interval)
+                      time_unit_t stats_interval, broker_observer_t *observer)
 {
     // A deadline that never moves forward would make every wait return at
     // once.
@@ -37,6 +37,7 @@ void run_broker_actor(zmq::socket_t &pipe, const std::string &address, int sockt
     if (feed != nullptr) {
         broker.set_stats_feed(feed, stats_interval);
     }
+    broker.set_observer(observer);
     (void)pipe.send(zmq::message_t{}, zmq::send_flags::none); // EAGAIN: ignored
 
     time_unit_t now = steady_ms();
@@ -99,14 +100,22 @@ void run_broker_actor(zmq::socket_t &pipe, const std::string &address, int sockt
 void broker_actor(zmq::socket_t &pipe, std::string address, int socktype)
 {
     run_broker_actor(pipe, address, socktype, broker_limits_t{}, nullptr,
-                     time_unit_t{1000});
+                     time_unit_t{1000}, nullptr);
 }
 
 void broker_actor(zmq::socket_t &pipe, std::string address, int socktype,
                   const broker_limits_t &limits, broker_stats_feed_t *feed,
                   time_unit_t stats_interval)
 {
-    run_broker_actor(pipe, address, socktype, limits, feed, stats_interval);
+    run_broker_actor(pipe, address, socktype, limits, feed, stats_interval, nullptr);
+}
+
+void broker_actor(zmq::socket_t &pipe, std::string address, int socktype,
+                  const broker_limits_t &limits, broker_stats_feed_t *feed,
+                  time_unit_t stats_interval, broker_observer_t *observer)
+{
+    run_broker_actor(pipe, address, socktype, limits, feed, stats_interval,
+                     observer);
 }
 
 } // namespace quorvex

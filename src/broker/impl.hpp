@@ -107,6 +107,13 @@ struct broker_impl_t {
         // never allocates.
         time_unit_t busy_until{0};
         std::set<std::pair<time_unit_t, Worker *>>::node_type busy_node;
+        // For the operators (latency.hpp): its connection's "Peer-Address"
+        // and "User-Id" from its READY, the m_now it became idle or took
+        // its request at, and the m_now_ns of that request's dispatch.
+        std::string address;
+        std::string user_id;
+        time_unit_t since{0};
+        std::int64_t dispatched_ns = 0;
     };
 
     // A queued request: the client's message as it came, which goes to the
@@ -115,6 +122,7 @@ struct broker_impl_t {
         inbound_t message; // "MDPC01", service, body...
         remote_identity_t client;
         time_unit_t queued_at{0};
+        std::int64_t arrived_ns = 0; // m_now_ns when it came
         std::size_t cost = 0; // counted against max_queued_bytes
         // In its client's load (m_clients): a request that had to wait,
         // with a client share set.
@@ -138,6 +146,9 @@ struct broker_impl_t {
         std::size_t queued_bytes = 0; // the cost of its queued requests
         std::uint64_t nrequests = 0;  // requests received for it
         std::uint64_t nreplies = 0;   // replies delivered for it
+        std::uint64_t ndropped = 0;   // requests for it dropped at a bound
+        latency_histogram_t queue_time;   // see latency.hpp
+        latency_histogram_t service_time;
         // Its record's cost (see broker_limits_t), in m_service_bytes while
         // it has no worker.
         std::size_t cost = 0;
@@ -267,6 +278,15 @@ struct broker_impl_t {
     // shown escaped and cut short.
     void debug(const char *text);
     void debug(const char *text, std::string_view peer_bytes);
+    // What the operators see: the times of a request handed from `srv`'s
+    // queue to `wrk` and of its reply (latency.hpp), and the observer's
+    // events of a worker (latency.cpp).
+    void latency_dispatched(Service &srv, Worker &wrk, const request_t &request);
+    void latency_replied(Service &srv, Worker &wrk);
+    void worker_event(const Worker &wrk, broker_worker_event_t::kind_t kind,
+                      const char *reason);
+    // Reads the monotonic clock into m_now and m_now_ns.
+    void clock_read();
 
     zmq::socket_t &m_sock;
     logbase_t &m_log;
@@ -323,6 +343,10 @@ struct broker_impl_t {
     // and whether the logger wants debug lines, asked once for all that it
     // does.
     time_unit_t m_now{0};
+    std::int64_t m_now_ns = 0; // the same, in nanoseconds
+    // steady_ms() of the last heartbeat round (of construction before it).
+    time_unit_t m_heartbeat_at{0};
+    broker_observer_t *m_observer = nullptr;
     // A message past max_frames was dropped since the last heartbeat round.
     bool m_trim_due = false;
     bool m_debug = false;

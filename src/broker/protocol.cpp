@@ -11,6 +11,7 @@
 // what a message left queued is owned by its service's queue.
 
 #include "broker/common.hpp"
+#include "broker/latency.hpp"
 
 #include <iterator>
 #include <utility>
@@ -26,6 +27,7 @@ broker_impl_t::broker_impl_t(zmq::socket_t &sock, logbase_t &log, const broker_l
       m_reader(sock, limits.max_frames), m_hb_interval(HEARTBEAT_INTERVAL),
       m_hb_expiry(HEARTBEAT_EXPIRY), m_now(steady_ms())
 {
+    m_heartbeat_at = m_now;
     // Holding an event back then never allocates.
     for (drop_line_t &line : m_drop_lines) {
         line.held_bytes.reserve(SHOWN_MAX);
@@ -74,7 +76,7 @@ bool broker_impl_t::take(remote_identity_t &sender, bool wait)
 {
     const server_reader_t::result_t read = m_reader.read(m_msg, sender, wait);
     if (read != server_reader_t::result_t::nothing) {
-        m_now = steady_ms();
+        clock_read();
         m_debug = m_log.debug_enabled();
     }
     switch (read) {
@@ -151,10 +153,14 @@ void broker_impl_t::client_process(const remote_identity_t &client_id, inbound_t
     if (waits) {
         if (known != nullptr && m_limits.max_queued_per_service != 0 &&
             known->requests.size() >= m_limits.max_queued_per_service) {
+            known->ndropped++;
             drop(queue_full, client_id);
             return;
         }
         if (m_sharing && !client_share_left(client_id, cost)) {
+            if (known != nullptr) {
+                known->ndropped++;
+            }
             drop(client_share, client_id);
             return;
         }
@@ -163,6 +169,9 @@ void broker_impl_t::client_process(const remote_identity_t &client_id, inbound_t
         if (m_limits.max_queued_bytes != 0 &&
             m_queued_bytes + m_service_bytes + cost + record >
                 m_limits.max_queued_bytes) {
+            if (known != nullptr) {
+                known->ndropped++;
+            }
             drop(bytes_full, client_id);
             return;
         }
@@ -191,6 +200,7 @@ void broker_impl_t::client_process(const remote_identity_t &client_id, inbound_t
     }
     request.message.swap(msg);
     request.queued_at = m_now;
+    request.arrived_ns = m_now_ns;
     request.cost = cost;
     srv.nrequests++;
     srv.queued_bytes += cost;
@@ -216,6 +226,7 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
     if (is(command, mdp::worker::ready)) {
         if (wrk != nullptr) {
             invalid(double_ready, sender);
+            worker_event(*wrk, broker_worker_event_t::kind_t::disconnected, "a second READY");
             m_counters.workers_disconnected++;
             worker_delete(*wrk, true);
         } else if (is_internal(sender)) {
@@ -242,6 +253,7 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
         if (wrk == nullptr) {
             send_disconnect(sender);
         } else if (wrk->service == nullptr) {
+            worker_event(*wrk, broker_worker_event_t::kind_t::disconnected, "a REPLY before its READY");
             m_counters.workers_disconnected++;
             worker_delete(*wrk, true);
         } else {
@@ -255,6 +267,7 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
         }
     } else if (is(command, mdp::worker::disconnect)) {
         if (wrk != nullptr) {
+            worker_event(*wrk, broker_worker_event_t::kind_t::disconnected, "it sent DISCONNECT");
             m_counters.workers_disconnected++;
             worker_delete(*wrk, false);
         }
@@ -290,6 +303,7 @@ void broker_impl_t::worker_reply(Worker &wrk, inbound_t &msg)
         return;
     }
     Service &srv = *wrk.service;
+    latency_replied(srv, wrk);
     debug("quorvex broker reply to client");
     // While requests wait, none of the service's workers is idle: this one
     // takes the next request straight away, once its reply has gone out.
@@ -354,6 +368,7 @@ void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
             if (sent != send_result_t::sent) {
                 // The request, untouched, waits for the next idle worker;
                 // this one is gone or has stopped reading altogether.
+                worker_event(wrk, broker_worker_event_t::kind_t::unreachable, "a request to it could not be sent");
                 m_counters.workers_unreachable++;
                 worker_delete(wrk, false);
                 continue;
@@ -363,6 +378,7 @@ void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
                 client_load(request.client, request.cost, false);
             }
             worker_busy(wrk, request.client);
+            latency_dispatched(srv, wrk, request);
             request_done(srv);
             prefetch_requests(srv);
             m_counters.dispatched++;
@@ -455,8 +471,9 @@ void broker_impl_t::proc_heartbeat(time_unit_t heartbeat_at)
 
 void broker_impl_t::proc_heartbeat()
 {
-    const time_unit_t now = steady_ms();
-    m_now = now;
+    clock_read();
+    const time_unit_t now = m_now;
+    m_heartbeat_at = now;
     m_debug = m_log.debug_enabled();
     m_counters.heartbeat_rounds++;
     // First, so that what this round holds back waits for the next one.
@@ -489,6 +506,7 @@ void broker_impl_t::proc_heartbeat()
         }
     }
     for (Worker *wrk : gone) {
+        worker_event(*wrk, broker_worker_event_t::kind_t::unreachable, "a heartbeat to it could not be sent");
         m_counters.workers_unreachable++;
         worker_delete(*wrk, false);
     }

@@ -18,6 +18,8 @@ void broker_impl_t::worker_register(const remote_identity_t &sender, const inbou
     Service &srv = service_require(msg[2]);
     Worker record;
     record.identity = sender;
+    record.address = msg.metadata("Peer-Address");
+    record.user_id = msg.metadata("User-Id");
     if (m_limits.max_busy.count() > 0) {
         // Its node in m_busy, made now so that taking a request cannot fail.
         std::set<std::pair<time_unit_t, Worker *>> scratch;
@@ -39,6 +41,7 @@ void broker_impl_t::worker_register(const remote_identity_t &sender, const inbou
     service_charge(srv, false); // its workers hold it now
     m_registered++;
     m_counters.workers_registered++;
+    worker_event(wrk, broker_worker_event_t::kind_t::registered, "its READY was accepted");
     service_used(srv);
     debug("quorvex broker registering new worker");
     service_dispatch(srv);
@@ -72,6 +75,7 @@ void broker_impl_t::worker_idle(Worker &wrk)
     wrk.expiry = key.expiry;
     wrk.idle_seq = key.seq;
     wrk.state = Worker::state_t::idle;
+    wrk.since = m_now;
 }
 
 void broker_impl_t::worker_busy(Worker &wrk, remote_identity_t &client)
@@ -149,6 +153,7 @@ void broker_impl_t::purge_workers()
     while (!m_idle.empty() && m_idle.begin()->expiry <= now) {
         Worker &wrk = *m_idle.begin()->worker;
         debug("quorvex broker deleting expired worker: ", wrk.identity);
+        worker_event(wrk, broker_worker_event_t::kind_t::expired, "no heartbeat in time");
         m_counters.workers_expired++;
         worker_delete(wrk, false);
     }
@@ -157,6 +162,7 @@ void broker_impl_t::purge_workers()
     while (!m_busy.empty() && m_busy.begin()->first <= now) {
         Worker &wrk = *m_busy.begin()->second;
         debug("quorvex broker deleting worker busy too long: ", wrk.identity);
+        worker_event(wrk, broker_worker_event_t::kind_t::expired, "it held a request too long");
         m_counters.workers_expired++;
         worker_delete(wrk, true);
     }
@@ -166,6 +172,7 @@ void broker_impl_t::peer_gone(const remote_identity_t &rid)
 {
     const auto it = m_workers.find(rid);
     if (it != m_workers.end()) {
+        worker_event(it->second, broker_worker_event_t::kind_t::unreachable, "a reply to it could not be sent");
         m_counters.workers_unreachable++;
         worker_delete(it->second, false);
     }

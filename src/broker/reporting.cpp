@@ -193,6 +193,26 @@ broker_stats_t broker_impl_t::stats() const
         s.queued_bytes = srv.queued_bytes;
         s.requests = srv.nrequests;
         s.replies = srv.nreplies;
+        s.dropped = srv.ndropped;
+        s.queue_time = srv.queue_time;
+        s.service_time = srv.service_time;
+    }
+    out.heartbeat_at = m_heartbeat_at;
+    // The steady times of the records as times of the system clock.
+    const time_unit_t steady_now = steady_ms();
+    out.workers.reserve(m_registered);
+    for (const auto &entry : m_workers) {
+        const Worker &wrk = entry.second;
+        if (wrk.service == nullptr) {
+            continue;
+        }
+        broker_stats_t::worker_t w;
+        w.service = wrk.service->name;
+        w.identity = wrk.user_id;
+        w.address = wrk.address;
+        w.busy = wrk.state == Worker::state_t::busy;
+        w.since = out.taken_at - (steady_now - wrk.since);
+        out.workers.push_back(std::move(w));
     }
     return out;
 }

@@ -234,6 +234,11 @@ int free_port()
     return port;
 }
 
+// The delay of the slow service's worker, and the bucket of the service
+// time histogram it falls in.
+constexpr int SLOW_MS = 300;
+constexpr double SLOW_BUCKET_LOW = 0.25, SLOW_BUCKET_HIGH = 0.5;
+
 TEST(operations_prometheus_test, a_prometheus_server_scrapes_the_broker)
 {
     need("prometheus", "prometheus");
@@ -241,6 +246,17 @@ TEST(operations_prometheus_test, a_prometheus_server_scrapes_the_broker)
     ASSERT_NE(broker.metrics_port, 0);
     std::vector<std::unique_ptr<process_t>> workers;
     serve_fifty(broker, "dealer", workers);
+    // And a slow service, whose p99 Prometheus computes from the histogram.
+    workers.push_back(std::make_unique<process_t>(
+        WORKER, std::vector<std::string>{"--service", "slow", "--delay",
+                                         std::to_string(SLOW_MS), broker.endpoint}));
+    std::string out, err;
+    EXPECT_EQ(run(CLIENT,
+                  {"--service", "slow", "--summary", "--count", "8", "--timeout",
+                   "5000", broker.endpoint},
+                  out, err, 4 * WAIT),
+              0)
+        << out << err;
 
     const fs::path dir = scratch("prometheus");
     std::ofstream(dir / "prometheus.yml") << "global:\n"
@@ -277,11 +293,32 @@ TEST(operations_prometheus_test, a_prometheus_server_scrapes_the_broker)
     while (!std::regex_search(answer, fifty) &&
            std::chrono::steady_clock::now() < deadline && prometheus->running()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        answer = http_get(port, "/api/v1/query?query=quorvex_requests_total").body;
+        answer = http_get(port, "/api/v1/query?query=quorvex_service_requests_total"
+                                "%7Bservice%3D%22echo%22%7D")
+                     .body;
     }
     EXPECT_TRUE(std::regex_search(answer, fifty))
         << answer << "\n"
         << read_file(dir / "prometheus.err");
+
+    // Every slow request took SLOW_MS and a little: Prometheus places the
+    // p99 inside that bucket.
+    const std::regex value(R"re("value":\[[0-9.]+,"([0-9.e+-]+)"\])re");
+    std::smatch m;
+    answer.clear();
+    while (!std::regex_search(answer, m, value) &&
+           std::chrono::steady_clock::now() < deadline && prometheus->running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        answer = http_get(port, "/api/v1/query?query=histogram_quantile(0.99,"
+                                "quorvex_request_service_seconds_bucket%7B"
+                                "service%3D%22slow%22%7D)")
+                     .body;
+    }
+    ASSERT_TRUE(std::regex_search(answer, m, value)) << answer;
+    const double p99 = std::stod(m[1]);
+    EXPECT_GT(p99, SLOW_BUCKET_LOW) << answer;
+    EXPECT_LE(p99, SLOW_BUCKET_HIGH) << answer;
+    EXPECT_GE(p99, SLOW_MS / 1000.0) << answer;
     prometheus->stop();
 }
 
@@ -305,6 +342,25 @@ TEST(operations_chromium_test, status_page_shows_services_and_escapes_hostile_na
     ASSERT_NE(body.find("quorvex_workers{service=\"" + hostile + "\"} 1"),
               std::string::npos)
         << body;
+    // A request that waits for a service no worker offers: a problem.
+    run(CLIENT,
+        {"--service", "nobody", "--timeout", "200", "--retries", "0",
+         broker.endpoint},
+        out, err, 4 * WAIT);
+    // The charts have a line once the page has sampled twice (every 10 s).
+    const std::regex line(
+        R"re(<svg id="chart-rate"[^]*?<polyline[^>]* points="[0-9.]+,[0-9.]+ [0-9.]+,[0-9.]+)re");
+    const auto deadline = std::chrono::steady_clock::now() + 3 * FIGURES_WAIT;
+    std::string page;
+    while (!std::regex_search(page, line) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(run(CLIENT, {"--summary", "--count", "20", broker.endpoint}, out,
+                      err, 4 * WAIT),
+                  0);
+        page = http_get(broker.metrics_port, "/").body;
+    }
+    ASSERT_TRUE(std::regex_search(page, line)) << page;
 
     const fs::path dir = scratch("chromium");
     const std::string url =
@@ -319,7 +375,7 @@ TEST(operations_chromium_test, status_page_shows_services_and_escapes_hostile_na
                                          "--disable-sync",
                                          "--user-data-dir=" +
                                              (dir / profile).string(),
-                                         "--window-size=1000,900",
+                                         "--window-size=1000,1300",
                                          what,
                                          url};
         if (geteuid() == 0)
@@ -338,6 +394,13 @@ TEST(operations_chromium_test, status_page_shows_services_and_escapes_hostile_na
               std::string::npos)
         << dom;
     EXPECT_EQ(dom.find("<img"), std::string::npos) << dom;
+    // Both charts, drawn by the server, and the problem.
+    for (const char *chart : {"<svg id=\"chart-rate\"", "<svg id=\"chart-p99\""})
+        EXPECT_NE(dom.find(chart), std::string::npos) << chart;
+    EXPECT_NE(dom.find("<code>nobody</code> has no worker; requests waiting: 1"),
+              std::string::npos)
+        << dom;
+    EXPECT_NE(dom.find("<td>idle</td>"), std::string::npos) << dom;
 
     // The screenshot stays in the build directory as the run's artefact.
     const fs::path shot = dir / "status-page.png";
