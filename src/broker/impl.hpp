@@ -44,6 +44,7 @@ struct broker_impl_t {
 
     struct Service;
     struct Worker;
+    struct request_t;
 
     // An idle worker's place in the two idle lists. Keys are unique: `seq`
     // is drawn afresh each time a worker becomes idle.
@@ -107,6 +108,10 @@ struct broker_impl_t {
         // never allocates.
         time_unit_t busy_until{0};
         std::set<std::pair<time_unit_t, Worker *>>::node_type busy_node;
+        // With redelivery, while busy: the record of the request it holds,
+        // kept until its reply comes (its client is `client`, taken from
+        // the record). Empty otherwise.
+        std::list<request_t> held;
     };
 
     // A queued request: the client's message as it came, which goes to the
@@ -119,6 +124,8 @@ struct broker_impl_t {
         // In its client's load (m_clients): a request that had to wait,
         // with a client share set.
         bool shared = false;
+        // With redelivery: how many times it was queued again.
+        unsigned redelivered = 0;
     };
 
     // What one client's waiting requests take, with a client share.
@@ -162,6 +169,7 @@ struct broker_impl_t {
         too_many_service_workers,
         client_share,
         identity_too_long,
+        late_reply,
         drop_reasons
     };
     // The rate limit of one reason's error line.
@@ -187,6 +195,8 @@ struct broker_impl_t {
         std::uint64_t workers_unreachable = 0;
         std::uint64_t heartbeat_rounds = 0;
         std::uint64_t services_forgotten = 0;
+        std::uint64_t redelivered = 0;
+        std::uint64_t given_up = 0;
         std::array<std::uint64_t, drop_reasons> dropped{};
     };
 
@@ -218,6 +228,19 @@ struct broker_impl_t {
     // Takes the request at the front of `srv` out of its queue and its cost
     // out of the queued bytes, keeping the record for reuse.
     void request_done(Service &srv);
+    // With redelivery: the request at the front of `srv`, just dispatched to
+    // `wrk`, moves from the queue to the worker, its cost from the queued
+    // bytes to the held ones.
+    void request_hold(Service &srv, Worker &wrk);
+    // Its reply has come: the record `wrk` held is kept for reuse.
+    void request_release(Worker &wrk);
+    // `wrk` is being deleted: the request it held goes back to the front of
+    // its service's queue, or is given up past max_redeliveries.
+    void request_requeue(Worker &wrk);
+    // Dispatches the services that requests were queued again for since the
+    // last call; only where no record is in use (between messages, in the
+    // heartbeat round).
+    void dispatch_requeued();
     // Asks the processor for the storage the next dispatches of `srv` read.
     void prefetch_requests(const Service &srv) const noexcept;
     // Counts a reply that went to `client`, or drops it for a client that is
@@ -267,6 +290,7 @@ struct broker_impl_t {
     // shown escaped and cut short.
     void debug(const char *text);
     void debug(const char *text, std::string_view peer_bytes);
+    void info(const char *text, std::string_view peer_bytes);
 
     zmq::socket_t &m_sock;
     logbase_t &m_log;
@@ -295,6 +319,15 @@ struct broker_impl_t {
     std::size_t m_unregistered = 0; // worker records without one
     std::size_t m_queued_bytes = 0; // the cost of every queued request
     std::size_t m_service_bytes = 0; // of records of services without workers
+    // Redelivery (max_redeliveries set): the records busy workers hold and
+    // their cost, and whether a request was queued again since the last
+    // dispatch_requeued(). m_share is the message sent for a held request,
+    // sharing its frames; its storage is kept.
+    bool m_redeliver = false;
+    bool m_requeued = false;
+    std::size_t m_held = 0;
+    std::size_t m_held_bytes = 0;
+    inbound_t m_share;
     // With a client share: the load of every client with waiting requests,
     // and the nodes of clients that had some, kept so that a returning
     // client's entry allocates nothing.

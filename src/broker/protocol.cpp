@@ -34,12 +34,18 @@ broker_impl_t::broker_impl_t(zmq::socket_t &sock, logbase_t &log, const broker_l
     m_share_queued = share_of(m_limits.max_queued_per_service, share);
     m_share_bytes = share_of(m_limits.max_queued_bytes, share);
     m_sharing = m_share_queued != 0 || m_share_bytes != 0;
+    m_redeliver = m_limits.max_redeliveries != 0;
     if (m_sock.get(zmq::sockopt::type) == ZMQ_SERVER) {
         m_try_send = try_send_server;
         m_log.info("quorvex broker with SERVER starting");
     } else {
         m_try_send = try_send_router;
         m_log.info("quorvex broker with ROUTER starting");
+        if (m_redeliver) {
+            // Without it libzmq drops a message to a gone peer unseen, and a
+            // worker that died holding a request is never found out.
+            m_sock.set(zmq::sockopt::router_mandatory, true);
+        }
 #ifdef ZMQ_MAXMSGFRAMES
         // libzmq holds a message whole before the first frame can be read;
         // where it can bound the frames, a peer past the bound is
@@ -113,6 +119,9 @@ void broker_impl_t::proc_message(const remote_identity_t &sender, inbound_t &msg
         invalid(bad_message, sender);
     }
     // Only here, between messages, since no record is in use.
+    if (m_requeued) {
+        dispatch_requeued();
+    }
     forget_unused();
 }
 
@@ -161,7 +170,7 @@ void broker_impl_t::client_process(const remote_identity_t &client_id, inbound_t
         // A new record for the service counts as well.
         const std::size_t record = known == nullptr ? service_cost(service_name) : 0;
         if (m_limits.max_queued_bytes != 0 &&
-            m_queued_bytes + m_service_bytes + cost + record >
+            m_queued_bytes + m_service_bytes + m_held_bytes + cost + record >
                 m_limits.max_queued_bytes) {
             drop(bytes_full, client_id);
             return;
@@ -238,8 +247,12 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
         }
     } else if (is(command, mdp::worker::reply)) {
         // A sender without an accepted READY cannot name a service for its
-        // reply: refused like a stranger.
+        // reply: refused like a stranger. With redelivery it is mostly a
+        // worker deleted while it held the request, which went to another.
         if (wrk == nullptr) {
+            if (m_redeliver) {
+                drop(late_reply, sender);
+            }
             send_disconnect(sender);
         } else if (wrk->service == nullptr) {
             m_counters.workers_disconnected++;
@@ -291,6 +304,9 @@ void broker_impl_t::worker_reply(Worker &wrk, inbound_t &msg)
     }
     Service &srv = *wrk.service;
     debug("quorvex broker reply to client");
+    if (!wrk.held.empty()) {
+        request_release(wrk); // answered, whatever becomes of the reply
+    }
     // While requests wait, none of the service's workers is idle: this one
     // takes the next request straight away, once its reply has gone out.
     // Otherwise it becomes idle. A busy worker's spare nodes make worker_idle
@@ -342,6 +358,13 @@ void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
             request_t &request = srv.requests.front();
             debug("quorvex broker send work");
             const bool bodyless = request.message.size() == 2;
+            // With redelivery the record keeps the message: a second one,
+            // sharing its frames, goes out.
+            inbound_t *body = &request.message;
+            if (m_redeliver && !bodyless) {
+                request.message.share_to(m_share);
+                body = &m_share;
+            }
             const send_result_t sent =
                 bodyless ? send_to(wrk.identity,
                                    {mdp::worker::ident, mdp::worker::request,
@@ -349,9 +372,10 @@ void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
                          : send_to(wrk.identity,
                                    {mdp::worker::ident, mdp::worker::request,
                                     request.client, ""},
-                                   &request.message, 2);
+                                   body, 2);
             replied = nullptr; // it has had its turn
             if (sent != send_result_t::sent) {
+                m_share.clear();
                 // The request, untouched, waits for the next idle worker;
                 // this one is gone or has stopped reading altogether.
                 m_counters.workers_unreachable++;
@@ -363,7 +387,11 @@ void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
                 client_load(request.client, request.cost, false);
             }
             worker_busy(wrk, request.client);
-            request_done(srv);
+            if (m_redeliver) {
+                request_hold(srv, wrk);
+            } else {
+                request_done(srv);
+            }
             prefetch_requests(srv);
             m_counters.dispatched++;
         }
@@ -488,10 +516,33 @@ void broker_impl_t::proc_heartbeat()
             gone.push_back(idle.worker);
         }
     }
-    for (Worker *wrk : gone) {
-        m_counters.workers_unreachable++;
-        worker_delete(*wrk, false);
+    // Busy workers get one too, which the protocol allows and a worker
+    // reads once it has replied: only a send tells a worker that has gone
+    // (SERVER; ROUTER with ZMQ_ROUTER_MANDATORY) from one still serving,
+    // which never heartbeats meanwhile. Only a gone one is deleted: a full
+    // queue is what a slow worker shows.
+    const std::size_t idle_workers = gone.size();
+    if (m_registered > m_idle.size()) {
+        for (auto &entry : m_workers) {
+            Worker &wrk = entry.second;
+            if (wrk.state == Worker::state_t::busy &&
+                send_to(wrk.identity,
+                        {mdp::worker::ident, mdp::worker::heartbeat}) ==
+                    send_result_t::gone) {
+                gone.push_back(&wrk);
+            }
+        }
     }
+    for (std::size_t i = 0; i < gone.size(); ++i) {
+        Worker &wrk = *gone[i];
+        if (i >= idle_workers) {
+            info("quorvex broker deleting busy worker that has gone: ",
+                 wrk.identity);
+        }
+        m_counters.workers_unreachable++;
+        worker_delete(wrk, false);
+    }
+    dispatch_requeued();
     forget_unused();
     if (m_feed != nullptr) {
         publish(steady_ms());

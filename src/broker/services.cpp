@@ -6,7 +6,9 @@
 // worker (charged); with max_unused_services or max_queued_bytes, a service
 // with no worker and no request stands once in m_unused (unused), oldest
 // first; with a client share, m_clients holds the load of exactly the
-// clients with waiting requests.
+// clients with waiting requests. With redelivery, m_held and m_held_bytes
+// count the records busy workers hold and their costs; the byte bound
+// covers them as well.
 
 #include "broker/common.hpp"
 
@@ -85,6 +87,73 @@ void broker_impl_t::request_done(Service &srv)
     m_spare.splice(m_spare.begin(), srv.requests, srv.requests.begin());
 }
 
+void broker_impl_t::request_hold(Service &srv, Worker &wrk)
+{
+    request_t &request = srv.requests.front();
+    srv.queued_bytes -= request.cost;
+    m_queued_bytes -= request.cost;
+    m_held_bytes += request.cost;
+    m_held++;
+    // Out of its client's load already; queued again it takes no share.
+    request.shared = false;
+    wrk.held.splice(wrk.held.end(), srv.requests, srv.requests.begin());
+}
+
+void broker_impl_t::request_release(Worker &wrk)
+{
+    request_t &request = wrk.held.front();
+    m_held_bytes -= request.cost;
+    m_held--;
+    if (m_spare.size() >= SPARE_MAX) {
+        wrk.held.clear();
+        return;
+    }
+    request.message.clear();
+    request.client.clear();
+    request.redelivered = 0;
+    m_spare.splice(m_spare.begin(), wrk.held, wrk.held.begin());
+}
+
+void broker_impl_t::request_requeue(Worker &wrk)
+{
+    request_t &request = wrk.held.front();
+    Service &srv = *wrk.service;
+    if (request.redelivered >= m_limits.max_redeliveries) {
+        debug("quorvex broker request given up, its worker was deleted: ",
+              wrk.identity);
+        m_counters.given_up++;
+        request_release(wrk);
+        return;
+    }
+    m_held_bytes -= request.cost;
+    m_held--;
+    request.redelivered++;
+    request.client.swap(wrk.client); // the worker dies with nothing to own
+    srv.queued_bytes += request.cost;
+    m_queued_bytes += request.cost;
+    // First in line: it has waited longest of all.
+    srv.requests.splice(srv.requests.begin(), wrk.held, wrk.held.begin());
+    m_counters.redelivered++;
+    m_requeued = true;
+    debug("quorvex broker request queued again, its worker was deleted: ",
+          wrk.identity);
+}
+
+void broker_impl_t::dispatch_requeued()
+{
+    // A dispatch may find more workers gone, which queues their requests
+    // again in turn.
+    while (m_requeued) {
+        m_requeued = false;
+        for (auto &entry : m_services) {
+            Service &srv = entry.second;
+            if (!srv.requests.empty() && !srv.idle.empty()) {
+                service_dispatch(srv);
+            }
+        }
+    }
+}
+
 void broker_impl_t::prefetch_requests(const Service &srv) const noexcept
 {
     // Requests mostly wait long enough for their records to leave the
@@ -149,11 +218,11 @@ void broker_impl_t::forget_unused()
 {
     // By count, and while the records of services without workers take
     // queued bytes past their bound.
-    while (!m_unused.empty() &&
-           ((m_limits.max_unused_services != 0 &&
-             m_unused.size() > m_limits.max_unused_services) ||
-            (m_limits.max_queued_bytes != 0 &&
-             m_queued_bytes + m_service_bytes > m_limits.max_queued_bytes))) {
+    while (!m_unused.empty() && ((m_limits.max_unused_services != 0 &&
+                                  m_unused.size() > m_limits.max_unused_services) ||
+                                 (m_limits.max_queued_bytes != 0 &&
+                                  m_queued_bytes + m_service_bytes + m_held_bytes >
+                                      m_limits.max_queued_bytes))) {
         Service *srv = m_unused.front();
         m_unused.pop_front();
         service_charge(*srv, false);
