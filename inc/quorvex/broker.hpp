@@ -112,7 +112,9 @@ struct broker_impl_t; // Broker's private layout
 // Give a ROUTER ZMQ_ROUTER_MANDATORY before handing it over: only then does
 // a send to a peer that has gone fail (a SERVER's always does), so that the
 // broker forgets a worker that vanished without DISCONNECT instead of handing
-// it the next request, and counts a reply to a gone client as unroutable.
+// it the next request, finds a busy one that vanished at the next heartbeat
+// round, and counts a reply to a gone client as unroutable. (With
+// max_redeliveries the broker sets it itself.)
 class Broker {
   public:
     // Picks the adapters from the socket type and logs the start at info

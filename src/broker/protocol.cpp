@@ -201,6 +201,7 @@ void broker_impl_t::client_process(const remote_identity_t &client_id, inbound_t
     request.message.swap(msg);
     request.queued_at = m_now;
     request.cost = cost;
+    request.redelivered = 0;
     srv.nrequests++;
     srv.queued_bytes += cost;
     m_queued_bytes += cost;
