@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A worker deleted while it holds a request: with max_redeliveries the
 // request goes to the next worker, first in line and at most that many
-// times, and the deleted worker's late reply never reaches the client; with
+// times, and its client gets the first reply and only that one; with
 // or without it, a busy worker that has gone is found at the next heartbeat
 // round while a slow one serves on.
 #include "broker_fixture.hpp"
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <list>
+#include <optional>
 
 #include <quorvex/worker.hpp>
 
@@ -83,37 +84,72 @@ TEST_P(broker_redelivery_test,
     EXPECT_EQ(s.queued_bytes, 0u);
 }
 
+// Past max_busy a heartbeat round deletes the worker with DISCONNECT and its
+// request is queued again. Whichever reply comes first, the deleted
+// worker's or that of the worker holding the request again, reaches the
+// client; the other is dropped.
 TEST_P(broker_redelivery_test,
-       a_worker_expiring_with_a_request_hands_it_on_and_its_reply_is_dropped)
+       a_worker_expiring_with_a_request_hands_it_on_and_the_first_reply_wins)
 {
+    const struct {
+        const char *service;
+        bool another;       // a second worker takes the request again
+        bool deleted_first; // the deleted worker answers first
+    } cases[] = {
+        {"held.deleted_first", true, true},
+        {"held.holder_first", true, false},
+        {"waiting.deleted", false, true},
+    };
     peer_t client = peer();
-    peer_t first = worker("job");
-    client.send({MDPC, "job", "work"});
-    const auto held = first.recv_work();
-    ASSERT_TRUE(held && held->size() == 5);
-    const std::string client_id = (*held)[2];
-    peer_t second = worker("job");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.service);
+        const auto before = stats();
+        peer_t first = worker(c.service);
+        client.send({MDPC, c.service, "work"});
+        const auto held = first.recv_work();
+        ASSERT_TRUE(held && held->size() == 5);
+        const std::string client_id = (*held)[2];
+        std::optional<peer_t> second;
+        if (c.another)
+            second.emplace(worker(c.service));
+        EXPECT_EQ(first.recv_work(HEARTBEAT_INTERVAL + WAIT),
+                  (frames_t{MDPW, DISCONNECT}));
+        if (second) {
+            EXPECT_EQ(second->recv_work(), held);
+        }
 
-    // Past max_busy the next heartbeat round deletes the first worker and
-    // the idle one takes its request.
-    EXPECT_EQ(first.recv_work(HEARTBEAT_INTERVAL + WAIT),
-              (frames_t{MDPW, DISCONNECT}));
-    EXPECT_EQ(second.recv_work(), held);
+        const auto answer_first = [&] {
+            first.send({MDPW, REPLY, client_id, "", "from the first"});
+            EXPECT_EQ(first.ping(), (messages_t{{MDPW, DISCONNECT}}));
+        };
+        if (c.deleted_first)
+            answer_first();
+        if (second) {
+            second->send({MDPW, REPLY, client_id, "", "from the second"});
+            EXPECT_EQ(second->ping(), messages_t{});
+        }
+        if (!c.deleted_first)
+            answer_first();
+        EXPECT_EQ(
+            client.recv_work(),
+            (frames_t{MDPC, c.service,
+                      c.deleted_first ? "from the first" : "from the second"}));
+        EXPECT_EQ(client.ping(), messages_t{}) << "the client was answered twice";
+        // Nothing waits any more (a new worker gets no request), and the
+        // worker holding it again is idle.
+        peer_t next = worker(c.service);
 
-    // Both answer; only the worker that holds the request now is heard.
-    first.send({MDPW, REPLY, client_id, "", "from the first"});
-    EXPECT_EQ(first.ping(), (messages_t{{MDPW, DISCONNECT}}));
-    second.send({MDPW, REPLY, client_id, "", "from the second"});
-    EXPECT_EQ(client.recv_work(), (frames_t{MDPC, "job", "from the second"}));
-    EXPECT_EQ(client.ping(), messages_t{}) << "the client was answered twice";
-
-    const auto s = stats();
-    EXPECT_EQ(s.workers_expired, 1u);
-    EXPECT_EQ(s.redelivered, 1u);
-    EXPECT_EQ(s.given_up, 0u);
-    EXPECT_EQ(s.dropped.at("late_reply"), 1u);
-    EXPECT_EQ(s.services.at("job").replies, 1u);
-    EXPECT_EQ(s.held_requests, 0u);
+        const auto s = stats();
+        EXPECT_EQ(s.workers_expired - before.workers_expired, 1u);
+        EXPECT_EQ(s.redelivered - before.redelivered, 1u);
+        EXPECT_EQ(s.given_up, 0u);
+        EXPECT_EQ(s.dropped.at("late_reply") - before.dropped.at("late_reply"),
+                  c.another ? 1u : 0u);
+        EXPECT_EQ(s.services.at(c.service).replies, 1u);
+        EXPECT_EQ(s.services.at(c.service).workers_idle, c.another ? 2u : 1u);
+        EXPECT_EQ(s.held_requests, 0u);
+        EXPECT_EQ(s.queued_bytes, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(families, broker_redelivery_test,

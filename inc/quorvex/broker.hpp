@@ -92,10 +92,12 @@ struct broker_limits_t {
     // DISCONNECT, found unreachable), puts it back at the front of its
     // service's queue (broker_stats_t::redelivered); a request whose worker
     // is deleted once more than this is dropped
-    // (broker_stats_t::given_up). The reply that reaches the client is the
-    // one of the worker holding the request: a REPLY from a worker the
-    // broker has deleted is dropped ("late_reply"). Kept requests count
-    // against max_queued_bytes as queued ones do (broker_stats_t::held_bytes).
+    // (broker_stats_t::given_up). The first REPLY for a request reaches its
+    // client, from the worker holding it now or from one deleted while it
+    // held it (one that was slow, not dead, and is sent DISCONNECT); a later
+    // one, or one for a request no longer kept, is dropped ("late_reply").
+    // Kept requests count against max_queued_bytes as queued ones do
+    // (broker_stats_t::held_bytes).
     // On a ROUTER the broker sets ZMQ_ROUTER_MANDATORY itself, so that a
     // worker that has gone is found by the failing send. What a worker
     // does with a request is then done at least once while the broker

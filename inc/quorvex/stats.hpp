@@ -81,9 +81,9 @@ struct broker_stats_t {
     //   client_share           a request past its client's max_client_share
     //   identity_too_long      a worker command from an identity past 255
     //                          bytes, with max_workers or max_unregistered
-    //   late_reply             with max_redeliveries, a REPLY from a worker
-    //                          the broker has deleted (its request was
-    //                          queued again or given up)
+    //   late_reply             with max_redeliveries, a REPLY for a request
+    //                          that another reply answered first, or from a
+    //                          deleted worker whose request is no longer kept
     std::map<std::string, std::uint64_t> dropped;
 
     // Every service the broker holds a record of, by name. Names come from

@@ -124,8 +124,16 @@ struct broker_impl_t {
         // In its client's load (m_clients): a request that had to wait,
         // with a client share set.
         bool shared = false;
-        // With redelivery: how many times it was queued again.
+        // With redelivery: how many times it was queued again; once
+        // dispatched, its service and the worker holding it (null while it
+        // waits); the deleted workers that held it (its keys in m_orphans),
+        // whose late reply may still answer it first; and whether one did
+        // while it is held.
         unsigned redelivered = 0;
+        Service *service = nullptr;
+        Worker *holder = nullptr;
+        std::vector<remote_identity_t> orphaned_by;
+        bool answered = false;
     };
 
     // What one client's waiting requests take, with a client share.
@@ -237,6 +245,12 @@ struct broker_impl_t {
     // `wrk` is being deleted: the request it held goes back to the front of
     // its service's queue, or is given up past max_redeliveries.
     void request_requeue(Worker &wrk);
+    // Its keys out of m_orphans: no late reply answers it any more.
+    void request_forget_holders(request_t &request);
+    // A REPLY from `sender`, a worker deleted while it held a request that
+    // waits or is held again: delivered if it is the first answer, and the
+    // request retired. False when `sender` left no such request.
+    bool orphan_reply(const remote_identity_t &sender, inbound_t &msg);
     // Dispatches the services that requests were queued again for since the
     // last call; only where no record is in use (between messages, in the
     // heartbeat round).
@@ -328,6 +342,8 @@ struct broker_impl_t {
     std::size_t m_held = 0;
     std::size_t m_held_bytes = 0;
     inbound_t m_share;
+    // Deleted workers whose request was queued again, by identity.
+    std::unordered_map<std::string, request_t *, key_hash_t> m_orphans;
     // With a client share: the load of every client with waiting requests,
     // and the nodes of clients that had some, kept so that a returning
     // client's entry allocates nothing.

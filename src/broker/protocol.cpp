@@ -251,7 +251,7 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
         // reply: refused like a stranger. With redelivery it is mostly a
         // worker deleted while it held the request, which went to another.
         if (wrk == nullptr) {
-            if (m_redeliver) {
+            if (m_redeliver && !orphan_reply(sender, msg)) {
                 drop(late_reply, sender);
             }
             send_disconnect(sender);
@@ -306,7 +306,22 @@ void broker_impl_t::worker_reply(Worker &wrk, inbound_t &msg)
     Service &srv = *wrk.service;
     debug("quorvex broker reply to client");
     if (!wrk.held.empty()) {
-        request_release(wrk); // answered, whatever becomes of the reply
+        // Answered, whatever becomes of the reply; and if a deleted worker
+        // that held the request answered first, this reply goes nowhere.
+        const bool answered = wrk.held.front().answered;
+        request_release(wrk);
+        if (answered) {
+            drop(late_reply, wrk.identity);
+            wrk.client.clear();
+            if (srv.idle.empty() && !srv.requests.empty()) {
+                worker_renew(wrk);
+                service_dispatch(srv, &wrk);
+                return;
+            }
+            worker_idle(wrk);
+            service_dispatch(srv);
+            return;
+        }
     }
     // While requests wait, none of the service's workers is idle: this one
     // takes the next request straight away, once its reply has gone out.
@@ -341,6 +356,45 @@ void broker_impl_t::worker_reply(Worker &wrk, inbound_t &msg)
         reply_sent(result, client_id);
     }
     service_dispatch(srv);
+}
+
+bool broker_impl_t::orphan_reply(const remote_identity_t &sender, inbound_t &msg)
+{
+    // "MDPW01", REPLY, client, "", body...
+    assign_bytes(m_key, sender.data(), sender.size());
+    const auto it = m_orphans.find(m_key);
+    if (it == m_orphans.end()) {
+        return false;
+    }
+    request_t &request = *it->second;
+    const remote_identity_t client =
+        request.holder != nullptr ? request.holder->client : request.client;
+    if (msg[2] != client) {
+        return false;
+    }
+    Service &srv = *request.service;
+    debug("quorvex broker reply to client from a deleted worker");
+    const send_result_t result =
+        send_to(client, {mdp::client::ident, srv.name}, &msg, 4);
+    if (result == send_result_t::sent) {
+        srv.nreplies++;
+    }
+    // Retired first: a gone client may be a worker, which reply_sent deletes.
+    request_forget_holders(request);
+    if (request.holder != nullptr) {
+        request.answered = true; // its holder's reply will be dropped
+    } else {
+        for (auto at = srv.requests.begin(); at != srv.requests.end(); ++at) {
+            if (&*at == &request) {
+                srv.requests.splice(srv.requests.begin(), srv.requests, at);
+                request_done(srv);
+                break;
+            }
+        }
+        service_check(srv);
+    }
+    reply_sent(result, client);
+    return true;
 }
 
 void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
