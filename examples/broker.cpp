@@ -169,6 +169,14 @@ int main(int argc, char **argv)
           "largest frame a peer may send (ZMQ_MAXMSGSIZE), in MiB; a peer that "
           "sends a larger one is disconnected",
           "MIB", 4096);
+    long redeliver = 0;
+    app.add_option("--redeliver", redeliver,
+                   "how many times a request whose worker was deleted while "
+                   "holding it (crashed, gone, expired, disconnected) is handed to "
+                   "another worker of its service (default 0: never); workers must "
+                   "then tolerate a request served twice")
+        ->type_name("N")
+        ->check(example::whole_number(0, 1000));
     app.add_option("--backlog", backlog,
                    "TCP connections waiting to be accepted (ZMQ_BACKLOG; default "
                    "4096, the system may cap it): a burst of new clients past it "
@@ -191,6 +199,7 @@ int main(int argc, char **argv)
     limits.max_service_name = static_cast<std::size_t>(max_service_name);
     limits.max_workers_per_service = static_cast<std::size_t>(max_workers_per_service);
     limits.max_client_share = static_cast<unsigned>(max_client_share);
+    limits.max_redeliveries = static_cast<unsigned>(redeliver);
     const int socktype = socket.type();
     const double start_time =
         std::chrono::duration<double>(

@@ -110,6 +110,13 @@ const counter_t COUNTERS[] = {
      &stats_t::services_forgotten},
     {"heartbeat_rounds", "Heartbeat rounds", "Heartbeat rounds the broker ran.",
      &stats_t::heartbeat_rounds},
+    {"redelivered", "Requests redelivered",
+     "Requests queued again as their worker was deleted while holding them.",
+     &stats_t::redelivered},
+    {"given_up", "Requests given up",
+     "Requests dropped as their worker was deleted once more than the "
+     "redelivery bound allows.",
+     &stats_t::given_up},
 };
 
 // The broker-wide figures of the moment.
@@ -133,6 +140,12 @@ const gauge_t GAUGES[] = {
      "What the records of services without workers count against the broker's "
      "byte bound.",
      [](const stats_t &s) -> std::uint64_t { return s.service_bytes; }},
+    {"held_requests", "Held requests",
+     "Dispatched requests kept for redelivery until their reply comes.",
+     [](const stats_t &s) -> std::uint64_t { return s.held_requests; }},
+    {"held_bytes", "Held bytes",
+     "What the held requests count against the broker's byte bound.",
+     [](const stats_t &s) -> std::uint64_t { return s.held_bytes; }},
 };
 
 // The per-service figures.

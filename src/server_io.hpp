@@ -61,6 +61,11 @@ class inbound_t {
     std::string_view operator[](std::size_t i) const { return m_views[i]; }
     // Appends copies of frames [from, size()) to `mmsg`.
     void copy_to(zmq::multipart_t &mmsg, std::size_t from = 0) const;
+    // Makes `out` a second message of the same frames, sharing their
+    // storage (libzmq counts the references of all but the smallest, which
+    // it copies): sending `out` leaves this one whole. Throws zmq::error_t
+    // or std::bad_alloc with `out` empty.
+    void share_to(inbound_t &out);
     // Hints for a message about to be sent that has waited long enough to
     // have left the processor's cache: prefetch_frames asks for its list of
     // frames, prefetch_bytes, once that list is at hand, for the bytes of a

@@ -223,6 +223,36 @@ void inbound_t::copy_to(zmq::multipart_t &mmsg, std::size_t from) const
     }
 }
 
+void inbound_t::share_to(inbound_t &out)
+{
+    out.clear();
+    try {
+        while (out.m_parts.size() < m_nparts) {
+            out.m_parts.emplace_back();
+        }
+        out.m_views.reserve(m_views.size());
+        for (std::size_t i = 0; i < m_nparts; ++i) {
+            out.m_parts[i].copy(m_parts[i]);
+            out.m_nparts = i + 1;
+        }
+        // A view lies in its own part (ROUTER: one per frame) or in the one
+        // packed part (SERVER); a small part's bytes were copied elsewhere,
+        // so each view is found again by its offset.
+        const bool one_per_frame = m_views.size() == m_nparts;
+        for (std::size_t i = 0; i < m_views.size(); ++i) {
+            const std::size_t part = one_per_frame ? i : 0;
+            const std::string_view view = m_views[i];
+            const char *base = static_cast<const char *>(m_parts[part].data());
+            const char *to = static_cast<const char *>(out.m_parts[part].data());
+            out.m_views.emplace_back(view.empty() ? to : to + (view.data() - base),
+                                     view.size());
+        }
+    } catch (...) {
+        out.clear();
+        throw;
+    }
+}
+
 remote_identity_t recv_serverish(zmq::socket_t &sock, zmq::multipart_t &mmsg)
 {
     switch (socket_type(sock)) {

@@ -7,6 +7,7 @@
 #include "families.hpp"
 #include "test_support.hpp"
 
+#include <algorithm>
 #include <list>
 #include <string>
 #include <vector>
@@ -61,9 +62,19 @@ class broker_rooms_test : public ::testing::Test {
     {
         using state_t = qv::broker_impl_t::Worker::state_t;
         std::size_t idle = 0, registered = 0, unregistered = 0;
+        std::size_t held = 0, held_bytes = 0;
         for (const auto &entry : b.m_workers) {
             const auto &w = entry.second;
             EXPECT_EQ(entry.first, w.identity);
+            // Only a busy worker holds a record, and only with redelivery.
+            EXPECT_LE(w.held.size(),
+                      w.state == state_t::busy && b.m_redeliver ? 1u : 0u)
+                << w.identity;
+            for (const auto &r : w.held) {
+                ++held;
+                held_bytes += r.cost;
+                EXPECT_FALSE(r.shared) << w.identity;
+            }
             if (w.state == state_t::unregistered) {
                 ++unregistered;
                 EXPECT_EQ(w.service, nullptr);
@@ -113,6 +124,22 @@ class broker_rooms_test : public ::testing::Test {
         }
         EXPECT_EQ(b.m_queued_bytes, queued_bytes);
         EXPECT_EQ(b.m_service_bytes, service_bytes);
+        EXPECT_EQ(b.m_held, held);
+        EXPECT_EQ(b.m_held_bytes, held_bytes);
+        // A deleted holder's key names a record that waits or is held, and
+        // that lists it.
+        for (const auto &orphan : b.m_orphans) {
+            const auto &by = orphan.second->orphaned_by;
+            EXPECT_NE(std::find(by.begin(), by.end(), orphan.first), by.end());
+            bool found = false;
+            for (const auto &entry : b.m_services)
+                for (const auto &r : entry.second.requests)
+                    found = found || &r == orphan.second;
+            for (const auto &entry : b.m_workers)
+                for (const auto &r : entry.second.held)
+                    found = found || &r == orphan.second;
+            EXPECT_TRUE(found) << orphan.first;
+        }
         EXPECT_EQ(nworkers, registered);
     }
 };
@@ -184,6 +211,59 @@ TEST_F(broker_rooms_test, the_queues_account_every_byte_and_give_it_back)
     deliver(b, client, {MDPC, "mmi.service", "zzz"}); // makes no record
     check(b);
     EXPECT_LE(b.m_unused.size(), 1u);
+}
+
+// With redelivery a dispatched request's bytes move from the queue to its
+// worker and back when the worker goes, once per allowed redelivery; the
+// byte bound counts them wherever they are.
+TEST_F(broker_rooms_test, held_requests_are_accounted_queued_again_and_given_up)
+{
+    qv::broker_limits_t limits;
+    limits.max_redeliveries = 1;
+    limits.max_queued_bytes = 4096;
+    limits.max_client_share = 50;
+    qv::broker_impl_t b(sock, log, limits);
+    zmq::socket_t &client = peer("c1");
+    deliver(b, client, {MDPC, "a", std::string(1000, 'x')}); // waits, shared
+    check(b);
+    const std::size_t cost = b.m_queued_bytes;
+    zmq::socket_t &w1 = peer("w1");
+    deliver(b, w1, {MDPW, qv::mdp::worker::ready, "a"});
+    check(b);
+    EXPECT_EQ(b.m_held_bytes, cost);
+    EXPECT_EQ(b.m_queued_bytes, 0u);
+    EXPECT_TRUE(b.m_clients.empty());
+    // Held bytes count against the bound: a request that would wait past it
+    // is refused.
+    deliver(b, client, {MDPC, "a", std::string(3000, 'y')});
+    check(b);
+    EXPECT_EQ(b.m_counters.dropped[qv::broker_impl_t::bytes_full], 1u);
+    // Deleted once: queued again, first in line; deleted twice: given up.
+    deliver(b, client, {MDPC, "a", "second"});
+    check(b);
+    deliver(b, w1, {MDPW, qv::mdp::worker::disconnect});
+    check(b);
+    ASSERT_EQ(b.m_services.at("a").requests.size(), 2u);
+    EXPECT_EQ(b.m_services.at("a").requests.front().cost, cost);
+    EXPECT_EQ(b.m_counters.redelivered, 1u);
+    EXPECT_EQ(b.m_orphans.count("w1"), 1u);
+    zmq::socket_t &w2 = peer("w2");
+    deliver(b, w2, {MDPW, qv::mdp::worker::ready, "a"});
+    check(b);
+    EXPECT_EQ(b.m_held_bytes, cost);
+    deliver(b, w2, {MDPW, qv::mdp::worker::ready, "a"}); // double READY: deleted
+    check(b);
+    EXPECT_EQ(b.m_counters.given_up, 1u);
+    EXPECT_EQ(b.m_held, 0u);
+    EXPECT_TRUE(b.m_orphans.empty());
+    // The other one is answered and its record kept for reuse.
+    zmq::socket_t &w3 = peer("w3");
+    deliver(b, w3, {MDPW, qv::mdp::worker::ready, "a"});
+    check(b);
+    deliver(b, w3, {MDPW, qv::mdp::worker::reply, "c1", "", "r"});
+    check(b);
+    EXPECT_EQ(b.m_held_bytes + b.m_queued_bytes, 0u);
+    EXPECT_EQ(b.m_counters.replies, 1u);
 }
 
 } // namespace

@@ -168,7 +168,8 @@ TEST(broker_by_hand_test, proc_heartbeat_acts_once_its_deadline_is_reached)
         EXPECT_EQ(log.count('D', heartbeat_line), 0u);
         broker.proc_heartbeat(quorvex::now_ms());
         EXPECT_EQ(idle.recv(), (frames_t{MDPW, HEARTBEAT}));
-        EXPECT_FALSE(busy.recv(SILENCE)) << "a busy worker was heartbeated";
+        // A busy one too: only a send finds a busy worker that has gone.
+        EXPECT_EQ(busy.recv(), (frames_t{MDPW, HEARTBEAT}));
         EXPECT_EQ(log.count('D', heartbeat_line), 1u);
     }
 }

@@ -190,15 +190,15 @@ class child_t {
 };
 
 // Child body: a broker bound to the endpoint it is given (a wildcard port is
-// fine); reports "bound <endpoint>" and serves until killed.
-child_t::body_t broker_body(family_t family)
+// fine), with `limits`; reports "bound <endpoint>" and serves until killed.
+child_t::body_t broker_body(family_t family, quorvex::broker_limits_t limits = {})
 {
-    return [family](const std::string &endpoint, child_t &self) {
+    return [family, limits](const std::string &endpoint, child_t &self) {
         zmq::context_t ctx;
         zmq::socket_t sock(ctx, broker_type(family));
         sock.bind(endpoint);
         quorvex::logbase_t quiet;
-        quorvex::Broker broker(sock, quiet);
+        quorvex::Broker broker(sock, quiet, limits);
         self.report("bound " + sock.get(zmq::sockopt::last_endpoint));
         broker.start();
     };
@@ -372,14 +372,57 @@ TEST_P(process_fault_test, worker_killed_while_holding_a_request)
             << "dropped before expiry";
     }
 
-    // A busy worker is never expired: nothing tells the broker a worker that
-    // is slow from one that is dead, so the holder stays registered.
-    EXPECT_EQ(other.mmi("fault.hold"), "200");
+    // A busy worker is never expired for silence: it does not heartbeat
+    // while it serves. A heartbeat round's send finds it gone where a send
+    // to a gone peer fails (SERVER); a ROUTER without ZMQ_ROUTER_MANDATORY
+    // keeps it registered.
+    EXPECT_EQ(other.mmi("fault.hold"),
+              family == family_t::server_client ? "404" : "200");
     EXPECT_TRUE(broker.running());
     std::printf("[ timing   ] held client timed out after %lld ms; dead idle worker "
                 "dropped after %lld ms\n",
                 static_cast<long long>(timed_out.count()),
                 static_cast<long long>(gone.count()));
+}
+
+// With redelivery the request of a killed worker goes to the other worker
+// of its service once the next heartbeat round finds the killed one gone:
+// its client, which waits two heartbeat intervals and never sends again,
+// gets one reply.
+TEST_P(process_fault_test,
+       killed_workers_request_is_answered_by_another_with_redelivery)
+{
+    const family_t family = GetParam();
+    quorvex::broker_limits_t limits;
+    limits.max_redeliveries = 1;
+    child_t broker(broker_body(family, limits));
+    child_t holder(worker_body(family, "work", true));
+    child_t echoer(worker_body(family, "work", false));
+
+    broker.start("tcp://127.0.0.1:*");
+    const std::string endpoint = bound_endpoint(broker);
+    ASSERT_FALSE(endpoint.empty());
+    holder.start(endpoint);
+    zmq::context_t ctx;
+    client_t probe(ctx, family, endpoint);
+    ASSERT_TRUE(poll_until([&] { return probe.mmi("work") == "200"; }, WAIT))
+        << "the holder never registered";
+
+    peer_t client(ctx, family, endpoint);
+    client.send({MDPC, "work", "job", std::string(100000, 'j')});
+    ASSERT_EQ(holder.next_report(), "holding job");
+    echoer.start(endpoint);
+    holder.kill();
+    const auto killed = steady::now();
+
+    const auto reply = client.recv(2 * HEARTBEAT_INTERVAL);
+    const auto answered = since(killed);
+    EXPECT_EQ(reply, (frames_t{MDPC, "work", "job", std::string(100000, 'j')}));
+    EXPECT_LE(answered, HEARTBEAT_INTERVAL + 1000ms);
+    EXPECT_EQ(client.ping(), messages_t{}) << "the client was answered twice";
+    EXPECT_TRUE(broker.running());
+    std::printf("[ timing   ] the killed worker's request answered after %lld ms\n",
+                static_cast<long long>(answered.count()));
 }
 
 TEST_P(process_fault_test, worker_registers_again_with_a_restarted_broker)

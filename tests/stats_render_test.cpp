@@ -34,6 +34,10 @@ broker_stats_t snapshot()
     s.services_forgotten = 7;
     s.workers_unregistered = 8;
     s.queued_bytes = 1000;
+    s.redelivered = 3;
+    s.given_up = 1;
+    s.held_requests = 2;
+    s.held_bytes = 900;
     s.dropped = {{"queue_full", 3}, {"unroutable", 0}};
     broker_stats_t::service_t echo;
     echo.workers_idle = 2;
@@ -100,6 +104,10 @@ TEST(stats_render_test,
         "quorvex_workers_unreachable_total 6",
         "quorvex_services_forgotten_total 7",
         "quorvex_heartbeat_rounds_total 9",
+        "quorvex_redelivered_total 3",
+        "quorvex_given_up_total 1",
+        "quorvex_held_requests 2",
+        "quorvex_held_bytes 900",
         "quorvex_workers_unregistered 8",
         "quorvex_queued_bytes 1000",
         "quorvex_dropped_total{reason=\"queue_full\"} 3",
@@ -154,8 +162,9 @@ TEST(stats_render_test, json_holds_the_whole_snapshot)
         "\"requests\":50,\"replies\":48,\"dispatched\":45,\"mmi_queries\":5,"
         "\"invalid_messages\":2,\"workers_registered\":4,\"workers_expired\":1,"
         "\"workers_disconnected\":2,\"workers_unreachable\":6,"
-        "\"services_forgotten\":7,\"heartbeat_rounds\":9,"
-        "\"workers_unregistered\":8,\"queued_bytes\":1000,\"service_bytes\":0,"
+        "\"services_forgotten\":7,\"heartbeat_rounds\":9,\"redelivered\":3,"
+        "\"given_up\":1,\"workers_unregistered\":8,\"queued_bytes\":1000,"
+        "\"service_bytes\":0,\"held_requests\":2,\"held_bytes\":900,"
         "\"dropped\":{\"queue_full\":3,\"unroutable\":0},\"services\":["
         "{\"name\":\"<script>alert(\\\"x\\\")</script>\\\\x5c\\\\x0a\\\\x1b[2J"
         "\\\\xff\",\"workers_idle\":0,\"workers_busy\":0,\"queued\":0,"

@@ -85,6 +85,25 @@ struct broker_limits_t {
     // request is never refused by it; a burst of many clients with a few
     // requests each is untouched.
     unsigned max_client_share = 0;
+    // Redelivery, off at 0: how many times one request is handed to another
+    // worker after the worker holding it was deleted. While set, the broker
+    // keeps each dispatched request until its reply comes (sharing its
+    // frames with the message sent, not copying them) and, when the worker
+    // holding it is deleted for any reason (expired, busy past max_busy,
+    // DISCONNECT, found unreachable), puts it back at the front of its
+    // service's queue (broker_stats_t::redelivered); a request whose worker
+    // is deleted once more than this is dropped
+    // (broker_stats_t::given_up). The first REPLY for a request reaches its
+    // client, from the worker holding it now or from one deleted while it
+    // held it (one that was slow, not dead, and is sent DISCONNECT); a later
+    // one, or one for a request no longer kept, is dropped ("late_reply").
+    // Kept requests count against max_queued_bytes as queued ones do
+    // (broker_stats_t::held_bytes).
+    // On a ROUTER the broker sets ZMQ_ROUTER_MANDATORY itself, so that a
+    // worker that has gone is found by the failing send. What a worker
+    // does with a request is then done at least once while the broker
+    // lives, and may be done twice.
+    unsigned max_redeliveries = 0;
 };
 
 // A worker's arrival or departure, as a broker tells its observer.
@@ -127,7 +146,9 @@ struct broker_impl_t; // Broker's private layout
 // Give a ROUTER ZMQ_ROUTER_MANDATORY before handing it over: only then does
 // a send to a peer that has gone fail (a SERVER's always does), so that the
 // broker forgets a worker that vanished without DISCONNECT instead of handing
-// it the next request, and counts a reply to a gone client as unroutable.
+// it the next request, finds a busy one that vanished at the next heartbeat
+// round, and counts a reply to a gone client as unroutable. (With
+// max_redeliveries the broker sets it itself.)
 class Broker {
   public:
     // Picks the adapters from the socket type and logs the start at info
@@ -152,7 +173,9 @@ class Broker {
     void proc_one();
     // If now_ms() has reached `heartbeat_at`: deletes expired idle workers
     // (and, with limits, busy ones held too long and stale requests), then
-    // sends HEARTBEAT to every idle worker. Otherwise does nothing.
+    // sends HEARTBEAT to every registered worker, idle or busy, deleting one
+    // that the send finds gone (a busy one is never deleted for silence: a
+    // worker does not heartbeat while it serves). Otherwise does nothing.
     // Only this gate reads the wall clock: expiry and ages run on
     // steady_ms(), so setting the system time expires no worker.
     void proc_heartbeat(time_unit_t heartbeat_at);

@@ -44,6 +44,7 @@ struct broker_impl_t {
 
     struct Service;
     struct Worker;
+    struct request_t;
 
     // An idle worker's place in the two idle lists. Keys are unique: `seq`
     // is drawn afresh each time a worker becomes idle.
@@ -114,6 +115,10 @@ struct broker_impl_t {
         std::string user_id;
         time_unit_t since{0};
         std::int64_t dispatched_ns = 0;
+        // With redelivery, while busy: the record of the request it holds,
+        // kept until its reply comes (its client is `client`, taken from
+        // the record). Empty otherwise.
+        std::list<request_t> held;
     };
 
     // A queued request: the client's message as it came, which goes to the
@@ -127,6 +132,16 @@ struct broker_impl_t {
         // In its client's load (m_clients): a request that had to wait,
         // with a client share set.
         bool shared = false;
+        // With redelivery: how many times it was queued again; once
+        // dispatched, its service and the worker holding it (null while it
+        // waits); the deleted workers that held it (its keys in m_orphans),
+        // whose late reply may still answer it first; and whether one did
+        // while it is held.
+        unsigned redelivered = 0;
+        Service *service = nullptr;
+        Worker *holder = nullptr;
+        std::vector<remote_identity_t> orphaned_by;
+        bool answered = false;
     };
 
     // What one client's waiting requests take, with a client share.
@@ -173,6 +188,7 @@ struct broker_impl_t {
         too_many_service_workers,
         client_share,
         identity_too_long,
+        late_reply,
         drop_reasons
     };
     // The rate limit of one reason's error line.
@@ -198,6 +214,8 @@ struct broker_impl_t {
         std::uint64_t workers_unreachable = 0;
         std::uint64_t heartbeat_rounds = 0;
         std::uint64_t services_forgotten = 0;
+        std::uint64_t redelivered = 0;
+        std::uint64_t given_up = 0;
         std::array<std::uint64_t, drop_reasons> dropped{};
     };
 
@@ -229,6 +247,25 @@ struct broker_impl_t {
     // Takes the request at the front of `srv` out of its queue and its cost
     // out of the queued bytes, keeping the record for reuse.
     void request_done(Service &srv);
+    // With redelivery: the request at the front of `srv`, just dispatched to
+    // `wrk`, moves from the queue to the worker, its cost from the queued
+    // bytes to the held ones.
+    void request_hold(Service &srv, Worker &wrk);
+    // Its reply has come: the record `wrk` held is kept for reuse.
+    void request_release(Worker &wrk);
+    // `wrk` is being deleted: the request it held goes back to the front of
+    // its service's queue, or is given up past max_redeliveries.
+    void request_requeue(Worker &wrk);
+    // Its keys out of m_orphans: no late reply answers it any more.
+    void request_forget_holders(request_t &request);
+    // A REPLY from `sender`, a worker deleted while it held a request that
+    // waits or is held again: delivered if it is the first answer, and the
+    // request retired. False when `sender` left no such request.
+    bool orphan_reply(const remote_identity_t &sender, inbound_t &msg);
+    // Dispatches the services that requests were queued again for since the
+    // last call; only where no record is in use (between messages, in the
+    // heartbeat round).
+    void dispatch_requeued();
     // Asks the processor for the storage the next dispatches of `srv` read.
     void prefetch_requests(const Service &srv) const noexcept;
     // Counts a reply that went to `client`, or drops it for a client that is
@@ -287,6 +324,7 @@ struct broker_impl_t {
                       const char *reason);
     // Reads the monotonic clock into m_now and m_now_ns.
     void clock_read();
+    void info(const char *text, std::string_view peer_bytes);
 
     zmq::socket_t &m_sock;
     logbase_t &m_log;
@@ -315,6 +353,17 @@ struct broker_impl_t {
     std::size_t m_unregistered = 0; // worker records without one
     std::size_t m_queued_bytes = 0; // the cost of every queued request
     std::size_t m_service_bytes = 0; // of records of services without workers
+    // Redelivery (max_redeliveries set): the records busy workers hold and
+    // their cost, and whether a request was queued again since the last
+    // dispatch_requeued(). m_share is the message sent for a held request,
+    // sharing its frames; its storage is kept.
+    bool m_redeliver = false;
+    bool m_requeued = false;
+    std::size_t m_held = 0;
+    std::size_t m_held_bytes = 0;
+    inbound_t m_share;
+    // Deleted workers whose request was queued again, by identity.
+    std::unordered_map<std::string, request_t *, key_hash_t> m_orphans;
     // With a client share: the load of every client with waiting requests,
     // and the nodes of clients that had some, kept so that a returning
     // client's entry allocates nothing.

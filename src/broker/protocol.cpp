@@ -36,12 +36,18 @@ broker_impl_t::broker_impl_t(zmq::socket_t &sock, logbase_t &log, const broker_l
     m_share_queued = share_of(m_limits.max_queued_per_service, share);
     m_share_bytes = share_of(m_limits.max_queued_bytes, share);
     m_sharing = m_share_queued != 0 || m_share_bytes != 0;
+    m_redeliver = m_limits.max_redeliveries != 0;
     if (m_sock.get(zmq::sockopt::type) == ZMQ_SERVER) {
         m_try_send = try_send_server;
         m_log.info("quorvex broker with SERVER starting");
     } else {
         m_try_send = try_send_router;
         m_log.info("quorvex broker with ROUTER starting");
+        if (m_redeliver) {
+            // Without it libzmq drops a message to a gone peer unseen, and a
+            // worker that died holding a request is never found out.
+            m_sock.set(zmq::sockopt::router_mandatory, true);
+        }
 #ifdef ZMQ_MAXMSGFRAMES
         // libzmq holds a message whole before the first frame can be read;
         // where it can bound the frames, a peer past the bound is
@@ -115,6 +121,9 @@ void broker_impl_t::proc_message(const remote_identity_t &sender, inbound_t &msg
         invalid(bad_message, sender);
     }
     // Only here, between messages, since no record is in use.
+    if (m_requeued) {
+        dispatch_requeued();
+    }
     forget_unused();
 }
 
@@ -167,7 +176,7 @@ void broker_impl_t::client_process(const remote_identity_t &client_id, inbound_t
         // A new record for the service counts as well.
         const std::size_t record = known == nullptr ? service_cost(service_name) : 0;
         if (m_limits.max_queued_bytes != 0 &&
-            m_queued_bytes + m_service_bytes + cost + record >
+            m_queued_bytes + m_service_bytes + m_held_bytes + cost + record >
                 m_limits.max_queued_bytes) {
             if (known != nullptr) {
                 known->ndropped++;
@@ -202,6 +211,7 @@ void broker_impl_t::client_process(const remote_identity_t &client_id, inbound_t
     request.queued_at = m_now;
     request.arrived_ns = m_now_ns;
     request.cost = cost;
+    request.redelivered = 0;
     srv.nrequests++;
     srv.queued_bytes += cost;
     m_queued_bytes += cost;
@@ -249,8 +259,12 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
         }
     } else if (is(command, mdp::worker::reply)) {
         // A sender without an accepted READY cannot name a service for its
-        // reply: refused like a stranger.
+        // reply: refused like a stranger. With redelivery it is mostly a
+        // worker deleted while it held the request, which went to another.
         if (wrk == nullptr) {
+            if (m_redeliver && !orphan_reply(sender, msg)) {
+                drop(late_reply, sender);
+            }
             send_disconnect(sender);
         } else if (wrk->service == nullptr) {
             worker_event(*wrk, broker_worker_event_t::kind_t::disconnected, "a REPLY before its READY");
@@ -305,6 +319,24 @@ void broker_impl_t::worker_reply(Worker &wrk, inbound_t &msg)
     Service &srv = *wrk.service;
     latency_replied(srv, wrk);
     debug("quorvex broker reply to client");
+    if (!wrk.held.empty()) {
+        // Answered, whatever becomes of the reply; and if a deleted worker
+        // that held the request answered first, this reply goes nowhere.
+        const bool answered = wrk.held.front().answered;
+        request_release(wrk);
+        if (answered) {
+            drop(late_reply, wrk.identity);
+            wrk.client.clear();
+            if (srv.idle.empty() && !srv.requests.empty()) {
+                worker_renew(wrk);
+                service_dispatch(srv, &wrk);
+                return;
+            }
+            worker_idle(wrk);
+            service_dispatch(srv);
+            return;
+        }
+    }
     // While requests wait, none of the service's workers is idle: this one
     // takes the next request straight away, once its reply has gone out.
     // Otherwise it becomes idle. A busy worker's spare nodes make worker_idle
@@ -340,6 +372,45 @@ void broker_impl_t::worker_reply(Worker &wrk, inbound_t &msg)
     service_dispatch(srv);
 }
 
+bool broker_impl_t::orphan_reply(const remote_identity_t &sender, inbound_t &msg)
+{
+    // "MDPW01", REPLY, client, "", body...
+    assign_bytes(m_key, sender.data(), sender.size());
+    const auto it = m_orphans.find(m_key);
+    if (it == m_orphans.end()) {
+        return false;
+    }
+    request_t &request = *it->second;
+    const remote_identity_t client =
+        request.holder != nullptr ? request.holder->client : request.client;
+    if (msg[2] != client) {
+        return false;
+    }
+    Service &srv = *request.service;
+    debug("quorvex broker reply to client from a deleted worker");
+    const send_result_t result =
+        send_to(client, {mdp::client::ident, srv.name}, &msg, 4);
+    if (result == send_result_t::sent) {
+        srv.nreplies++;
+    }
+    // Retired first: a gone client may be a worker, which reply_sent deletes.
+    request_forget_holders(request);
+    if (request.holder != nullptr) {
+        request.answered = true; // its holder's reply will be dropped
+    } else {
+        for (auto at = srv.requests.begin(); at != srv.requests.end(); ++at) {
+            if (&*at == &request) {
+                srv.requests.splice(srv.requests.begin(), srv.requests, at);
+                request_done(srv);
+                break;
+            }
+        }
+        service_check(srv);
+    }
+    reply_sent(result, client);
+    return true;
+}
+
 void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
 {
     try {
@@ -356,6 +427,13 @@ void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
             request_t &request = srv.requests.front();
             debug("quorvex broker send work");
             const bool bodyless = request.message.size() == 2;
+            // With redelivery the record keeps the message: a second one,
+            // sharing its frames, goes out.
+            inbound_t *body = &request.message;
+            if (m_redeliver && !bodyless) {
+                request.message.share_to(m_share);
+                body = &m_share;
+            }
             const send_result_t sent =
                 bodyless ? send_to(wrk.identity,
                                    {mdp::worker::ident, mdp::worker::request,
@@ -363,9 +441,10 @@ void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
                          : send_to(wrk.identity,
                                    {mdp::worker::ident, mdp::worker::request,
                                     request.client, ""},
-                                   &request.message, 2);
+                                   body, 2);
             replied = nullptr; // it has had its turn
             if (sent != send_result_t::sent) {
+                m_share.clear();
                 // The request, untouched, waits for the next idle worker;
                 // this one is gone or has stopped reading altogether.
                 worker_event(wrk, broker_worker_event_t::kind_t::unreachable, "a request to it could not be sent");
@@ -379,7 +458,11 @@ void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
             }
             worker_busy(wrk, request.client);
             latency_dispatched(srv, wrk, request);
-            request_done(srv);
+            if (m_redeliver) {
+                request_hold(srv, wrk);
+            } else {
+                request_done(srv);
+            }
             prefetch_requests(srv);
             m_counters.dispatched++;
         }
@@ -505,11 +588,35 @@ void broker_impl_t::proc_heartbeat()
             gone.push_back(idle.worker);
         }
     }
-    for (Worker *wrk : gone) {
-        worker_event(*wrk, broker_worker_event_t::kind_t::unreachable, "a heartbeat to it could not be sent");
-        m_counters.workers_unreachable++;
-        worker_delete(*wrk, false);
+    // Busy workers get one too, which the protocol allows and a worker
+    // reads once it has replied: only a send tells a worker that has gone
+    // (SERVER; ROUTER with ZMQ_ROUTER_MANDATORY) from one still serving,
+    // which never heartbeats meanwhile. Only a gone one is deleted: a full
+    // queue is what a slow worker shows.
+    const std::size_t idle_workers = gone.size();
+    if (m_registered > m_idle.size()) {
+        for (auto &entry : m_workers) {
+            Worker &wrk = entry.second;
+            if (wrk.state == Worker::state_t::busy &&
+                send_to(wrk.identity,
+                        {mdp::worker::ident, mdp::worker::heartbeat}) ==
+                    send_result_t::gone) {
+                gone.push_back(&wrk);
+            }
+        }
     }
+    for (std::size_t i = 0; i < gone.size(); ++i) {
+        Worker &wrk = *gone[i];
+        if (i >= idle_workers) {
+            info("quorvex broker deleting busy worker that has gone: ",
+                 wrk.identity);
+        }
+        worker_event(wrk, broker_worker_event_t::kind_t::unreachable,
+                     "a heartbeat to it could not be sent");
+        m_counters.workers_unreachable++;
+        worker_delete(wrk, false);
+    }
+    dispatch_requeued();
     forget_unused();
     if (m_feed != nullptr) {
         publish(steady_ms());

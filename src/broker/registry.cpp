@@ -8,6 +8,8 @@
 // in neither (in m_busy with a busy bound) and holds one client. A
 // service's nworkers counts its idle and busy workers; m_registered and
 // m_unregistered count the records with and without an accepted READY.
+// With redelivery a busy worker holds its request's record too (`held`),
+// which its deletion puts back in its service's queue.
 
 #include "broker/common.hpp"
 
@@ -123,6 +125,9 @@ void broker_impl_t::worker_delete(Worker &wrk, bool disconnect)
 {
     if (disconnect) {
         send_disconnect(wrk.identity); // a gone worker is being deleted anyway
+    }
+    if (!wrk.held.empty()) {
+        request_requeue(wrk);
     }
     if (wrk.state == Worker::state_t::idle) {
         m_idle.erase(wrk.expire_at);

@@ -41,6 +41,7 @@ const char *const DROP_NAMES[] = {
     "too_many_service_workers",
     "client_share",
     "identity_too_long",
+    "late_reply",
 };
 
 // What each reason's error line says before the sender's identity.
@@ -58,6 +59,7 @@ const char *const DROP_LINES[] = {
     "quorvex broker too many workers for one service, READY dropped from: ",
     "quorvex broker client over its share of the queues, request dropped from: ",
     "quorvex broker worker identity too long, message dropped from: ",
+    nullptr, // what redelivery is for: no error line
 };
 
 // What the other error lines that peers can cause say before the peer's
@@ -81,8 +83,10 @@ std::string counted_line(const char *text, const std::string &bytes,
 
 } // namespace
 
-static_assert(sizeof(DROP_NAMES) / sizeof(DROP_NAMES[0]) == 13 &&
-                  sizeof(DROP_LINES) / sizeof(DROP_LINES[0]) == 13,
+static_assert(sizeof(DROP_NAMES) / sizeof(DROP_NAMES[0]) ==
+                      broker_impl_t::drop_reasons &&
+                  sizeof(DROP_LINES) / sizeof(DROP_LINES[0]) ==
+                      broker_impl_t::drop_reasons,
               "one name and one line per drop reason");
 
 void broker_impl_t::debug(const char *text)
@@ -97,6 +101,11 @@ void broker_impl_t::debug(const char *text, std::string_view peer_bytes)
     if (m_debug) {
         m_log.debug(text + shown(peer_bytes));
     }
+}
+
+void broker_impl_t::info(const char *text, std::string_view peer_bytes)
+{
+    m_log.info(text + shown(peer_bytes));
 }
 
 void broker_impl_t::invalid(line_t reason, std::string_view peer_bytes)
@@ -178,6 +187,10 @@ broker_stats_t broker_impl_t::stats() const
     out.workers_unreachable = m_counters.workers_unreachable;
     out.heartbeat_rounds = m_counters.heartbeat_rounds;
     out.services_forgotten = m_counters.services_forgotten;
+    out.redelivered = m_counters.redelivered;
+    out.given_up = m_counters.given_up;
+    out.held_requests = m_held;
+    out.held_bytes = m_held_bytes;
     out.workers_unregistered = m_unregistered;
     out.queued_bytes = m_queued_bytes;
     out.service_bytes = m_service_bytes;

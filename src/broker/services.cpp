@@ -6,7 +6,10 @@
 // worker (charged); with max_unused_services or max_queued_bytes, a service
 // with no worker and no request stands once in m_unused (unused), oldest
 // first; with a client share, m_clients holds the load of exactly the
-// clients with waiting requests.
+// clients with waiting requests. With redelivery, m_held and m_held_bytes
+// count the records busy workers hold and their costs; the byte bound
+// covers them as well. Every key of m_orphans names a record that waits or
+// is held and lists that key in its orphaned_by.
 
 #include "broker/common.hpp"
 
@@ -73,6 +76,9 @@ void broker_impl_t::purge_stale(Service &srv, time_unit_t now)
 void broker_impl_t::request_done(Service &srv)
 {
     request_t &request = srv.requests.front();
+    if (!request.orphaned_by.empty()) {
+        request_forget_holders(request);
+    }
     srv.queued_bytes -= request.cost;
     m_queued_bytes -= request.cost;
     if (m_spare.size() >= SPARE_MAX) {
@@ -84,6 +90,109 @@ void broker_impl_t::request_done(Service &srv)
     request.message.clear();
     request.client.clear();
     m_spare.splice(m_spare.begin(), srv.requests, srv.requests.begin());
+}
+
+void broker_impl_t::request_hold(Service &srv, Worker &wrk)
+{
+    request_t &request = srv.requests.front();
+    srv.queued_bytes -= request.cost;
+    m_queued_bytes -= request.cost;
+    m_held_bytes += request.cost;
+    m_held++;
+    // Out of its client's load already; queued again it takes no share.
+    request.shared = false;
+    request.service = &srv;
+    request.holder = &wrk;
+    wrk.held.splice(wrk.held.end(), srv.requests, srv.requests.begin());
+}
+
+void broker_impl_t::request_release(Worker &wrk)
+{
+    request_t &request = wrk.held.front();
+    m_held_bytes -= request.cost;
+    m_held--;
+    if (!request.orphaned_by.empty()) {
+        request_forget_holders(request);
+    }
+    if (m_spare.size() >= SPARE_MAX) {
+        wrk.held.clear();
+        return;
+    }
+    request.message.clear();
+    request.client.clear();
+    request.redelivered = 0;
+    request.holder = nullptr;
+    request.answered = false;
+    m_spare.splice(m_spare.begin(), wrk.held, wrk.held.begin());
+}
+
+void broker_impl_t::request_requeue(Worker &wrk)
+{
+    request_t &request = wrk.held.front();
+    Service &srv = *wrk.service;
+    if (request.answered) {
+        request_release(wrk); // a deleted worker's reply came first
+        return;
+    }
+    if (request.redelivered >= m_limits.max_redeliveries) {
+        debug("quorvex broker request given up, its worker was deleted: ",
+              wrk.identity);
+        m_counters.given_up++;
+        request_release(wrk);
+        return;
+    }
+    // Its late reply may still come first. Without the memory for that,
+    // such a reply is dropped as a stranger's.
+    try {
+        request.orphaned_by.push_back(wrk.identity);
+        try {
+            m_orphans[wrk.identity] = &request;
+        } catch (...) {
+            request.orphaned_by.pop_back();
+            throw;
+        }
+    } catch (const std::bad_alloc &) {
+    }
+    request.holder = nullptr;
+    m_held_bytes -= request.cost;
+    m_held--;
+    request.redelivered++;
+    request.client.swap(wrk.client); // the worker dies with nothing to own
+    srv.queued_bytes += request.cost;
+    m_queued_bytes += request.cost;
+    // First in line: it has waited longest of all.
+    srv.requests.splice(srv.requests.begin(), wrk.held, wrk.held.begin());
+    m_counters.redelivered++;
+    m_requeued = true;
+    debug("quorvex broker request queued again, its worker was deleted: ",
+          wrk.identity);
+}
+
+void broker_impl_t::request_forget_holders(request_t &request)
+{
+    for (const remote_identity_t &id : request.orphaned_by) {
+        const auto it = m_orphans.find(id);
+        // A later record may have taken the key over.
+        if (it != m_orphans.end() && it->second == &request) {
+            m_orphans.erase(it);
+        }
+    }
+    request.orphaned_by.clear();
+}
+
+void broker_impl_t::dispatch_requeued()
+{
+    // A dispatch may find more workers gone, which queues their requests
+    // again in turn.
+    while (m_requeued) {
+        m_requeued = false;
+        for (auto &entry : m_services) {
+            Service &srv = entry.second;
+            if (!srv.requests.empty() && !srv.idle.empty()) {
+                service_dispatch(srv);
+            }
+        }
+    }
 }
 
 void broker_impl_t::prefetch_requests(const Service &srv) const noexcept
@@ -150,11 +259,11 @@ void broker_impl_t::forget_unused()
 {
     // By count, and while the records of services without workers take
     // queued bytes past their bound.
-    while (!m_unused.empty() &&
-           ((m_limits.max_unused_services != 0 &&
-             m_unused.size() > m_limits.max_unused_services) ||
-            (m_limits.max_queued_bytes != 0 &&
-             m_queued_bytes + m_service_bytes > m_limits.max_queued_bytes))) {
+    while (!m_unused.empty() && ((m_limits.max_unused_services != 0 &&
+                                  m_unused.size() > m_limits.max_unused_services) ||
+                                 (m_limits.max_queued_bytes != 0 &&
+                                  m_queued_bytes + m_service_bytes + m_held_bytes >
+                                      m_limits.max_queued_bytes))) {
         Service *srv = m_unused.front();
         m_unused.pop_front();
         service_charge(*srv, false);

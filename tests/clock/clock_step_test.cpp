@@ -271,7 +271,10 @@ TEST_P(limits_clock_step, ages_feed_and_drop_lines_ignore_the_step)
     const auto reply = client.recv();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->back(), "one");
-    const auto second = worker.recv();
+    // The round sent the busy worker a HEARTBEAT, as it does every worker.
+    auto second = worker.recv();
+    while (second && *second == HEARTBEAT)
+        second = worker.recv();
     ASSERT_TRUE(second) << "the queued request was lost";
     EXPECT_EQ(second->back(), "second");
 
