@@ -41,6 +41,9 @@ const char *const DROP_NAMES[] = {
     "too_many_service_workers",
     "client_share",
     "identity_too_long",
+    "refused_ready",
+    "refused_request",
+    "refused_mmi",
 };
 
 // What each reason's error line says before the sender's identity.
@@ -58,6 +61,9 @@ const char *const DROP_LINES[] = {
     "quorvex broker too many workers for one service, READY dropped from: ",
     "quorvex broker client over its share of the queues, request dropped from: ",
     "quorvex broker worker identity too long, message dropped from: ",
+    "quorvex broker access refused, READY dropped from: ",
+    "quorvex broker access refused, request dropped from: ",
+    "quorvex broker access refused, MMI query dropped from: ",
 };
 
 // What the other error lines that peers can cause say before the peer's
@@ -81,8 +87,8 @@ std::string counted_line(const char *text, const std::string &bytes,
 
 } // namespace
 
-static_assert(sizeof(DROP_NAMES) / sizeof(DROP_NAMES[0]) == 13 &&
-                  sizeof(DROP_LINES) / sizeof(DROP_LINES[0]) == 13,
+static_assert(sizeof(DROP_NAMES) / sizeof(DROP_NAMES[0]) == broker_impl_t::drop_reasons &&
+                  sizeof(DROP_LINES) / sizeof(DROP_LINES[0]) == broker_impl_t::drop_reasons,
               "one name and one line per drop reason");
 
 void broker_impl_t::debug(const char *text)
