@@ -71,6 +71,10 @@ struct broker_stats_t {
     //   client_share           a request past its client's max_client_share
     //   identity_too_long      a worker command from an identity past 255
     //                          bytes, with max_workers or max_unregistered
+    //   refused_ready          a READY the access policy refused (see
+    //                          broker_policy_t), answered with DISCONNECT
+    //   refused_request        a request the access policy refused
+    //   refused_mmi            an MMI query the access policy refused
     std::map<std::string, std::uint64_t> dropped;
 
     // Every service the broker holds a record of, by name. Names come from
