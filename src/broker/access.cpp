@@ -80,12 +80,13 @@ bool broker_impl_t::access_allows(broker_access_t what, std::string_view service
         return true;
     }
     peer_access_t &entry = *m_peer;
-    if (what == broker_access_t::serve) {
-        // Once per READY: nothing to keep.
+    // Once per READY: nothing to keep. A request answer for an "mmi." name
+    // (asked by mmi.service) is not kept either, so that request names and
+    // MMI names never meet and one list holds the answers of both.
+    if (what == broker_access_t::serve ||
+        (what == broker_access_t::request && is_internal(service))) {
         return m_policy->allows(entry.peer, what, service);
     }
-    // Request names and MMI names ("mmi.*") never meet, so one list holds
-    // the answers of both.
     for (const auto &answer : entry.services) {
         if (answer.first == service) {
             return answer.second;
