@@ -151,6 +151,34 @@ class access_test : public broker_fixture {
         w.send({MDPW, REPLY, (*request)[2], "", body});
     }
 
+    // What `read` finds in the broker's statistics once it is `want`, or
+    // what it found last after WAIT: a refused message has no answer to wait
+    // for.
+    template <typename Read>
+    std::uint64_t stat_becomes(Read read, std::uint64_t want)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
+        std::uint64_t last = read(stats());
+        while (last != want && std::chrono::steady_clock::now() < deadline)
+            last = read(stats());
+        return last;
+    }
+    std::uint64_t dropped_becomes(const char *reason, std::uint64_t want)
+    {
+        return stat_becomes(
+            [reason](const quorvex::broker_stats_t &s) { return s.dropped.at(reason); },
+            want);
+    }
+    std::uint64_t echo_queued_becomes(std::uint64_t want)
+    {
+        return stat_becomes(
+            [](const quorvex::broker_stats_t &s) {
+                const auto it = s.services.find("echo");
+                return it == s.services.end() ? 0 : it->second.queued;
+            },
+            want);
+    }
+
     std::size_t echo_workers()
     {
         const auto s = stats();
@@ -221,9 +249,9 @@ TEST_P(access_test, a_refusal_is_the_same_whether_or_not_the_service_exists)
     for (peer_t *p : {&nosy, &peek})
         EXPECT_FALSE(readable_within(p->socket(), SILENCE)) << "a refusal was answered";
     EXPECT_FALSE(readable_within(worker.socket(), SILENCE)) << "a refused request arrived";
+    EXPECT_EQ(dropped_becomes("refused_request", 4), 4u);
+    EXPECT_EQ(dropped_becomes("refused_mmi", 2), 2u);
     const auto s = stats();
-    EXPECT_EQ(s.dropped.at("refused_request"), 4u);
-    EXPECT_EQ(s.dropped.at("refused_mmi"), 2u);
     EXPECT_EQ(s.services.count("absent"), 0u) << "a refused request made a record";
     EXPECT_EQ(s.services.at("echo").queued, 0u);
 }
@@ -233,6 +261,7 @@ TEST_P(access_test, a_new_generation_grants_and_revokes_without_reconnecting)
     peer_t worker = echo_worker();
     peer_t nosy = curve_peer("nosy");
     nosy.send({MDPC, "echo", "before"});
+    EXPECT_EQ(dropped_becomes("refused_request", 1), 1u);
     EXPECT_FALSE(readable_within(worker.socket(), SILENCE));
 
     m_policy.set(m_keys["nosy"].pub, {{}, {"echo"}, false});
@@ -245,7 +274,7 @@ TEST_P(access_test, a_new_generation_grants_and_revokes_without_reconnecting)
     nosy.send({MDPC, "echo", "revoked"});
     EXPECT_EQ(worker.recv_work(), (frames_t{MDPW, DISCONNECT}));
     EXPECT_EQ(echo_workers(), 0u);
-    EXPECT_EQ(stats().services.at("echo").queued, 1u);
+    EXPECT_EQ(echo_queued_becomes(1), 1u);
     EXPECT_EQ(stats().dropped.at("refused_ready"), 1u);
 }
 
@@ -264,8 +293,8 @@ TEST_P(access_test, a_routing_id_taken_by_another_key_inherits_no_worker)
     EXPECT_EQ(echo_workers(), 0u);
     peer_t client = curve_peer("client");
     client.send({MDPC, "echo", "for the worker only"});
+    EXPECT_EQ(echo_queued_becomes(1), 1u);
     EXPECT_FALSE(readable_within(rogue.socket(), SILENCE)) << "the rogue got work";
-    EXPECT_EQ(stats().services.at("echo").queued, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(families, access_test, ::testing::ValuesIn(FAMILIES),
