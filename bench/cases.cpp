@@ -144,7 +144,8 @@ result_t run_once(const case_t &c, bool server, bool quorvex, const options_t &o
                 quorvex::Broker b(sock, log);
                 // Allows everything; only its cost shows.
                 struct allow_all_t : quorvex::broker_policy_t {
-                    bool allows(const quorvex::broker_peer_t &, quorvex::broker_access_t,
+                    bool allows(const quorvex::broker_peer_t &,
+                                quorvex::broker_access_t,
                                 std::string_view) const override
                     {
                         return true;

@@ -59,7 +59,8 @@ struct access_rules_t {
 
 namespace detail {
 
-[[noreturn]] inline void policy_error(const std::string &path, std::uint_least32_t line,
+[[noreturn]] inline void policy_error(const std::string &path,
+                                      std::uint_least32_t line,
                                       const std::string &what)
 {
     throw std::runtime_error(path + ":" + std::to_string(line) + ": " + what);
@@ -71,7 +72,8 @@ inline void read_services(const std::string &path, const toml::value &list,
                           bool &any)
 {
     if (!list.is_array())
-        policy_error(path, list.location().line(), what + " must be a list of service names");
+        policy_error(path, list.location().line(),
+                     what + " must be a list of service names");
     for (const toml::value &item : list.as_array()) {
         if (!item.is_string() || item.as_string().str.empty())
             policy_error(path, item.location().line(),
@@ -104,7 +106,8 @@ inline access_rights_t read_rights(const std::string &path, const toml::value &t
                 decode_key(key, "key");
             } catch (const std::runtime_error &) {
                 policy_error(path, v.location().line(),
-                             "the key of " + where + " is not a Z85 CURVE public key");
+                             "the key of " + where +
+                                 " is not a Z85 CURVE public key");
             }
         } else if (field == "serve") {
             read_services(path, v, "serve", rights.serve, rights.serve_any);
@@ -185,8 +188,7 @@ class file_policy : public quorvex::broker_policy_t {
   public:
     explicit file_policy(access_rules_t rules)
         : m_rules(std::make_shared<const access_rules_t>(std::move(rules)))
-    {
-    }
+    {}
 
     void replace(access_rules_t rules)
     {

@@ -212,10 +212,11 @@ int main(int argc, char **argv)
         ->check(example::whole_number(1, 1L << 20));
     curve_files_t curve;
     auto *curve_key =
-        app.add_option("--curve-key", curve.key,
-                       "make the socket a CURVE server with the secret key in FILE "
-                       "(quorvex_secure keygen writes one; mode 0600); needs --allow "
-                       "(default off)")
+        app.add_option(
+               "--curve-key", curve.key,
+               "make the socket a CURVE server with the secret key in FILE "
+               "(quorvex_secure keygen writes one; mode 0600); needs --allow "
+               "(default off)")
             ->type_name("FILE");
     auto *allow =
         app.add_option("--allow", curve.allow,
@@ -314,12 +315,12 @@ int main(int argc, char **argv)
     std::printf("quorvex_broker: listening on %s\n",
                 sock.get(zmq::sockopt::last_endpoint).c_str());
     if (zap) {
-        std::printf("quorvex_broker: CURVE public key %s, %zu client keys allowed%s\n",
-                    public_key.c_str(), allowed.size(),
-                    policy ? (", policy of " + std::to_string(policy->size()) +
-                              " keys")
-                                 .c_str()
-                           : "");
+        std::printf(
+            "quorvex_broker: CURVE public key %s, %zu client keys allowed%s\n",
+            public_key.c_str(), allowed.size(),
+            policy
+                ? (", policy of " + std::to_string(policy->size()) + " keys").c_str()
+                : "");
     }
 
     // The metrics server and the summary read what the broker publishes

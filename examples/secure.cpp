@@ -115,8 +115,8 @@ static int broker(const options_t &opt, const char *socket_name)
         dir = dir.substr(0, dir.rfind('/'));
     }
     const std::string path = dir + "/quorvex_broker";
-    std::vector<std::string> args = {"quorvex_broker", "--socket",  socket_name,
-                                     "--curve-key",    opt.key,     "--allow",
+    std::vector<std::string> args = {"quorvex_broker", "--socket", socket_name,
+                                     "--curve-key",    opt.key,    "--allow",
                                      opt.allow};
     if (opt.debug)
         args.push_back("--debug");
@@ -299,7 +299,8 @@ int main(int argc, char **argv)
         if (*keygen_cmd)
             return keygen(opt);
         if (*broker_cmd)
-            return broker(opt, broker_socket.type() == ZMQ_SERVER ? "server" : "router");
+            return broker(opt,
+                          broker_socket.type() == ZMQ_SERVER ? "server" : "router");
         if (*worker_cmd)
             return worker(opt, worker_socket.type());
         return client(opt, client_socket.type());

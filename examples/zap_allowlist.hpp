@@ -91,7 +91,8 @@ inline std::string read_secret_key_file(const std::string &path)
     if (stat(path.c_str(), &st) != 0)
         throw std::runtime_error("cannot read " + path);
     if (st.st_mode & (S_IRWXG | S_IRWXO))
-        throw std::runtime_error(path + " is open to other users; chmod 600 " + path);
+        throw std::runtime_error(path + " is open to other users; chmod 600 " +
+                                 path);
     return read_key_file(path);
 }
 
@@ -103,7 +104,8 @@ inline void check_not_writable_by_others(const std::string &path)
     if (stat(path.c_str(), &st) != 0)
         throw std::runtime_error("cannot read " + path);
     if (st.st_mode & S_IWOTH)
-        throw std::runtime_error(path + " may be changed by any user; chmod o-w " + path);
+        throw std::runtime_error(path + " may be changed by any user; chmod o-w " +
+                                 path);
 }
 
 // The Z85 public keys listed in `path`, one per line.
@@ -255,7 +257,8 @@ class zap_allowlist {
         if (request.size() >= 7)
             key = request[6].to_string();
         const bool ok = request.size() >= 7 && request[0].to_string() == "1.0" &&
-                        mechanism == "CURVE" && key.size() == KEY_SIZE && allowed(key);
+                        mechanism == "CURVE" && key.size() == KEY_SIZE &&
+                        allowed(key);
         const std::string shown =
             key.size() == KEY_SIZE ? encode_key(key) : "(none)";
         if (ok) {

@@ -95,7 +95,8 @@ class access_test : public broker_fixture {
   protected:
     access_test()
     {
-        for (const char *name : {"broker", "worker", "rogue", "client", "nosy", "peek"}) {
+        for (const char *name :
+             {"broker", "worker", "rogue", "client", "nosy", "peek"}) {
             m_keys[name] = new_key_pair();
             m_policy.name_key(m_keys[name].pub, name);
         }
@@ -112,7 +113,8 @@ class access_test : public broker_fixture {
         for (const auto &k : m_keys)
             if (k.first != "broker")
                 listed.insert(k.second.pub);
-        m_zap = std::make_unique<example::zap_allowlist>(m_broker_ctx, listed, m_zap_log);
+        m_zap = std::make_unique<example::zap_allowlist>(m_broker_ctx, listed,
+                                                         m_zap_log);
         example::make_curve_server(sock, m_keys["broker"].secret);
         // A peer may then take over a routing id that another peer holds.
         if (!server())
@@ -166,7 +168,9 @@ class access_test : public broker_fixture {
     std::uint64_t dropped_becomes(const char *reason, std::uint64_t want)
     {
         return stat_becomes(
-            [reason](const quorvex::broker_stats_t &s) { return s.dropped.at(reason); },
+            [reason](const quorvex::broker_stats_t &s) {
+                return s.dropped.at(reason);
+            },
             want);
     }
     std::uint64_t echo_queued_becomes(std::uint64_t want)
@@ -183,8 +187,9 @@ class access_test : public broker_fixture {
     {
         const auto s = stats();
         const auto it = s.services.find("echo");
-        return it == s.services.end() ? 0
-                                      : it->second.workers_idle + it->second.workers_busy;
+        return it == s.services.end()
+                   ? 0
+                   : it->second.workers_idle + it->second.workers_busy;
     }
 
     std::map<std::string, key_pair_t> m_keys;
@@ -211,8 +216,8 @@ TEST_P(access_test, a_worker_not_allowed_to_serve_takes_none_of_its_requests)
     const auto s = stats();
     EXPECT_EQ(s.dropped.at("refused_ready"), 20u);
     EXPECT_EQ(s.services.at("echo").workers_idle, 1u);
-    EXPECT_TRUE(log_has_prefix(
-        'E', "quorvex broker access refused, READY dropped from: rogue for service echo"));
+    EXPECT_TRUE(log_has_prefix('E', "quorvex broker access refused, READY dropped "
+                                    "from: rogue for service echo"));
     // Each READY was asked about; the client's 20 requests and the pings
     // of each peer once (asking per message would make it over 60).
     EXPECT_LE(m_policy.asked(), 1u + 20u + 3u);
@@ -237,18 +242,25 @@ TEST_P(access_test, a_refusal_is_the_same_whether_or_not_the_service_exists)
         {&peek, {MDPC, "echo", "x"}, std::nullopt},
         {&peek, {MDPC, "absent", "x"}, std::nullopt},
         {&peek, {MDPC, "mmi.service", "echo"}, frames_t{MDPC, "mmi.service", "404"}},
-        {&peek, {MDPC, "mmi.service", "absent"}, frames_t{MDPC, "mmi.service", "404"}},
-        {&client, {MDPC, "mmi.service", "echo"}, frames_t{MDPC, "mmi.service", "200"}},
+        {&peek,
+         {MDPC, "mmi.service", "absent"},
+         frames_t{MDPC, "mmi.service", "404"}},
+        {&client,
+         {MDPC, "mmi.service", "echo"},
+         frames_t{MDPC, "mmi.service", "200"}},
     };
     for (const auto &c : cases) {
         c.peer->send(c.sent);
         if (c.answer) {
-            EXPECT_EQ(c.peer->recv_work(), c.answer) << c.sent[1] << " " << c.sent[2];
+            EXPECT_EQ(c.peer->recv_work(), c.answer)
+                << c.sent[1] << " " << c.sent[2];
         }
     }
     for (peer_t *p : {&nosy, &peek})
-        EXPECT_FALSE(readable_within(p->socket(), SILENCE)) << "a refusal was answered";
-    EXPECT_FALSE(readable_within(worker.socket(), SILENCE)) << "a refused request arrived";
+        EXPECT_FALSE(readable_within(p->socket(), SILENCE))
+            << "a refusal was answered";
+    EXPECT_FALSE(readable_within(worker.socket(), SILENCE))
+        << "a refused request arrived";
     EXPECT_EQ(dropped_becomes("refused_request", 4), 4u);
     EXPECT_EQ(dropped_becomes("refused_mmi", 2), 2u);
     const auto s = stats();

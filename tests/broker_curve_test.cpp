@@ -73,7 +73,10 @@ class files_t {
         fs::rename(next, path);
         return path;
     }
-    std::string operator()(const std::string &name) const { return (m_dir / name).string(); }
+    std::string operator()(const std::string &name) const
+    {
+        return (m_dir / name).string();
+    }
 
     // A policy that lets the worker serve "echo" and ask MMI, and the client
     // do what `client_rights` says.
@@ -116,7 +119,8 @@ class broker_curve_test : public ::testing::TestWithParam<family_t> {
 
 // The value of `line` (a sample's name and labels) in the broker's /metrics,
 // once it is `want`; what it was last otherwise.
-std::string metric_becomes(int port, const std::string &line, const std::string &want)
+std::string metric_becomes(int port, const std::string &line,
+                           const std::string &want)
 {
     httplib::Client http("127.0.0.1", port);
     std::string last;
@@ -128,7 +132,8 @@ std::string metric_becomes(int port, const std::string &line, const std::string 
             last = at == std::string::npos
                        ? "(none)"
                        : res->body.substr(at + line.size() + 2,
-                                          res->body.find('\n', at + 1) - at - line.size() - 2);
+                                          res->body.find('\n', at + 1) - at -
+                                              line.size() - 2);
             if (last == want)
                 break;
         }
@@ -140,16 +145,20 @@ std::string metric_becomes(int port, const std::string &line, const std::string 
 TEST_P(broker_curve_test, a_sighup_that_grants_the_right_serves_the_same_connection)
 {
     QV_NEED_BROKER();
-    const std::string policy = m_files.write("policy.toml", m_files.policy("mmi = true\n"));
-    process_t broker(BROKER, {"--socket", GetParam().broker_type == ZMQ_SERVER ? "server" : "router",
-                              "--curve-key", m_files("broker.key"), "--allow",
-                              m_files("allowed.keys"), "--policy", policy, "--metrics",
-                              "127.0.0.1:0", "tcp://127.0.0.1:*"});
+    const std::string policy =
+        m_files.write("policy.toml", m_files.policy("mmi = true\n"));
+    process_t broker(
+        BROKER,
+        {"--socket", GetParam().broker_type == ZMQ_SERVER ? "server" : "router",
+         "--curve-key", m_files("broker.key"), "--allow", m_files("allowed.keys"),
+         "--policy", policy, "--metrics", "127.0.0.1:0", "tcp://127.0.0.1:*"});
     std::smatch m;
-    ASSERT_TRUE(broker.wait_for_output(std::regex("listening on (tcp://[0-9.:]+)"), m))
+    ASSERT_TRUE(
+        broker.wait_for_output(std::regex("listening on (tcp://[0-9.:]+)"), m))
         << broker.out() << broker.err();
     const std::string endpoint = m[1];
-    ASSERT_TRUE(broker.wait_for_output(std::regex("metrics on http://[0-9.]+:([0-9]+)/"), m))
+    ASSERT_TRUE(
+        broker.wait_for_output(std::regex("metrics on http://[0-9.]+:([0-9]+)/"), m))
         << broker.out();
     const int port = std::stoi(m[1]);
 
@@ -159,19 +168,24 @@ TEST_P(broker_curve_test, a_sighup_that_grants_the_right_serves_the_same_connect
     EXPECT_EQ(worker.ping(), messages_t{});
     peer_t client = curve_peer(ctx, "client", endpoint);
     client.send({MDPC, "echo", "refused"});
-    EXPECT_FALSE(readable_within(worker.socket(), SILENCE)) << "a refused request arrived";
-    EXPECT_EQ(metric_becomes(port, "quorvex_dropped_total{reason=\"refused_request\"}", "1"),
+    EXPECT_FALSE(readable_within(worker.socket(), SILENCE))
+        << "a refused request arrived";
+    EXPECT_EQ(metric_becomes(
+                  port, "quorvex_dropped_total{reason=\"refused_request\"}", "1"),
               "1");
-    ASSERT_TRUE(broker.wait_for_output(
-        std::regex("access refused, request dropped from: shop \\((.*)\\) for service echo"),
-        m))
+    ASSERT_TRUE(
+        broker.wait_for_output(std::regex("access refused, request dropped from: "
+                                          "shop \\((.*)\\) for service echo"),
+                               m))
         << broker.out();
     EXPECT_EQ(m[1], m_files.keys["client"].pub);
 
     // Granted, then an edit with a mistake that keeps the grant in use.
-    m_files.write("policy.toml", m_files.policy("mmi = true\nrequest = [\"echo\"]\n"));
+    m_files.write("policy.toml",
+                  m_files.policy("mmi = true\nrequest = [\"echo\"]\n"));
     broker.signal(SIGHUP);
-    ASSERT_TRUE(broker.wait_for_output(std::regex("SIGHUP: re-read .*policy.toml"), m))
+    ASSERT_TRUE(
+        broker.wait_for_output(std::regex("SIGHUP: re-read .*policy.toml"), m))
         << broker.out();
     m_files.write("policy.toml", m_files.policy("request = [\"echo\"\n"));
     broker.signal(SIGHUP);
@@ -186,7 +200,8 @@ TEST_P(broker_curve_test, a_sighup_that_grants_the_right_serves_the_same_connect
         EXPECT_EQ(client.recv_work(), (frames_t{MDPC, "echo", body}));
     }
     for (const auto &k : m_files.keys)
-        EXPECT_EQ((broker.out() + broker.err()).find(k.second.secret), std::string::npos)
+        EXPECT_EQ((broker.out() + broker.err()).find(k.second.secret),
+                  std::string::npos)
             << "the secret key of " << k.first << " was printed";
 }
 
@@ -216,15 +231,17 @@ TEST(broker_curve_files_test, a_file_with_a_mistake_stops_the_start_naming_its_l
          p + ":4: the key of [peers.a] is not a Z85 CURVE public key"},
         {"a key twice", "[peers.a]\n" + key + "[peers.b]\n" + key, p + ":"},
         {"no key", "[peers.a]\nmmi = true\n", p + ":1: [peers.a] has no key"},
-        {"unknown table", "[peer.a]\n" + key, p + ":1: unknown table or setting 'peer'"},
-        {"mmi not a flag", "[default]\nmmi = \"yes\"\n", p + ":2: mmi must be true or false"},
+        {"unknown table", "[peer.a]\n" + key,
+         p + ":1: unknown table or setting 'peer'"},
+        {"mmi not a flag", "[default]\nmmi = \"yes\"\n",
+         p + ":2: mmi must be true or false"},
     };
     for (const auto &c : cases) {
         files.write("policy.toml", c.policy);
         std::string out, err;
         EXPECT_EQ(run(BROKER,
-                      {"--curve-key", files("broker.key"), "--allow", files("allowed.keys"),
-                       "--policy", p, "tcp://127.0.0.1:*"},
+                      {"--curve-key", files("broker.key"), "--allow",
+                       files("allowed.keys"), "--policy", p, "tcp://127.0.0.1:*"},
                       out, err),
                   2)
             << c.what;
@@ -240,21 +257,23 @@ TEST(broker_curve_files_test, a_file_with_a_mistake_stops_the_start_naming_its_l
     } modes[] = {
         {"broker.key", 0644, files("broker.key") + " is open to other users"},
         {"broker.key", 0640, files("broker.key") + " is open to other users"},
-        {"allowed.keys", 0666, files("allowed.keys") + " may be changed by any user"},
+        {"allowed.keys", 0666,
+         files("allowed.keys") + " may be changed by any user"},
         {"policy.toml", 0646, p + " may be changed by any user"},
     };
     for (const auto &c : modes) {
         chmod(files(c.file).c_str(), c.mode);
         std::string out, err;
         EXPECT_EQ(run(BROKER,
-                      {"--curve-key", files("broker.key"), "--allow", files("allowed.keys"),
-                       "--policy", p, "tcp://127.0.0.1:*"},
+                      {"--curve-key", files("broker.key"), "--allow",
+                       files("allowed.keys"), "--policy", p, "tcp://127.0.0.1:*"},
                       out, err),
                   2)
             << c.file;
         EXPECT_NE(err.find(c.error), std::string::npos) << c.file << ": " << err;
         EXPECT_EQ((out + err).find(files.keys["broker"].secret), std::string::npos);
-        chmod(files(c.file).c_str(), std::string(c.file) == "broker.key" ? 0600 : 0644);
+        chmod(files(c.file).c_str(),
+              std::string(c.file) == "broker.key" ? 0600 : 0644);
     }
 }
 

@@ -32,7 +32,8 @@ void broker_impl_t::set_policy(const broker_policy_t *policy)
     m_generation = policy != nullptr ? policy->generation() : 0;
 }
 
-void broker_impl_t::access_intake(const remote_identity_t &sender, const inbound_t &msg)
+void broker_impl_t::access_intake(const remote_identity_t &sender,
+                                  const inbound_t &msg)
 {
     const std::uint64_t generation = m_policy->generation();
     if (generation != m_generation) {
@@ -57,7 +58,8 @@ void broker_impl_t::access_intake(const remote_identity_t &sender, const inbound
     if (it == m_access.end()) {
         if (m_access.size() >= ACCESS_MAX + m_workers.size()) {
             for (auto at = m_access.begin(); at != m_access.end();) {
-                at = m_workers.count(at->first) != 0 ? std::next(at) : m_access.erase(at);
+                at = m_workers.count(at->first) != 0 ? std::next(at)
+                                                     : m_access.erase(at);
             }
         }
         peer_access_t entry;
@@ -135,7 +137,8 @@ void broker_impl_t::access_renew()
         access.generation = m_generation;
         access.services.clear();
         access.shown = m_policy->name(access.peer);
-        if (!m_policy->allows(access.peer, broker_access_t::serve, wrk.service->name)) {
+        if (!m_policy->allows(access.peer, broker_access_t::serve,
+                              wrk.service->name)) {
             m_peer = &access;
             access_refused(refused_ready, wrk.service->name);
             refused.push_back(entry.first);

@@ -33,6 +33,9 @@ void Broker::proc_stats() { m_impl->proc_stats(); }
 
 void Broker::set_log_interval(time_unit_t interval) { m_impl->set_log_interval(interval); }
 
-void Broker::set_policy(const broker_policy_t *policy) { m_impl->set_policy(policy); }
+void Broker::set_policy(const broker_policy_t *policy)
+{
+    m_impl->set_policy(policy);
+}
 
 } // namespace quorvex

@@ -137,7 +137,8 @@ void broker_impl_t::client_process(const remote_identity_t &client_id, inbound_t
     // Refused before any service is looked up: the same whether or not it
     // exists.
     if (is_internal(service_name)) {
-        if (m_policy != nullptr && !access_allows(broker_access_t::mmi, service_name)) {
+        if (m_policy != nullptr &&
+            !access_allows(broker_access_t::mmi, service_name)) {
             access_refused(refused_mmi, service_name);
             return;
         }
@@ -145,7 +146,8 @@ void broker_impl_t::client_process(const remote_identity_t &client_id, inbound_t
         service_internal(client_id, service_name, msg);
         return;
     }
-    if (m_policy != nullptr && !access_allows(broker_access_t::request, service_name)) {
+    if (m_policy != nullptr &&
+        !access_allows(broker_access_t::request, service_name)) {
         access_refused(refused_request, service_name);
         return;
     }
@@ -410,7 +412,8 @@ void broker_impl_t::service_internal(const remote_identity_t &rid,
                                msg[2].size() <= m_limits.max_service_name)) {
             // A service the sender may not ask for is unknown to it.
             const Service *srv =
-                m_policy == nullptr || access_allows(broker_access_t::request, msg[2])
+                m_policy == nullptr ||
+                        access_allows(broker_access_t::request, msg[2])
                     ? service_find(msg[2])
                     : nullptr;
             if (srv != nullptr && srv->nworkers > 0) {

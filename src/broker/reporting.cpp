@@ -87,8 +87,10 @@ std::string counted_line(const char *text, const std::string &bytes,
 
 } // namespace
 
-static_assert(sizeof(DROP_NAMES) / sizeof(DROP_NAMES[0]) == broker_impl_t::drop_reasons &&
-                  sizeof(DROP_LINES) / sizeof(DROP_LINES[0]) == broker_impl_t::drop_reasons,
+static_assert(sizeof(DROP_NAMES) / sizeof(DROP_NAMES[0]) ==
+                      broker_impl_t::drop_reasons &&
+                  sizeof(DROP_LINES) / sizeof(DROP_LINES[0]) ==
+                      broker_impl_t::drop_reasons,
               "one name and one line per drop reason");
 
 void broker_impl_t::debug(const char *text)
