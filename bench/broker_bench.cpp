@@ -74,6 +74,7 @@ void usage()
         "         [--warmup S] [--cases a,b,c,d10,d1k,d10k,e] [--broker-io N]\n"
         "         [--families router,server] [--brokers quorvex,null] "
         "[--idle-silent]\n"
+        "         [--policy]\n"
         "         [--out PREFIX]   writes PREFIX.csv and PREFIX-runs.csv\n");
 }
 
@@ -101,6 +102,8 @@ int main(int argc, char **argv)
             opt.seconds = std::atof(argv[++i]);
         } else if (a == "--idle-silent") {
             opt.idle_silent = true;
+        } else if (a == "--policy") {
+            opt.policy = true;
         } else if (a == "--broker-io" && has_value) {
             opt.broker_io = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--warmup" && has_value) {

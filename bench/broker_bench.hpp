@@ -206,6 +206,9 @@ struct options_t {
     // traffic from that of holding them. The broker drops them 7.5 s after
     // their READY, so warm-up and window must end well before that.
     bool idle_silent = false;
+    // The quorvex broker consults an access policy that allows everything:
+    // the cost of the identity and answers it keeps per peer.
+    bool policy = false;
     double warmup = 0.5;
     double seconds = 2.0;
     std::string out = "broker-bench";

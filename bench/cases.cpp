@@ -142,6 +142,18 @@ result_t run_once(const case_t &c, bool server, bool quorvex, const options_t &o
         try {
             if (quorvex) {
                 quorvex::Broker b(sock, log);
+                // Allows everything; only its cost shows.
+                struct allow_all_t : quorvex::broker_policy_t {
+                    bool allows(const quorvex::broker_peer_t &,
+                                quorvex::broker_access_t,
+                                std::string_view) const override
+                    {
+                        return true;
+                    }
+                };
+                static const allow_all_t allow_all;
+                if (opt.policy)
+                    b.set_policy(&allow_all);
                 broker_up = true;
                 b.start();
             } else {

@@ -5,15 +5,26 @@
 //   quorvex_broker tcp://127.0.0.1:5555
 //   quorvex_broker --socket server --debug ipc:///tmp/quorvex.ipc
 //   quorvex_broker --config /etc/quorvex/broker.conf
+//   quorvex_broker --curve-key broker.key --allow allowed.keys
+//                  --policy policy.toml tcp://0.0.0.0:5555
+//
+// With --curve-key the socket is a CURVE server that admits only the keys
+// listed in --allow, and --policy says which of them may serve and ask which
+// services (see access_policy.hpp). SIGHUP re-reads both files; a file with
+// a mistake leaves the one in use as it was.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -26,8 +37,10 @@
 #include <quorvex/stats.hpp>
 #include <quorvex/util.hpp>
 
+#include "access_policy.hpp"
 #include "operations.hpp"
 #include "program.hpp"
+#include "zap_allowlist.hpp"
 
 // Below this many descriptors a busy broker runs out of them: past the
 // limit no new peer is accepted until others leave.
@@ -66,26 +79,50 @@ static void raise_open_file_limit(quorvex::logbase_t &log)
 }
 
 // SIGHUP, which service managers send to ask for a reload, is taken by a
-// thread of its own (sigwait) instead of ending the broker. Everything the
-// broker is told is fixed once it runs (the socket and its endpoint, the
-// limits the Broker holds), so the reload only logs that nothing changed.
+// thread of its own (sigwait) instead of ending the broker. The socket, its
+// endpoint and the limits are fixed once it runs; what `reload` re-reads
+// (the CURVE allowlist and the policy, when given) changes, or, with nothing
+// to re-read, the reload only logs that nothing changed. `reload` is set
+// before the first SIGHUP can be taken (`ready`).
 // Call before any other thread starts: they all inherit the blocked SIGHUP.
-static void take_sighup(quorvex::logbase_t &log)
+static void take_sighup(quorvex::logbase_t &log,
+                        const std::atomic<const std::function<void()> *> &reload)
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, &log] {
+    std::thread([set, &log, &reload] {
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) == 0 && sig == SIGHUP) {
-                log.info("quorvex_broker: SIGHUP: nothing to re-read, the "
-                         "configuration applies at start; still running");
+                const std::function<void()> *what = reload.load();
+                if (what != nullptr && *what) {
+                    (*what)();
+                } else {
+                    log.info("quorvex_broker: SIGHUP: nothing to re-read, the "
+                             "configuration applies at start; still running");
+                }
             }
         }
     }).detach();
 }
+
+// The CURVE allowlist and the access policy, read at start and again at
+// each SIGHUP. A mistake at start ends the program (status 2); at a reload
+// it is logged and the files in use stay.
+struct curve_files_t {
+    std::string key, allow, policy;
+
+    std::set<std::string> read_allow() const
+    {
+        example::check_not_writable_by_others(allow);
+        auto keys = example::read_key_list(allow);
+        if (keys.empty())
+            throw std::runtime_error(allow + " lists no keys");
+        return keys;
+    }
+};
 
 int main(int argc, char **argv)
 {
@@ -183,10 +220,48 @@ int main(int argc, char **argv)
                    "waits for the kernel to retry their connects")
         ->type_name("N")
         ->check(example::whole_number(1, 1L << 20));
+    curve_files_t curve;
+    auto *curve_key =
+        app.add_option(
+               "--curve-key", curve.key,
+               "make the socket a CURVE server with the secret key in FILE "
+               "(quorvex_secure keygen writes one; mode 0600); needs --allow "
+               "(default off)")
+            ->type_name("FILE");
+    auto *allow =
+        app.add_option("--allow", curve.allow,
+                       "with --curve-key: admit only the client public keys listed "
+                       "in FILE, one Z85 key per line; SIGHUP re-reads it")
+            ->type_name("FILE");
+    app.add_option("--policy", curve.policy,
+                   "with --curve-key: which keys may serve and ask which services "
+                   "(a TOML file, see docs/security.md; default: every admitted "
+                   "key may do everything); SIGHUP re-reads it")
+        ->type_name("FILE")
+        ->needs(curve_key);
+    curve_key->needs(allow);
+    allow->needs(curve_key);
     std::string endpoint;
     example::add_endpoint(app, endpoint, "where to bind",
                           example::endpoint_use::bind);
     example::parse(app, argc, argv);
+    // The files are checked before anything starts: a mistake ends the
+    // program with status 2 and says what and where, never showing a key.
+    std::string secret;
+    std::set<std::string> allowed;
+    std::unique_ptr<example::file_policy> policy;
+    try {
+        if (!curve.key.empty()) {
+            secret = example::read_secret_key_file(curve.key);
+            allowed = curve.read_allow();
+        }
+        if (!curve.policy.empty())
+            policy = std::make_unique<example::file_policy>(
+                example::read_access_rules(curve.policy));
+    } catch (const std::runtime_error &e) {
+        std::fprintf(stderr, "quorvex_broker: %s\n", e.what());
+        return 2;
+    }
     quorvex::broker_limits_t limits;
     limits.max_queued_per_service = static_cast<std::size_t>(max_queued);
     limits.max_queued_bytes = static_cast<std::size_t>(max_queued_mib) << 20;
@@ -207,17 +282,29 @@ int main(int argc, char **argv)
             .count();
 
     example::start_logging(debug, log);
-    take_sighup(log);
+    static std::atomic<const std::function<void()> *> reload{nullptr};
+    take_sighup(log, reload);
     // A log line to a pipe whose reader has gone must not end the broker:
     // the write fails with EPIPE instead, and the line is lost.
     std::signal(SIGPIPE, SIG_IGN);
     raise_open_file_limit(log);
 
     zmq::context_t ctx;
+    // The ZAP handler binds in the context before the socket accepts peers;
+    // its thread, too, keeps SIGINT and SIGTERM away.
+    std::unique_ptr<example::zap_allowlist> zap;
     zmq::socket_t sock = [&] {
         example::signals_to_main_thread guard;
+        if (!secret.empty())
+            zap = std::make_unique<example::zap_allowlist>(ctx, allowed, log);
         return zmq::socket_t(ctx, socktype);
     }();
+    std::string public_key;
+    if (!secret.empty()) {
+        example::make_curve_server(sock, secret);
+        public_key = example::public_key_of(secret);
+        std::fill(secret.begin(), secret.end(), '\0');
+    }
     // On SIGTERM what is still queued for peers is dropped: a client that
     // leaves its replies unread must not keep the broker from exiting.
     sock.set(zmq::sockopt::linger, 0);
@@ -241,6 +328,16 @@ int main(int argc, char **argv)
                   false, true);
     else
         std::printf("quorvex_broker: listening on %s\n", bound.c_str());
+    if (zap) {
+        const std::string line =
+            "quorvex_broker: CURVE public key " + public_key + ", " +
+            std::to_string(allowed.size()) + " client keys allowed" +
+            (policy ? ", policy of " + std::to_string(policy->size()) + " keys" : "");
+        if (log.json)
+            log.event(line, {{"public_key", public_key}}, false, true);
+        else
+            std::printf("%s\n", line.c_str());
+    }
 
     // The metrics server and the summary read what the broker publishes
     // here; their threads start with SIGINT and SIGTERM blocked.
@@ -288,8 +385,38 @@ int main(int argc, char **argv)
         worker_events = std::make_unique<example::worker_event_log>(log);
     }
 
+    // SIGHUP from now on re-reads the files, each kept as it was when the new
+    // one has a mistake.
+    const std::function<void()> reread = [&curve, &zap, &policy, &log] {
+        std::string done;
+        try {
+            const auto keys = curve.read_allow();
+            zap->replace(keys);
+            done = "re-read " + curve.allow + " (" + std::to_string(keys.size()) +
+                   " keys)";
+        } catch (const std::runtime_error &e) {
+            log.error("quorvex_broker: SIGHUP: " + std::string(e.what()) +
+                      "; the allowlist in use stays");
+        }
+        if (policy) {
+            try {
+                policy->replace(example::read_access_rules(curve.policy));
+                done += (done.empty() ? "re-read " : " and ") + curve.policy + " (" +
+                        std::to_string(policy->size()) + " keys)";
+            } catch (const std::runtime_error &e) {
+                log.error("quorvex_broker: SIGHUP: " + std::string(e.what()) +
+                          "; the policy in use stays");
+            }
+        }
+        if (!done.empty())
+            log.info("quorvex_broker: SIGHUP: " + done + "; still running");
+    };
+    if (zap)
+        reload = &reread;
+
     quorvex::catch_signals();
     quorvex::Broker broker(sock, log, limits);
+    broker.set_policy(policy.get());
     broker.set_observer(worker_events.get());
     if (server || reporter) {
         // A snapshot at most a second old for the metrics and the summary.
@@ -302,5 +429,6 @@ int main(int argc, char **argv)
         if (e.num() != EINTR)
             throw;
     }
+    reload = nullptr; // SIGHUP from now on finds nothing to re-read
     return 0;
 }

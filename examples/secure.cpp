@@ -8,6 +8,7 @@
 //   quorvex_secure keygen client1
 //   cat worker1.pub client1.pub > allowed.keys
 //   quorvex_secure broker --key broker.key --allow allowed.keys tcp://127.0.0.1:5555
+//     (the same as quorvex_broker --curve-key broker.key --allow allowed.keys ...)
 //   quorvex_secure worker --key worker1.key --server-key broker.pub
 //   tcp://127.0.0.1:5555 quorvex_secure client --key client1.key --server-key
 //   broker.pub tcp://127.0.0.1:5555
@@ -18,13 +19,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
+#include <vector>
 
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
-#include <quorvex/broker.hpp>
 #include <quorvex/client.hpp>
 #include <quorvex/logging.hpp>
 #include <quorvex/util.hpp>
@@ -101,54 +101,35 @@ static int keygen(const options_t &opt)
     return 0;
 }
 
-static int broker(const options_t &opt, int socktype)
+// The broker mode is quorvex_broker with CURVE, which this program's
+// directory holds too: the same key files and messages, and the limits,
+// metrics and access policy of that program (see quorvex_broker --help).
+static int broker(const options_t &opt, const char *socket_name)
 {
-    const std::string &endpoint = opt.endpoint;
-    std::string secret = secret_key(opt.key);
-    const auto allowed = example::read_key_list(opt.allow);
-    if (allowed.empty())
-        example::fail(PROGRAM, opt.allow + " lists no keys");
-
-    quorvex::console_log log;
-    example::start_logging(opt.debug, log);
-
-    zmq::context_t ctx;
-    std::unique_ptr<example::zap_allowlist> zap;
-    zmq::socket_t sock;
-    {
-        // The handler's thread, too, keeps SIGINT and SIGTERM away.
-        example::signals_to_main_thread guard;
-        zap = std::make_unique<example::zap_allowlist>(ctx, allowed, log);
-        sock = zmq::socket_t(ctx, socktype);
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = ".";
+    if (n > 0) {
+        self[n] = '\0';
+        dir = self;
+        dir = dir.substr(0, dir.rfind('/'));
     }
-    example::make_curve_server(sock, secret);
-    // A gone peer is then known on ROUTER as on SERVER (see Broker).
-    if (socktype == ZMQ_ROUTER)
-        sock.set(zmq::sockopt::router_mandatory, true);
-    const std::string public_key = example::public_key_of(secret);
-    std::fill(secret.begin(), secret.end(), '\0');
-    try {
-        sock.bind(endpoint);
-    } catch (const zmq::error_t &e) {
-        std::fprintf(stderr, "%s: cannot bind %s: %s\n", PROGRAM, endpoint.c_str(),
-                     e.what());
-        return 1;
-    }
-    std::printf("%s: broker listening on %s, public key %s, %zu client keys "
-                "allowed\n",
-                PROGRAM, sock.get(zmq::sockopt::last_endpoint).c_str(),
-                public_key.c_str(), allowed.size());
-
-    quorvex::catch_signals();
-    quorvex::Broker broker(sock, log);
-    try {
-        broker.start();
-    } catch (const zmq::error_t &e) {
-        // A signal that lands during the wait ends it with EINTR.
-        if (e.num() != EINTR)
-            throw;
-    }
-    return 0;
+    const std::string path = dir + "/quorvex_broker";
+    std::vector<std::string> args = {"quorvex_broker", "--socket", socket_name,
+                                     "--curve-key",    opt.key,    "--allow",
+                                     opt.allow};
+    if (opt.debug)
+        args.push_back("--debug");
+    args.push_back(opt.endpoint);
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    execv(path.c_str(), argv.data());
+    std::fprintf(stderr, "%s: cannot run %s: %s\n", PROGRAM, path.c_str(),
+                 std::strerror(errno));
+    return 1;
 }
 
 // A DEALER or CLIENT socket that is a CURVE client with the keys named by
@@ -241,6 +222,8 @@ int main(int argc, char **argv)
         "broker  binds ENDPOINT as a CURVE server with the secret key in --key and\n"
         "        admits only the client public keys listed in --allow (one Z85 key\n"
         "        per line, '#' starts a comment); serves until SIGINT or SIGTERM.\n"
+        "        It runs quorvex_broker --curve-key KEY --allow FILE, which also\n"
+        "        takes limits, metrics and an access policy (--policy).\n"
         "worker  connects with its secret key (--key) to the broker whose public\n"
         "        key is in --server-key, offers the service NAME (default echo) "
         "and\n"
@@ -316,7 +299,8 @@ int main(int argc, char **argv)
         if (*keygen_cmd)
             return keygen(opt);
         if (*broker_cmd)
-            return broker(opt, broker_socket.type());
+            return broker(opt,
+                          broker_socket.type() == ZMQ_SERVER ? "server" : "router");
         if (*worker_cmd)
             return worker(opt, worker_socket.type());
         return client(opt, client_socket.type());

@@ -390,6 +390,19 @@ std::string stats_json(const stats_t &s, const render_context_t &context)
                ",\"replies\":" + number(srv.replies) + "}";
         sep = ",";
     }
+    // Each registered worker: who CURVE admitted it as and where it came
+    // from, both peer bytes and escaped as names are.
+    out += "],\"workers\":[";
+    sep = "";
+    for (const auto &w : s.workers) {
+        out += sep;
+        out += "{\"service\":" + json_string(w.service) +
+               ",\"identity\":" + json_string(w.identity) +
+               ",\"address\":" + json_string(w.address) + ",\"state\":\"" +
+               (w.busy ? "busy" : "idle") + "\",\"since\":" +
+               seconds(seconds_of(w.since)) + "}";
+        sep = ",";
+    }
     return out + "]}\n";
 }
 

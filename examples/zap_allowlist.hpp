@@ -15,11 +15,14 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
@@ -78,6 +81,31 @@ inline std::string read_key_file(const std::string &path)
         throw std::runtime_error(path + " must hold exactly one key");
     decode_key(keys.front(), "the key in " + path);
     return keys.front();
+}
+
+// The one Z85 key in the secret key file `path`, refused when other users
+// may read or change it (keygen writes it with mode 0600).
+inline std::string read_secret_key_file(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throw std::runtime_error("cannot read " + path);
+    if (st.st_mode & (S_IRWXG | S_IRWXO))
+        throw std::runtime_error(path + " is open to other users; chmod 600 " +
+                                 path);
+    return read_key_file(path);
+}
+
+// Refuses a file that says who is let in (a key list, a policy) when any
+// user may change it.
+inline void check_not_writable_by_others(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throw std::runtime_error("cannot read " + path);
+    if (st.st_mode & S_IWOTH)
+        throw std::runtime_error(path + " may be changed by any user; chmod o-w " +
+                                 path);
 }
 
 // The Z85 public keys listed in `path`, one per line.
@@ -175,6 +203,18 @@ class zap_allowlist {
     zap_allowlist(const zap_allowlist &) = delete;
     zap_allowlist &operator=(const zap_allowlist &) = delete;
 
+    // From now on admits the keys in `public_keys` instead: a peer already
+    // admitted stays. Throws std::runtime_error, admitting the old keys
+    // still, for a key that is not Z85.
+    void replace(const std::set<std::string> &public_keys)
+    {
+        std::set<std::string> allowed;
+        for (const auto &key : public_keys)
+            allowed.insert(decode_key(key, "a listed key"));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_allowed.swap(allowed);
+    }
+
     std::size_t admitted() const { return m_admitted; }
     std::size_t refused() const { return m_refused; }
 
@@ -218,7 +258,7 @@ class zap_allowlist {
             key = request[6].to_string();
         const bool ok = request.size() >= 7 && request[0].to_string() == "1.0" &&
                         mechanism == "CURVE" && key.size() == KEY_SIZE &&
-                        m_allowed.count(key) > 0;
+                        allowed(key);
         const std::string shown =
             key.size() == KEY_SIZE ? encode_key(key) : "(none)";
         if (ok) {
@@ -238,6 +278,12 @@ class zap_allowlist {
         reply.addstr(ok ? shown : ""); // user id: the admitted key
         reply.addstr("");              // no metadata
         reply.send(m_zap);
+    }
+
+    bool allowed(const std::string &key)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_allowed.count(key) > 0;
     }
 
     using clock = std::chrono::steady_clock;
@@ -309,6 +355,7 @@ class zap_allowlist {
 
     quorvex::logbase_t &m_log;
     refusal_line_t m_lines[5];       // NULL, PLAIN, CURVE, GSSAPI, any other
+    std::mutex m_mutex;              // guards m_allowed
     std::set<std::string> m_allowed; // raw 32-byte keys
     zmq::socket_t m_zap;
     zmq::socket_t m_stop_in;

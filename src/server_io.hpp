@@ -59,6 +59,22 @@ class inbound_t {
     // Frame `i` (< size()); valid until the message is cleared, sent or
     // received into.
     std::string_view operator[](std::size_t i) const { return m_views[i]; }
+    // The connection's metadata `property` that libzmq gives with the
+    // message ("User-Id" as a ZAP handler set it, "Peer-Address", ...):
+    // empty when absent. metadata_of is the same without a copy: the text,
+    // valid while the message is, or nullptr.
+    std::string metadata(const char *property) const
+    {
+        const char *value = metadata_of(property);
+        return value != nullptr ? std::string(value) : std::string();
+    }
+    const char *metadata_of(const char *property) const noexcept
+    {
+        if (m_nparts == 0) {
+            return nullptr;
+        }
+        return zmq_msg_gets(m_parts[0].handle(), property);
+    }
     // Appends copies of frames [from, size()) to `mmsg`.
     void copy_to(zmq::multipart_t &mmsg, std::size_t from = 0) const;
     // Makes `out` a second message of the same frames, sharing their
@@ -73,16 +89,6 @@ class inbound_t {
     // without reading them). Neither changes anything.
     void prefetch_frames() const noexcept;
     void prefetch_bytes() const noexcept;
-    // libzmq's metadata `property` ("Peer-Address", "User-Id", ...) of the
-    // connection the message came on, or empty when it has none (or no
-    // frame). Read from the first frame: every frame of a message carries
-    // its connection's.
-    std::string metadata(const char *property) const
-    {
-        const char *value =
-            m_nparts == 0 ? nullptr : zmq_msg_gets(m_parts[0].handle(), property);
-        return value != nullptr ? std::string(value) : std::string();
-    }
     // Drops the frames and releases their storage; the capacity stays.
     void clear() noexcept
     {

@@ -117,7 +117,10 @@ TEST_P(broker_stats_test, counters_follow_a_known_exchange)
                                                        {"too_many_service_workers", 0},
                                                        {"client_share", 0},
                                                        {"identity_too_long", 0},
-                                                       {"late_reply", 0}};
+                                                       {"late_reply", 0},
+                                                       {"refused_ready", 0},
+                                                       {"refused_request", 0},
+                                                       {"refused_mmi", 0}};
     EXPECT_EQ(s.dropped, dropped);
     ASSERT_EQ(s.services.count("svc"), 1u);
     const auto &svc = s.services["svc"];

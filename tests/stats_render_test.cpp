@@ -155,7 +155,11 @@ TEST(stats_render_test,
 
 TEST(stats_render_test, json_holds_the_whole_snapshot)
 {
-    const std::string json = example::stats_json(snapshot(), CONTEXT);
+    auto s = snapshot();
+    s.workers.push_back({"echo", "Yne@$w-vo<b}4n%!x7Zk8)y5Q(aXK[F+%ln9XX:", "127.0.0.1",
+                         true, quorvex::time_unit_t{1766536100250}});
+    s.workers.push_back({"echo", "\x1b[2J\"", "", false, quorvex::time_unit_t{1766536150000}});
+    const std::string json = example::stats_json(s, CONTEXT);
     EXPECT_EQ(
         json,
         "{\"start_time\":1766536000.250,\"taken_at\":1766536200.500,"
@@ -170,7 +174,12 @@ TEST(stats_render_test, json_holds_the_whole_snapshot)
         "\\\\xff\",\"workers_idle\":0,\"workers_busy\":0,\"queued\":0,"
         "\"queued_bytes\":0,\"requests\":0,\"replies\":0},"
         "{\"name\":\"echo\",\"workers_idle\":2,\"workers_busy\":1,\"queued\":4,"
-        "\"queued_bytes\":40,\"requests\":45,\"replies\":43}]}\n");
+        "\"queued_bytes\":40,\"requests\":45,\"replies\":43}],\"workers\":["
+        "{\"service\":\"echo\",\"identity\":"
+        "\"Yne@$w-vo<b}4n%!x7Zk8)y5Q(aXK[F+%ln9XX:\",\"address\":\"127.0.0.1\","
+        "\"state\":\"busy\",\"since\":1766536100.250},"
+        "{\"service\":\"echo\",\"identity\":\"\\\\x1b[2J\\\"\",\"address\":\"\","
+        "\"state\":\"idle\",\"since\":1766536150.000}]}\n");
 }
 
 TEST(stats_render_test, status_page_escapes_names_and_loads_nothing_from_elsewhere)

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <zmq.hpp>
@@ -137,6 +139,64 @@ class broker_observer_t {
     virtual void worker_event(const broker_worker_event_t &event) = 0;
 };
 
+// Who a peer of the broker is, as its connection's handshake established it:
+// the same for every message of one connection.
+struct broker_peer_t {
+    // The user id that the ZAP handler gave the connection (libzmq's
+    // "User-Id" message metadata; a CURVE handler commonly gives the Z85
+    // public key): empty without one.
+    std::string user_id;
+    // The peer's address ("Peer-Address" metadata; empty for inproc).
+    std::string address;
+};
+
+// What a peer asks the broker to let it do.
+enum class broker_access_t {
+    serve,   // register as a worker of a service (READY)
+    request, // send a request to a service
+    mmi,     // ask one of the broker's own services (names "mmi.*")
+};
+
+// Who may serve and ask which services: an access policy that the broker
+// consults, when one is set, before a READY, a request and an MMI query. A
+// refused READY is answered with DISCONNECT ("refused_ready" in
+// broker_stats_t::dropped), a refused request or MMI query is dropped
+// without an answer ("refused_request", "refused_mmi"); each is logged with
+// the peer's name (see name()) at most once per set_log_interval(). The
+// broker decides before it looks the service up, so a refusal is the same
+// whether or not the service exists, and MMI answers "404" for every
+// service that the peer may not request.
+//
+// The broker reads a peer's identity from the first message of its
+// connection and keeps it, with the answers for the last few services the
+// peer asked about, until generation() changes: a connection's identity
+// never changes, so a policy is consulted once per peer and question, not
+// per message. As a ROUTER routing id that a peer chose itself may be taken
+// by the next connection once its holder has gone, every message's user id
+// is compared with the one kept (no call of the policy); another one starts
+// the peer afresh, and deletes the worker the routing id belonged to.
+// When the answers change (generation() returns another value), registered
+// workers that may no longer serve their service are deleted with
+// DISCONNECT at the next message or heartbeat round.
+class broker_policy_t {
+  public:
+    virtual ~broker_policy_t() = default;
+    // Whether `peer` may do `what` with `service` (for mmi, the MMI service
+    // asked, such as "mmi.service"). Called on the broker's thread.
+    virtual bool allows(const broker_peer_t &peer, broker_access_t what,
+                        std::string_view service) const = 0;
+    // A number that changes whenever allows() may answer otherwise (a
+    // reload): the broker then asks again. May be called on the broker's
+    // thread while another thread reloads. The default never changes.
+    virtual std::uint64_t generation() const { return 0; }
+    // What the log lines show for `peer` (escaped): by default its user id,
+    // or its address without one.
+    virtual std::string name(const broker_peer_t &peer) const
+    {
+        return peer.user_id.empty() ? peer.address : peer.user_id;
+    }
+};
+
 struct broker_impl_t; // Broker's private layout
 
 // Serves one ROUTER or SERVER socket that the application created and bound.
@@ -206,6 +266,11 @@ class Broker {
     // broker or the next call; nullptr stops it) of every worker that
     // registers or is deleted, and why.
     void set_observer(broker_observer_t *observer);
+    // From now on consults `policy` (owned by the application, outliving the
+    // broker or the next call; nullptr: everybody may do everything, as
+    // without a call) before a READY, a request or an MMI query; see
+    // broker_policy_t. Drops every identity and answer kept.
+    void set_policy(const broker_policy_t *policy);
 
   private:
     // The broker's records and tables, in src/broker/.
@@ -226,9 +291,12 @@ void broker_actor(zmq::socket_t &pipe, std::string address, int socktype,
                   const broker_limits_t &limits, broker_stats_feed_t *feed,
                   time_unit_t stats_interval = time_unit_t{1000});
 // The same, telling `observer` (which may be nullptr) of its workers'
-// events on the actor's thread, as Broker::set_observer does.
+// events on the actor's thread, as Broker::set_observer does, and with a
+// broker that consults `policy` (see Broker::set_policy; nullptr: none).
+// Both must outlive the actor.
 void broker_actor(zmq::socket_t &pipe, std::string address, int socktype,
                   const broker_limits_t &limits, broker_stats_feed_t *feed,
-                  time_unit_t stats_interval, broker_observer_t *observer);
+                  time_unit_t stats_interval, broker_observer_t *observer,
+                  const broker_policy_t *policy = nullptr);
 
 } // namespace quorvex

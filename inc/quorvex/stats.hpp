@@ -171,6 +171,10 @@ struct broker_stats_t {
     //   late_reply             with max_redeliveries, a REPLY for a request
     //                          that another reply answered first, or from a
     //                          deleted worker whose request is no longer kept
+    //   refused_ready          a READY the access policy refused (see
+    //                          broker_policy_t), answered with DISCONNECT
+    //   refused_request        a request the access policy refused
+    //   refused_mmi            an MMI query the access policy refused
     std::map<std::string, std::uint64_t> dropped;
 
     // Every service the broker holds a record of, by name. Names come from

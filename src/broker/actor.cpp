@@ -10,7 +10,8 @@ namespace {
 
 void run_broker_actor(zmq::socket_t &pipe, const std::string &address, int socktype,
                       const broker_limits_t &limits, broker_stats_feed_t *feed,
-                      time_unit_t stats_interval, broker_observer_t *observer)
+                      time_unit_t stats_interval, broker_observer_t *observer,
+                      const broker_policy_t *policy)
 {
     // A deadline that never moves forward would make every wait return at
     // once.
@@ -34,6 +35,7 @@ void run_broker_actor(zmq::socket_t &pipe, const std::string &address, int sockt
     }
     sock.bind(address);
     Broker broker(sock, log, limits);
+    broker.set_policy(policy);
     if (feed != nullptr) {
         broker.set_stats_feed(feed, stats_interval);
     }
@@ -100,22 +102,23 @@ void run_broker_actor(zmq::socket_t &pipe, const std::string &address, int sockt
 void broker_actor(zmq::socket_t &pipe, std::string address, int socktype)
 {
     run_broker_actor(pipe, address, socktype, broker_limits_t{}, nullptr,
-                     time_unit_t{1000}, nullptr);
+                     time_unit_t{1000}, nullptr, nullptr);
 }
 
 void broker_actor(zmq::socket_t &pipe, std::string address, int socktype,
                   const broker_limits_t &limits, broker_stats_feed_t *feed,
                   time_unit_t stats_interval)
 {
-    run_broker_actor(pipe, address, socktype, limits, feed, stats_interval, nullptr);
+    run_broker_actor(pipe, address, socktype, limits, feed, stats_interval, nullptr, nullptr);
 }
 
 void broker_actor(zmq::socket_t &pipe, std::string address, int socktype,
                   const broker_limits_t &limits, broker_stats_feed_t *feed,
-                  time_unit_t stats_interval, broker_observer_t *observer)
+                  time_unit_t stats_interval, broker_observer_t *observer,
+                  const broker_policy_t *policy)
 {
     run_broker_actor(pipe, address, socktype, limits, feed, stats_interval,
-                     observer);
+                     observer, policy);
 }
 
 } // namespace quorvex

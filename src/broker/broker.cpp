@@ -35,4 +35,9 @@ void Broker::set_log_interval(time_unit_t interval) { m_impl->set_log_interval(i
 
 void Broker::set_observer(broker_observer_t *observer) { m_impl->m_observer = observer; }
 
+void Broker::set_policy(const broker_policy_t *policy)
+{
+    m_impl->set_policy(policy);
+}
+
 } // namespace quorvex

@@ -35,6 +35,7 @@ struct broker_impl_t {
     void set_stats_feed(broker_stats_feed_t *feed, time_unit_t interval);
     void proc_stats();
     void set_log_interval(time_unit_t interval);
+    void set_policy(const broker_policy_t *policy);
 
     // Every send of the broker: never waits for a peer, and leaves the
     // message intact unless it was sent.
@@ -189,6 +190,9 @@ struct broker_impl_t {
         client_share,
         identity_too_long,
         late_reply,
+        refused_ready,
+        refused_request,
+        refused_mmi,
         drop_reasons
     };
     // The rate limit of one reason's error line.
@@ -230,6 +234,34 @@ struct broker_impl_t {
         bad_identity, // a send to an identity the socket refuses
         line_reasons
     };
+
+    // What the access policy's room (access.cpp) keeps of one peer: its
+    // identity, the name its lines show, and answers of the policy, all of
+    // `generation`.
+    struct peer_access_t {
+        broker_peer_t peer;
+        std::string shown;
+        std::uint64_t generation = 0;
+        // Services asked about (request or MMI), with their answers; a few
+        // only, the latest.
+        std::vector<std::pair<std::string, bool>> services;
+    };
+    // With a policy: finds or makes the entry of `sender` for `msg` in
+    // m_peer, starting it afresh when the message's user id is not the one
+    // kept (a routing id taken by another connection: the worker that held
+    // it is deleted), and renews everything after a change of generation.
+    void access_intake(const remote_identity_t &sender, const inbound_t &msg);
+    // Whether the sender of the message being handled may do `what` with
+    // `service`; without a policy, always. Counts nothing.
+    bool access_allows(broker_access_t what, std::string_view service);
+    // At a heartbeat round: access_renew if the generation has changed.
+    void access_refresh();
+    // After a change of generation: deletes, with DISCONNECT, each worker
+    // that may no longer serve its service, and renews its entry.
+    void access_renew();
+    // Counts a refusal of the sender (m_peer) as `reason` and logs it with
+    // the sender's name and `service`.
+    void access_refused(drop_t reason, std::string_view service);
 
     // Receives one message (waiting for one if `wait`) and handles it, or
     // drops it for too many frames. False when nothing was taken.
@@ -399,6 +431,14 @@ struct broker_impl_t {
     // A message past max_frames was dropped since the last heartbeat round.
     bool m_trim_due = false;
     bool m_debug = false;
+    // The access policy (none: nullptr), what it answered last per peer, the
+    // sender's entry while its message is handled, and the generation the
+    // kept answers are of.
+    const broker_policy_t *m_policy = nullptr;
+    std::unordered_map<std::string, peer_access_t, key_hash_t> m_access;
+    peer_access_t *m_peer = nullptr;
+    std::uint64_t m_generation = 0;
+    std::string m_refusal; // a refusal's line, its storage kept
 };
 
 } // namespace quorvex

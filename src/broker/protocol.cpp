@@ -110,6 +110,9 @@ void broker_impl_t::proc_message(const remote_identity_t &sender, inbound_t &msg
         invalid(bad_message, sender);
         return;
     }
+    if (m_policy != nullptr) {
+        access_intake(sender, msg);
+    }
     const std::string_view header = msg[0];
     if (is(header, mdp::client::ident)) {
         debug("quorvex broker process client");
@@ -120,6 +123,7 @@ void broker_impl_t::proc_message(const remote_identity_t &sender, inbound_t &msg
     } else {
         invalid(bad_message, sender);
     }
+    m_peer = nullptr;
     // Only here, between messages, since no record is in use.
     if (m_requeued) {
         dispatch_requeued();
@@ -141,9 +145,21 @@ void broker_impl_t::client_process(const remote_identity_t &client_id, inbound_t
         drop(name_too_long, client_id);
         return;
     }
+    // Refused before any service is looked up: the same whether or not it
+    // exists.
     if (is_internal(service_name)) {
+        if (m_policy != nullptr &&
+            !access_allows(broker_access_t::mmi, service_name)) {
+            access_refused(refused_mmi, service_name);
+            return;
+        }
         m_counters.mmi_queries++;
         service_internal(client_id, service_name, msg);
+        return;
+    }
+    if (m_policy != nullptr &&
+        !access_allows(broker_access_t::request, service_name)) {
+        access_refused(refused_request, service_name);
         return;
     }
     // A request without a body would reach the worker as a REQUEST without
@@ -247,6 +263,10 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
         } else if (m_limits.max_service_name != 0 &&
                    msg[2].size() > m_limits.max_service_name) {
             drop(name_too_long, sender);
+            send_disconnect(sender);
+        } else if (m_policy != nullptr &&
+                   !access_allows(broker_access_t::serve, msg[2])) {
+            access_refused(refused_ready, msg[2]);
             send_disconnect(sender);
         } else if (m_limits.max_workers != 0 &&
                    m_registered >= m_limits.max_workers) {
@@ -489,7 +509,12 @@ void broker_impl_t::service_internal(const remote_identity_t &rid,
         code = "404";
         if (msg.size() > 2 && (m_limits.max_service_name == 0 ||
                                msg[2].size() <= m_limits.max_service_name)) {
-            const Service *srv = service_find(msg[2]);
+            // A service the sender may not ask for is unknown to it.
+            const Service *srv =
+                m_policy == nullptr ||
+                        access_allows(broker_access_t::request, msg[2])
+                    ? service_find(msg[2])
+                    : nullptr;
             if (srv != nullptr && srv->nworkers > 0) {
                 code = "200";
             }
@@ -561,6 +586,7 @@ void broker_impl_t::proc_heartbeat()
     m_counters.heartbeat_rounds++;
     // First, so that what this round holds back waits for the next one.
     flush_lines();
+    access_refresh();
     if (m_trim_due) {
         // The allocator keeps the memory a huge message took (libzmq's
         // pipe holds it whole before it is read); once a round it goes

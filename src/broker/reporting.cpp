@@ -42,6 +42,9 @@ const char *const DROP_NAMES[] = {
     "client_share",
     "identity_too_long",
     "late_reply",
+    "refused_ready",
+    "refused_request",
+    "refused_mmi",
 };
 
 // What each reason's error line says before the sender's identity.
@@ -60,6 +63,9 @@ const char *const DROP_LINES[] = {
     "quorvex broker client over its share of the queues, request dropped from: ",
     "quorvex broker worker identity too long, message dropped from: ",
     nullptr, // what redelivery is for: no error line
+    "quorvex broker access refused, READY dropped from: ",
+    "quorvex broker access refused, request dropped from: ",
+    "quorvex broker access refused, MMI query dropped from: ",
 };
 
 // What the other error lines that peers can cause say before the peer's

@@ -6,6 +6,7 @@
 #include "families.hpp"
 #include "test_support.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,14 +35,19 @@ using messages_t = std::vector<frames_t>;
 // layout of everything it receives.
 class peer_t {
   public:
+    // `setup`, if given, sets further options on the socket before it
+    // connects (CURVE keys, for one).
     peer_t(zmq::context_t &ctx, family_t family, const std::string &endpoint,
-           const std::string &routing_id = "")
+           const std::string &routing_id = "",
+           const std::function<void(zmq::socket_t &)> &setup = {})
         : m_sock(make_socket(ctx, family == family_t::server_client ? ZMQ_CLIENT
                                                                     : ZMQ_DEALER)),
           m_client(family == family_t::server_client)
     {
         if (!routing_id.empty())
             m_sock.set(zmq::sockopt::routing_id, routing_id);
+        if (setup)
+            setup(m_sock);
         m_sock.connect(endpoint);
     }
 
@@ -134,6 +140,7 @@ class broker_fixture : public ::testing::TestWithParam<family_t> {
         configure(m_broker_sock);
         m_endpoint = bind_loopback(m_broker_sock);
         m_broker = std::make_unique<quorvex::Broker>(m_broker_sock, m_log, limits());
+        m_broker->set_policy(policy());
         m_broker->set_stats_feed(&m_feed, stats_interval());
         if (every_line())
             m_broker->set_log_interval(quorvex::time_unit_t{0});
@@ -167,6 +174,8 @@ class broker_fixture : public ::testing::TestWithParam<family_t> {
     virtual void configure(zmq::socket_t &) {}
     // The broker's limits: none unless a test asks.
     virtual quorvex::broker_limits_t limits() const { return {}; }
+    // The broker's access policy: none unless a test asks.
+    virtual const quorvex::broker_policy_t *policy() const { return nullptr; }
 
     // Whether the broker writes an error line for every event, instead of
     // one a second per reason: for tests that check each line's text.

@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: MIT
+// Access control: with a policy set, who each peer is (read from its
+// connection's metadata once and kept), what the policy answered for it, and
+// the refusals. The protocol room asks access_allows at a READY, a request
+// and an MMI query, before it looks any service up.
+// Invariant: between two messages m_peer is null; every entry of m_access
+// whose generation is m_generation holds answers the policy gave at that
+// generation for the identity it keeps.
+
+#include "broker/common.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace quorvex {
+
+namespace {
+
+// Entries kept for peers beyond those that are workers: past it, those of
+// peers that are not workers are let go (their next message asks anew).
+constexpr std::size_t ACCESS_MAX = 65536;
+// Answers kept per peer, the latest ones.
+constexpr std::size_t ACCESS_SERVICES = 8;
+
+} // namespace
+
+void broker_impl_t::set_policy(const broker_policy_t *policy)
+{
+    m_policy = policy;
+    m_access.clear();
+    m_peer = nullptr;
+    m_generation = policy != nullptr ? policy->generation() : 0;
+}
+
+void broker_impl_t::access_intake(const remote_identity_t &sender,
+                                  const inbound_t &msg)
+{
+    const std::uint64_t generation = m_policy->generation();
+    if (generation != m_generation) {
+        m_generation = generation;
+        access_renew();
+    }
+    const char *user = msg.metadata_of("User-Id");
+    const std::string_view user_id = user != nullptr ? user : "";
+    auto it = m_access.find(sender);
+    if (it != m_access.end() && it->second.peer.user_id != user_id) {
+        // Another connection has taken the routing id: nothing kept of the
+        // one that had it holds, and its worker, if any, is gone with it.
+        m_access.erase(it);
+        it = m_access.end();
+        const auto wrk = m_workers.find(sender);
+        if (wrk != m_workers.end()) {
+            debug("quorvex broker routing id taken by another peer: ", sender);
+            m_counters.workers_disconnected++;
+            worker_delete(wrk->second, false);
+        }
+    }
+    if (it == m_access.end()) {
+        if (m_access.size() >= ACCESS_MAX + m_workers.size()) {
+            for (auto at = m_access.begin(); at != m_access.end();) {
+                at = m_workers.count(at->first) != 0 ? std::next(at)
+                                                     : m_access.erase(at);
+            }
+        }
+        peer_access_t entry;
+        entry.peer.user_id.assign(user_id.data(), user_id.size());
+        entry.peer.address = msg.metadata("Peer-Address");
+        entry.shown = m_policy->name(entry.peer);
+        entry.generation = m_generation;
+        it = m_access.emplace(sender, std::move(entry)).first;
+    } else if (it->second.generation != m_generation) {
+        it->second.generation = m_generation;
+        it->second.services.clear();
+        it->second.shown = m_policy->name(it->second.peer);
+    }
+    m_peer = &it->second;
+}
+
+bool broker_impl_t::access_allows(broker_access_t what, std::string_view service)
+{
+    if (m_policy == nullptr) {
+        return true;
+    }
+    peer_access_t &entry = *m_peer;
+    // Once per READY: nothing to keep. A request answer for an "mmi." name
+    // (asked by mmi.service) is not kept either, so that request names and
+    // MMI names never meet and one list holds the answers of both.
+    if (what == broker_access_t::serve ||
+        (what == broker_access_t::request && is_internal(service))) {
+        return m_policy->allows(entry.peer, what, service);
+    }
+    for (const auto &answer : entry.services) {
+        if (answer.first == service) {
+            return answer.second;
+        }
+    }
+    const bool allowed = m_policy->allows(entry.peer, what, service);
+    if (entry.services.size() >= ACCESS_SERVICES) {
+        entry.services.erase(entry.services.begin());
+    }
+    entry.services.emplace_back(std::string(service), allowed);
+    return allowed;
+}
+
+void broker_impl_t::access_refused(drop_t reason, std::string_view service)
+{
+    m_counters.dropped[reason]++;
+    m_refusal = m_peer->shown;
+    m_refusal += " for service ";
+    m_refusal.append(service.data(), std::min(service.size(), SHOWN_MAX));
+    complain(reason, m_refusal);
+}
+
+void broker_impl_t::access_refresh()
+{
+    if (m_policy == nullptr) {
+        return;
+    }
+    const std::uint64_t generation = m_policy->generation();
+    if (generation != m_generation) {
+        m_generation = generation;
+        access_renew();
+    }
+}
+
+void broker_impl_t::access_renew()
+{
+    // Asked first, deleted after: a deletion may forget the service.
+    std::vector<std::string> refused;
+    for (auto &entry : m_workers) {
+        const Worker &wrk = entry.second;
+        const auto kept = m_access.find(entry.first);
+        if (wrk.service == nullptr || kept == m_access.end()) {
+            continue;
+        }
+        peer_access_t &access = kept->second;
+        access.generation = m_generation;
+        access.services.clear();
+        access.shown = m_policy->name(access.peer);
+        if (!m_policy->allows(access.peer, broker_access_t::serve,
+                              wrk.service->name)) {
+            m_peer = &access;
+            access_refused(refused_ready, wrk.service->name);
+            refused.push_back(entry.first);
+        }
+    }
+    m_peer = nullptr;
+    for (const std::string &rid : refused) {
+        const auto it = m_workers.find(rid);
+        if (it != m_workers.end()) {
+            m_counters.workers_disconnected++;
+            worker_delete(it->second, true);
+        }
+    }
+}
+
+} // namespace quorvex

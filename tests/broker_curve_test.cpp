@@ -1,0 +1,280 @@
+// SPDX-License-Identifier: MIT
+// quorvex_broker with CURVE, an allowlist and an access policy, as an
+// operator runs it: a client the policy refuses gets no service and the
+// refusal shows in /metrics; a SIGHUP after the policy grants the right
+// makes the same connection work, and one after a bad edit keeps the policy
+// in use; a policy file or key file with a mistake stops the start, naming
+// the line.
+#include "broker_fixture.hpp"
+#include "process.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <httplib.h>
+
+#include "zap_allowlist.hpp"
+
+using namespace qvtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef QV_BROKER_PATH
+const std::string BROKER = QV_BROKER_PATH;
+#define QV_NEED_BROKER()
+#else
+const std::string BROKER;
+#define QV_NEED_BROKER()                                                            \
+    GTEST_SKIP() << "examples are not built (QUORVEX_BUILD_EXAMPLES=OFF)"
+#endif
+
+struct key_pair_t {
+    std::string pub, secret;
+};
+
+// A directory of its own for the keys and files of one test.
+class files_t {
+  public:
+    files_t()
+    {
+        char name[] = "/tmp/quorvex-access-XXXXXX";
+        if (!mkdtemp(name))
+            throw std::runtime_error("mkdtemp failed");
+        m_dir = name;
+        for (const char *who : {"broker", "worker", "client"}) {
+            char pub[41], secret[41];
+            if (zmq_curve_keypair(pub, secret) != 0)
+                throw std::runtime_error("zmq_curve_keypair failed");
+            keys[who] = {pub, secret};
+        }
+        write("broker.key", "# secret\n" + keys["broker"].secret + "\n", 0600);
+        write("allowed.keys", keys["worker"].pub + "\n" + keys["client"].pub + "\n");
+    }
+    ~files_t()
+    {
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+    files_t(const files_t &) = delete;
+    files_t &operator=(const files_t &) = delete;
+
+    // Writes `name` whole (a new inode, as an editor saving it) with `mode`.
+    std::string write(const std::string &name, const std::string &text,
+                      mode_t mode = 0644)
+    {
+        const std::string path = (*this)(name);
+        const std::string next = path + ".new";
+        std::ofstream(next) << text;
+        chmod(next.c_str(), mode);
+        fs::rename(next, path);
+        return path;
+    }
+    std::string operator()(const std::string &name) const
+    {
+        return (m_dir / name).string();
+    }
+
+    // A policy that lets the worker serve "echo" and ask MMI, and the client
+    // do what `client_rights` says.
+    std::string policy(const std::string &client_rights)
+    {
+        return "# who may do what\n"
+               "[peers.echo-worker]\n"
+               "key = \"" +
+               keys["worker"].pub +
+               "\"\n"
+               "serve = [\"echo\"]\n"
+               "mmi = true\n"
+               "\n"
+               "[peers.shop]\n"
+               "key = \"" +
+               keys["client"].pub + "\"\n" + client_rights;
+    }
+
+    std::map<std::string, key_pair_t> keys;
+
+  private:
+    fs::path m_dir;
+};
+
+class broker_curve_test : public ::testing::TestWithParam<family_t> {
+  protected:
+    peer_t curve_peer(zmq::context_t &ctx, const std::string &who,
+                      const std::string &endpoint)
+    {
+        const key_pair_t keys = m_files.keys[who];
+        const std::string server_pub = m_files.keys["broker"].pub;
+        return peer_t(ctx, GetParam(), endpoint, "",
+                      [keys, server_pub](zmq::socket_t &s) {
+                          example::make_curve_client(s, keys.secret, server_pub);
+                      });
+    }
+
+    files_t m_files;
+};
+
+// The value of `line` (a sample's name and labels) in the broker's /metrics,
+// once it is `want`; what it was last otherwise.
+std::string metric_becomes(int port, const std::string &line,
+                           const std::string &want)
+{
+    httplib::Client http("127.0.0.1", port);
+    std::string last;
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto res = http.Get("/metrics");
+        if (res && res->status == 200) {
+            const auto at = res->body.find("\n" + line + " ");
+            last = at == std::string::npos
+                       ? "(none)"
+                       : res->body.substr(at + line.size() + 2,
+                                          res->body.find('\n', at + 1) - at -
+                                              line.size() - 2);
+            if (last == want)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return last;
+}
+
+TEST_P(broker_curve_test, a_sighup_that_grants_the_right_serves_the_same_connection)
+{
+    QV_NEED_BROKER();
+    const std::string policy =
+        m_files.write("policy.toml", m_files.policy("mmi = true\n"));
+    process_t broker(
+        BROKER,
+        {"--socket", GetParam().broker_type == ZMQ_SERVER ? "server" : "router",
+         "--curve-key", m_files("broker.key"), "--allow", m_files("allowed.keys"),
+         "--policy", policy, "--metrics", "127.0.0.1:0", "tcp://127.0.0.1:*"});
+    std::smatch m;
+    ASSERT_TRUE(
+        broker.wait_for_output(std::regex("listening on (tcp://[0-9.:]+)"), m))
+        << broker.out() << broker.err();
+    const std::string endpoint = m[1];
+    ASSERT_TRUE(
+        broker.wait_for_output(std::regex("metrics on http://[0-9.]+:([0-9]+)/"), m))
+        << broker.out();
+    const int port = std::stoi(m[1]);
+
+    zmq::context_t ctx;
+    peer_t worker = curve_peer(ctx, "worker", endpoint);
+    worker.send({MDPW, READY, "echo"});
+    EXPECT_EQ(worker.ping(), messages_t{});
+    peer_t client = curve_peer(ctx, "client", endpoint);
+    client.send({MDPC, "echo", "refused"});
+    EXPECT_FALSE(readable_within(worker.socket(), SILENCE))
+        << "a refused request arrived";
+    EXPECT_EQ(metric_becomes(
+                  port, "quorvex_dropped_total{reason=\"refused_request\"}", "1"),
+              "1");
+    ASSERT_TRUE(
+        broker.wait_for_output(std::regex("access refused, request dropped from: "
+                                          "shop \\((.*)\\) for service echo"),
+                               m))
+        << broker.out();
+    EXPECT_EQ(m[1], m_files.keys["client"].pub);
+
+    // Granted, then an edit with a mistake that keeps the grant in use.
+    m_files.write("policy.toml",
+                  m_files.policy("mmi = true\nrequest = [\"echo\"]\n"));
+    broker.signal(SIGHUP);
+    ASSERT_TRUE(
+        broker.wait_for_output(std::regex("SIGHUP: re-read .*policy.toml"), m))
+        << broker.out();
+    m_files.write("policy.toml", m_files.policy("request = [\"echo\"\n"));
+    broker.signal(SIGHUP);
+    ASSERT_TRUE(broker.wait_for_output(
+        std::regex("SIGHUP: .*policy.toml:[0-9]+: .*; the policy in use stays"), m))
+        << broker.out();
+    for (const char *body : {"granted", "still granted"}) {
+        client.send({MDPC, "echo", body});
+        const auto request = worker.recv_work();
+        ASSERT_TRUE(request && request->size() == 5) << body << "\n" << broker.out();
+        worker.send({MDPW, REPLY, (*request)[2], "", body});
+        EXPECT_EQ(client.recv_work(), (frames_t{MDPC, "echo", body}));
+    }
+    for (const auto &k : m_files.keys)
+        EXPECT_EQ((broker.out() + broker.err()).find(k.second.secret),
+                  std::string::npos)
+            << "the secret key of " << k.first << " was printed";
+}
+
+INSTANTIATE_TEST_SUITE_P(families, broker_curve_test, ::testing::ValuesIn(FAMILIES),
+                         family_name_t());
+
+TEST(broker_curve_files_test, a_file_with_a_mistake_stops_the_start_naming_its_line)
+{
+    QV_NEED_BROKER();
+    files_t files;
+    const std::string key = "key = \"" + files.keys["worker"].pub + "\"\n";
+    struct case_t {
+        const char *what;
+        std::string policy;
+        std::string error; // what stderr says after "quorvex_broker: "
+    };
+    const std::string p = files("policy.toml");
+    const case_t cases[] = {
+        {"syntax", "[peers.a]\n" + key + "serve = [\"echo\",,]\n", p + ":3: "},
+        {"not a list", "[peers.a]\n" + key + "serve = \"echo\"\n",
+         p + ":3: serve must be a list of service names"},
+        {"not a name", "[peers.a]\n" + key + "\nrequest = [\"echo\", 5]\n",
+         p + ":4: request must hold service names"},
+        {"unknown setting", "[peers.a]\n" + key + "srve = [\"echo\"]\n",
+         p + ":3: unknown setting 'srve' in [peers.a]"},
+        {"bad key", "\n\n[peers.a]\nkey = \"not a key\"\n",
+         p + ":4: the key of [peers.a] is not a Z85 CURVE public key"},
+        {"a key twice", "[peers.a]\n" + key + "[peers.b]\n" + key, p + ":"},
+        {"no key", "[peers.a]\nmmi = true\n", p + ":1: [peers.a] has no key"},
+        {"unknown table", "[peer.a]\n" + key,
+         p + ":1: unknown table or setting 'peer'"},
+        {"mmi not a flag", "[default]\nmmi = \"yes\"\n",
+         p + ":2: mmi must be true or false"},
+    };
+    for (const auto &c : cases) {
+        files.write("policy.toml", c.policy);
+        std::string out, err;
+        EXPECT_EQ(run(BROKER,
+                      {"--curve-key", files("broker.key"), "--allow",
+                       files("allowed.keys"), "--policy", p, "tcp://127.0.0.1:*"},
+                      out, err),
+                  2)
+            << c.what;
+        EXPECT_NE(err.find("quorvex_broker: " + c.error), std::string::npos)
+            << c.what << ": " << err;
+    }
+    // Key files as keygen writes them, and not otherwise.
+    files.write("policy.toml", "[default]\nrequest = [\"*\"]\n");
+    const struct {
+        const char *file;
+        mode_t mode;
+        std::string error;
+    } modes[] = {
+        {"broker.key", 0644, files("broker.key") + " is open to other users"},
+        {"broker.key", 0640, files("broker.key") + " is open to other users"},
+        {"allowed.keys", 0666,
+         files("allowed.keys") + " may be changed by any user"},
+        {"policy.toml", 0646, p + " may be changed by any user"},
+    };
+    for (const auto &c : modes) {
+        chmod(files(c.file).c_str(), c.mode);
+        std::string out, err;
+        EXPECT_EQ(run(BROKER,
+                      {"--curve-key", files("broker.key"), "--allow",
+                       files("allowed.keys"), "--policy", p, "tcp://127.0.0.1:*"},
+                      out, err),
+                  2)
+            << c.file;
+        EXPECT_NE(err.find(c.error), std::string::npos) << c.file << ": " << err;
+        EXPECT_EQ((out + err).find(files.keys["broker"].secret), std::string::npos);
+        chmod(files(c.file).c_str(),
+              std::string(c.file) == "broker.key" ? 0600 : 0644);
+    }
+}
+
+} // namespace
