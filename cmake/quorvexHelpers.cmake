@@ -67,8 +67,8 @@ function(quorvex_require_zmq_drafts)
       "CMAKE_PREFIX_PATH at a libzmq built with -DENABLE_DRAFTS=ON.")
   endif()
   # The patches of scripts/libzmq-patches/ add ZMQ_MAXMSGFRAMES; without
-  # them a remote peer can abort or stall a ROUTER (README: "The libzmq
-  # quorvex builds with"), and hostile_peer_test fails.
+  # them a remote peer can abort or stall a ROUTER (docs/libzmq.md), and
+  # hostile_peer_test fails.
   unset(QUORVEX_ZMQ_PATCHED CACHE)
   check_cxx_source_compiles([[
     #include <zmq.h>
