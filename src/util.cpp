@@ -506,16 +506,12 @@ server_reader_t::read_router(inbound_t &msg, remote_identity_t &rid, bool wait)
     }
     const std::size_t identity_size = *got;
     m_current.clear();
-    if (m_sizes.capacity() > inbound_t::KEEP_FRAMES) {
-        // A message of very many frames leaves no large capacity behind.
-        std::vector<std::size_t>().swap(m_sizes);
-    } else {
-        m_sizes.clear();
-    }
+    std::vector<std::string_view> &views = m_current.m_views;
     // libzmq makes a message readable only once all of it has arrived, so
     // the rest is there: these receives never wait. The delimiter, and the
     // frames past the bound, go to the scratch message; the rest are kept.
     std::size_t frames = 0;
+    std::size_t scratch_size = 0; // of the frame the scratch message holds
     bool delimiter_due = true;
     bool more = true;
     try {
@@ -525,7 +521,10 @@ server_reader_t::read_router(inbound_t &msg, remote_identity_t &rid, bool wait)
             zmq::message_t &part = keep ? m_current.next_part() : m_scratch;
             const std::size_t size = *m_sock.recv(part, zmq::recv_flags::none);
             if (keep) {
-                m_sizes.push_back(size);
+                // Its size now, its bytes once no part moves any more.
+                views.emplace_back(nullptr, size);
+            } else {
+                scratch_size = size;
             }
             more = part.more();
             if (delimiter_due) {
@@ -534,8 +533,10 @@ server_reader_t::read_router(inbound_t &msg, remote_identity_t &rid, bool wait)
                 ++frames;
             }
         }
-        if (frames != 0) {
-            m_scratch.rebuild(); // no dropped frame stays here
+        if (scratch_size > inbound_t::SMALL_FRAME) {
+            // No dropped frame stays here; an empty delimiter, held inside
+            // its message, waits for the next receive into it.
+            m_scratch.rebuild();
         }
         assign_bytes(rid, m_identity.data(), identity_size);
         if (m_max_frames != 0 && frames > m_max_frames) {
@@ -546,11 +547,9 @@ server_reader_t::read_router(inbound_t &msg, remote_identity_t &rid, bool wait)
         // Only now that no part moves any more do the views point at them.
         // Their sizes are those the receives returned: asking each part
         // again costs a call into libzmq per frame.
-        m_current.m_views.reserve(m_current.m_nparts);
         for (std::size_t i = 0; i < m_current.m_nparts; ++i) {
             const zmq::message_t &part = m_current.m_parts[i];
-            m_current.m_views.emplace_back(static_cast<const char *>(part.data()),
-                                           m_sizes[i]);
+            views[i] = {static_cast<const char *>(part.data()), views[i].size()};
         }
     } catch (...) {
         // The message is lost; its rest is taken off the socket, so that
@@ -684,6 +683,13 @@ send_result_t try_send_router(zmq::socket_t &router_socket,
                 body->clear();
             }
             throw;
+        }
+        if (own) {
+            // The parts handed over are empty messages now: they stay, past
+            // the parts in use, for reuse, and release() need not close
+            // them again.
+            body->m_nparts = from;
+            body->m_views.resize(from);
         }
         if (body != nullptr) {
             body->clear();
