@@ -50,7 +50,7 @@ count() { # SECONDS: prints "instructions requests"
         "$bin" --cases "$case_name" --families "$family" --brokers "$broker" \
         --runs 1 --warmup 0 --seconds "$1" --out "$out/run.$1" >/dev/null 2>&1
     local ir requests
-    ir="$(callgrind_annotate "$out/cg.$1" | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1; exit}')"
+    ir="$(callgrind_annotate "$out/cg.$1" | awk '/PROGRAM TOTALS/ && !done {gsub(",", "", $1); print $1; done = 1}')"
     requests="$(awk -F, 'NR == 2 {print $5}' "$out/run.$1-runs.csv")"
     echo "$ir $requests"
 }
