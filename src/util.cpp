@@ -415,6 +415,25 @@ bool send_frame(zmq::socket_t &sock, zmq::message_t &frame, zmq::send_flags flag
     }
 }
 
+// The same for a frame of the bytes `frame`, which libzmq copies into a
+// message of its own: no message to make here, nor to close after.
+bool send_frame(zmq::socket_t &sock, std::string_view frame, zmq::send_flags flags,
+                bool &gone)
+{
+    try {
+        return sock
+            .send(zmq::const_buffer(frame.data(), frame.size()),
+                  flags | zmq::send_flags::dontwait)
+            .has_value();
+    } catch (const zmq::error_t &e) {
+        if (e.num() != EHOSTUNREACH) {
+            throw;
+        }
+        gone = true;
+        return false;
+    }
+}
+
 } // namespace
 
 server_reader_t::server_reader_t(zmq::socket_t &sock, std::size_t max_frames)
@@ -648,10 +667,12 @@ send_result_t try_send_router(zmq::socket_t &router_socket,
                 copies.emplace_back((*body)[i].data(), (*body)[i].size());
             }
         }
-        // As above, the identity frame alone decides.
-        zmq::message_t identity(rid.data(), rid.size());
+        // As above, the identity frame alone decides. It and the delimiter
+        // go out from their bytes: a message made here would cost a close
+        // after its send.
         bool gone = false;
-        if (!send_frame(router_socket, identity, zmq::send_flags::sndmore, gone)) {
+        if (!send_frame(router_socket, std::string_view(rid),
+                        zmq::send_flags::sndmore, gone)) {
             return gone ? send_result_t::gone : send_result_t::full;
         }
         std::size_t left = 1 + nheads + nbody; // frames after the identity
@@ -660,8 +681,7 @@ send_result_t try_send_router(zmq::socket_t &router_socket,
                               : zmq::send_flags::dontwait;
         };
         try {
-            zmq::message_t delimiter;
-            router_socket.send(delimiter, next());
+            router_socket.send(zmq::const_buffer(nullptr, 0), next());
             if (made != nullptr) {
                 for (std::size_t i = 0; i < nheads; ++i) {
                     router_socket.send(made[i], next());
