@@ -71,7 +71,8 @@ void usage()
     std::fprintf(
         stderr,
         "usage: quorvex_bench_broker [--short] [--runs N] [--seconds S]\n"
-        "         [--warmup S] [--cases a,b,c,d10,d1k,d10k,e] [--broker-io N]\n"
+        "         [--warmup S] [--cases a,b,c,d10,d1k,d10k,e,p4-64,p4-4k,p16-64,\n"
+        "         p16-4k, or pipelined for the four p cases] [--broker-io N]\n"
         "         [--families router,server] [--brokers quorvex,null] "
         "[--idle-silent]\n"
         "         [--policy]\n"
@@ -125,7 +126,9 @@ int main(int argc, char **argv)
     const int fd_limit = raise_fd_limit();
     std::vector<case_t> cases;
     for (auto &c : all_cases(opt.short_mode)) {
-        if (!opt.cases.empty() && !contains(opt.cases, c.name)) {
+        const bool named = contains(opt.cases, c.name) ||
+                           (c.pipelined && contains(opt.cases, "pipelined"));
+        if (!opt.cases.empty() && !named) {
             continue;
         }
         // Each idle worker costs the broker one descriptor.

@@ -4,6 +4,7 @@
 // per-client figures, and the cases, options and results of a run.
 //
 //   null_broker.cpp   the null broker, ROUTER and SERVER
+//   lean_broker.cpp   the lean null broker of the pipelined cases
 //   load.cpp          clients, echo workers and the idle-worker helper process
 //   cases.cpp         the cases and one run of one case: brokers, load, clocks
 //   report.cpp        medians, the table and the CSV files
@@ -118,6 +119,9 @@ inline bool equals(const zmq::message_t &m, const char *s)
 // until its context ends; counts each worker's READY in `registered`.
 
 void run_null_broker(zmq::socket_t &sock, bool server, std::atomic<int> &registered);
+// The same written on libzmq's C API alone, with no container per message
+// (lean_broker.cpp): the null broker of the pipelined cases.
+void run_lean_broker(zmq::socket_t &sock, bool server, std::atomic<int> &registered);
 
 // ---------------------------------------------------------------------------
 // Heap allocations of chosen threads (alloc_count.cpp).
@@ -175,6 +179,9 @@ struct case_t {
     std::size_t body;
     int idle;
     std::string what;
+    // A pipelined case: its null broker is the lean one, and its ratios
+    // are pooled with those of the other pipelined cases.
+    bool pipelined = false;
 };
 
 struct result_t {

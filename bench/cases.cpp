@@ -156,6 +156,9 @@ result_t run_once(const case_t &c, bool server, bool quorvex, const options_t &o
                     b.set_policy(&allow_all);
                 broker_up = true;
                 b.start();
+            } else if (c.pipelined) {
+                broker_up = true;
+                run_lean_broker(sock, server, registered);
             } else {
                 broker_up = true;
                 run_null_broker(sock, server, registered);
@@ -311,6 +314,13 @@ std::vector<case_t> all_cases(bool short_mode)
         {"d1k", 8, 16, 4, 64, 1000, "as b, 1,000 idle workers"},
         {"d10k", 8, 16, 4, 64, 10000, "as b, 10,000 idle workers"},
         {"e", 8, 16, 16, 64, 0, "as b, 16 workers"},
+        // Pipelined: 8 clients x 16 in flight, 4 or 16 workers, 64 B or
+        // 4 KiB, against the lean null broker; pooled in the last table.
+        {"p4-64", 8, 16, 4, 64, 0, "pipelined, 4 workers, 64 B, lean null", true},
+        {"p4-4k", 8, 16, 4, 4096, 0, "pipelined, 4 workers, 4 KiB, lean null", true},
+        {"p16-64", 8, 16, 16, 64, 0, "pipelined, 16 workers, 64 B, lean null", true},
+        {"p16-4k", 8, 16, 16, 4096, 0, "pipelined, 16 workers, 4 KiB, lean null",
+         true},
     };
     return v;
 }

@@ -110,7 +110,7 @@ void summary_table(results_t &results, const std::vector<case_t> &cases,
         return;
     }
     std::printf("\nCPU per request, medians (quorvex / null = ratio)\n");
-    std::printf("%-6s %-5s %-26s %-26s %-7s %-15s %-20s\n", "family", "case",
+    std::printf("%-6s %-6s %-26s %-26s %-7s %-15s %-20s\n", "family", "case",
                 "broker thread, us", "process, us", "req/s", "allocs/req",
                 "wakes/req");
     for (const auto &fam : opt.families) {
@@ -130,7 +130,7 @@ void summary_table(results_t &results, const std::vector<case_t> &cases,
             char wakes[40];
             std::snprintf(wakes, sizeof wakes, "%.2f / %.2f = %.2fx", q.wakes,
                           n.wakes, n.wakes > 0 ? q.wakes / n.wakes : 0.0);
-            std::printf("%-6s %-5s %-26s %-26s %-7s %-15s %-20s\n", fam.c_str(),
+            std::printf("%-6s %-6s %-26s %-26s %-7s %-15s %-20s\n", fam.c_str(),
                         c.name.c_str(), pair(q.cpu, n.cpu).c_str(),
                         pair(q.proc, n.proc).c_str(), rps, allocs.c_str(), wakes);
         }
@@ -140,7 +140,8 @@ void summary_table(results_t &results, const std::vector<case_t> &cases,
 // The same ratios taken round by round: each round runs both brokers back
 // to back, so a ratio within a round is spared most of the machine's drift
 // between rounds. The median of those, the range that holds it with 95 %
-// confidence, and their lowest and highest, per family and case.
+// confidence, and their lowest and highest, per family and case; and for
+// the pipelined cases, the ratios of all of them pooled, per family.
 void paired_table(results_t &results, const std::vector<case_t> &cases,
                   const options_t &opt)
 {
@@ -150,35 +151,55 @@ void paired_table(results_t &results, const std::vector<case_t> &cases,
     std::printf(
         "\nRatios within each round (quorvex / null), median (95 %% interval of "
         "the median) [lowest-highest]\n");
-    std::printf("%-6s %-5s %-32s %-32s %-32s\n", "family", "case", "broker thread",
+    std::printf("%-6s %-6s %-32s %-32s %-32s\n", "family", "case", "broker thread",
                 "process", "req/s");
+    // The within-round ratios of field `f` in the cases of `names`.
+    auto ratios = [&](const std::string &fam, const std::vector<std::string> &names,
+                      double result_t::*f) {
+        std::vector<double> v;
+        for (const auto &name : names) {
+            const auto &q = results[fam][name]["quorvex"];
+            const auto &n = results[fam][name]["null"];
+            for (std::size_t i = 0; i < q.size() && i < n.size(); ++i) {
+                if (n[i].*f > 0) {
+                    v.push_back(q[i].*f / (n[i].*f));
+                }
+            }
+        }
+        return v;
+    };
+    auto text = [](const std::vector<double> &v) {
+        char buf[64];
+        if (v.empty()) {
+            std::snprintf(buf, sizeof buf, "-");
+        } else {
+            const auto [low, high] = median_interval(v);
+            std::snprintf(buf, sizeof buf, "%.2fx (%.2f-%.2f) [%.2f-%.2f]",
+                          median(v), low, high,
+                          *std::min_element(v.begin(), v.end()),
+                          *std::max_element(v.begin(), v.end()));
+        }
+        return std::string(buf);
+    };
+    auto row = [&](const std::string &fam, const std::string &label,
+                   const std::vector<std::string> &names) {
+        std::printf("%-6s %-6s %-32s %-32s %-32s\n", fam.c_str(), label.c_str(),
+                    text(ratios(fam, names, &result_t::cpu)).c_str(),
+                    text(ratios(fam, names, &result_t::proc)).c_str(),
+                    text(ratios(fam, names, &result_t::rps)).c_str());
+    };
+    std::vector<std::string> pipelined;
+    for (const auto &c : cases) {
+        if (c.pipelined) {
+            pipelined.push_back(c.name);
+        }
+    }
     for (const auto &fam : opt.families) {
         for (const auto &c : cases) {
-            const auto &q = results[fam][c.name]["quorvex"];
-            const auto &n = results[fam][c.name]["null"];
-            auto ratios = [&](double result_t::*f) {
-                std::vector<double> v;
-                for (std::size_t i = 0; i < q.size() && i < n.size(); ++i) {
-                    if (n[i].*f > 0) {
-                        v.push_back(q[i].*f / (n[i].*f));
-                    }
-                }
-                char buf[64];
-                if (v.empty()) {
-                    std::snprintf(buf, sizeof buf, "-");
-                } else {
-                    const auto [low, high] = median_interval(v);
-                    std::snprintf(buf, sizeof buf, "%.2fx (%.2f-%.2f) [%.2f-%.2f]",
-                                  median(v), low, high,
-                                  *std::min_element(v.begin(), v.end()),
-                                  *std::max_element(v.begin(), v.end()));
-                }
-                return std::string(buf);
-            };
-            std::printf("%-6s %-5s %-32s %-32s %-32s\n", fam.c_str(), c.name.c_str(),
-                        ratios(&result_t::cpu).c_str(),
-                        ratios(&result_t::proc).c_str(),
-                        ratios(&result_t::rps).c_str());
+            row(fam, c.name, {c.name});
+        }
+        if (pipelined.size() > 1) {
+            row(fam, "p, all", pipelined);
         }
     }
 }
@@ -202,7 +223,7 @@ void report_run(std::FILE *raw, const std::string &fam, const std::string &case_
                 const std::string &broker, int run, const result_t &r)
 {
     std::fprintf(stderr,
-                 "  %-6s %-5s %-7s run %d: %9.0f req/s  p50 %7.1f us  "
+                 "  %-6s %-6s %-7s run %d: %9.0f req/s  p50 %7.1f us  "
                  "cpu %6.2f us/req  proc %6.2f us/req  %5.2f allocs/req  "
                  "load max %3.0f%% (%s)\n",
                  fam.c_str(), case_name.c_str(), broker.c_str(), run + 1, r.rps,
@@ -234,7 +255,7 @@ void report_all(results_t &results, const std::vector<case_t> &cases,
     for (const auto &fam : opt.families) {
         std::printf("\n%s, medians (ratio: quorvex / null)\n",
                     fam == "server" ? "SERVER/CLIENT" : "ROUTER/DEALER");
-        std::printf("%-5s %-8s %9s %8s %8s %9s %7s %7s %7s %7s %5s %5s %5s %7s\n",
+        std::printf("%-6s %-8s %9s %8s %8s %9s %7s %7s %7s %7s %5s %5s %5s %7s\n",
                     "case", "broker", "req/s", "p50 us", "p99 us", "p99.9 us",
                     "cpu us", "proc us", "allocs", "io us", "busy", "io", "load",
                     "vs d10");
@@ -256,7 +277,7 @@ void report_all(results_t &results, const std::vector<case_t> &cases,
                     std::snprintf(d10, sizeof d10, "%.2fx", vs_d10);
                 }
                 std::printf(
-                    "%-5s %-8s %9.0f %8.1f %8.1f %9.1f %7.2f %7.2f %7s %7.2f "
+                    "%-6s %-8s %9.0f %8.1f %8.1f %9.1f %7.2f %7.2f %7s %7.2f "
                     "%4.0f%% %4.0f%% %4.0f%% %7s\n",
                     b == opt.brokers.front() ? c.name.c_str() : "", b.c_str(), m.rps,
                     m.p50, m.p99, m.p999, m.cpu, m.proc,
@@ -290,7 +311,7 @@ void report_all(results_t &results, const std::vector<case_t> &cases,
                     }
                     return std::string(buf);
                 };
-                std::printf("%-5s %-8s %9s %8s %8s %9s %7s %7s %7s %7s\n", "",
+                std::printf("%-6s %-8s %9s %8s %8s %9s %7s %7s %7s %7s\n", "",
                             "ratio", ratio(q.rps, null->rps).c_str(),
                             ratio(q.p50, null->p50).c_str(),
                             ratio(q.p99, null->p99).c_str(),
@@ -308,7 +329,7 @@ void report_all(results_t &results, const std::vector<case_t> &cases,
     paired_table(results, cases, opt);
     std::printf("\ncases:\n");
     for (const auto &c : cases) {
-        std::printf("  %-5s %s\n", c.name.c_str(), c.what.c_str());
+        std::printf("  %-6s %s\n", c.name.c_str(), c.what.c_str());
     }
     std::printf(
         "cpu, io: CPU time per request of the broker thread "

@@ -28,6 +28,8 @@ packages=(
     googletest libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev
     iproute2 nftables perl coreutils patch faketime
+    # scripts/bench-callgrind.sh
+    valgrind
     # The Debian packages, their man pages and test, the API reference, and
     # systemd-analyze for the broker's unit.
     debhelper devscripts lintian debootstrap help2man doxygen systemd

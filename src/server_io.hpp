@@ -171,10 +171,8 @@ class server_reader_t {
     std::size_t m_max_frames;
     zmq::message_t m_identity; // a ROUTER message's identity frame
     inbound_t m_current;       // what is kept of the message being read
-    // The sizes of its kept frames, as their receives returned them.
-    std::vector<std::size_t> m_sizes;
-    zmq::message_t m_scratch; // delimiter, and frames past the bound
-    inbound_t m_copy;         // read into multipart_t: the message copied
+    zmq::message_t m_scratch;  // delimiter, and frames past the bound
+    inbound_t m_copy;          // read into multipart_t: the message copied
 };
 
 // Non-blocking forms of send_router and send_server: they never wait, and

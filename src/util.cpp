@@ -445,6 +445,25 @@ bool send_frame(zmq::socket_t &sock, zmq::message_t &frame, zmq::send_flags flag
     }
 }
 
+// The same for a frame of the bytes `frame`, which libzmq copies into a
+// message of its own: no message to make here, nor to close after.
+bool send_frame(zmq::socket_t &sock, std::string_view frame, zmq::send_flags flags,
+                bool &gone)
+{
+    try {
+        return sock
+            .send(zmq::const_buffer(frame.data(), frame.size()),
+                  flags | zmq::send_flags::dontwait)
+            .has_value();
+    } catch (const zmq::error_t &e) {
+        if (e.num() != EHOSTUNREACH) {
+            throw;
+        }
+        gone = true;
+        return false;
+    }
+}
+
 } // namespace
 
 server_reader_t::server_reader_t(zmq::socket_t &sock, std::size_t max_frames)
@@ -536,16 +555,12 @@ server_reader_t::read_router(inbound_t &msg, remote_identity_t &rid, bool wait)
     }
     const std::size_t identity_size = *got;
     m_current.clear();
-    if (m_sizes.capacity() > inbound_t::KEEP_FRAMES) {
-        // A message of very many frames leaves no large capacity behind.
-        std::vector<std::size_t>().swap(m_sizes);
-    } else {
-        m_sizes.clear();
-    }
+    std::vector<std::string_view> &views = m_current.m_views;
     // libzmq makes a message readable only once all of it has arrived, so
     // the rest is there: these receives never wait. The delimiter, and the
     // frames past the bound, go to the scratch message; the rest are kept.
     std::size_t frames = 0;
+    std::size_t scratch_size = 0; // of the frame the scratch message holds
     bool delimiter_due = true;
     bool more = true;
     try {
@@ -555,7 +570,10 @@ server_reader_t::read_router(inbound_t &msg, remote_identity_t &rid, bool wait)
             zmq::message_t &part = keep ? m_current.next_part() : m_scratch;
             const std::size_t size = *m_sock.recv(part, zmq::recv_flags::none);
             if (keep) {
-                m_sizes.push_back(size);
+                // Its size now, its bytes once no part moves any more.
+                views.emplace_back(nullptr, size);
+            } else {
+                scratch_size = size;
             }
             more = part.more();
             if (delimiter_due) {
@@ -564,8 +582,10 @@ server_reader_t::read_router(inbound_t &msg, remote_identity_t &rid, bool wait)
                 ++frames;
             }
         }
-        if (frames != 0) {
-            m_scratch.rebuild(); // no dropped frame stays here
+        if (scratch_size > inbound_t::SMALL_FRAME) {
+            // No dropped frame stays here; an empty delimiter, held inside
+            // its message, waits for the next receive into it.
+            m_scratch.rebuild();
         }
         assign_bytes(rid, m_identity.data(), identity_size);
         if (m_max_frames != 0 && frames > m_max_frames) {
@@ -576,11 +596,9 @@ server_reader_t::read_router(inbound_t &msg, remote_identity_t &rid, bool wait)
         // Only now that no part moves any more do the views point at them.
         // Their sizes are those the receives returned: asking each part
         // again costs a call into libzmq per frame.
-        m_current.m_views.reserve(m_current.m_nparts);
         for (std::size_t i = 0; i < m_current.m_nparts; ++i) {
             const zmq::message_t &part = m_current.m_parts[i];
-            m_current.m_views.emplace_back(static_cast<const char *>(part.data()),
-                                           m_sizes[i]);
+            views[i] = {static_cast<const char *>(part.data()), views[i].size()};
         }
     } catch (...) {
         // The message is lost; its rest is taken off the socket, so that
@@ -679,10 +697,12 @@ send_result_t try_send_router(zmq::socket_t &router_socket,
                 copies.emplace_back((*body)[i].data(), (*body)[i].size());
             }
         }
-        // As above, the identity frame alone decides.
-        zmq::message_t identity(rid.data(), rid.size());
+        // As above, the identity frame alone decides. It and the delimiter
+        // go out from their bytes: a message made here would cost a close
+        // after its send.
         bool gone = false;
-        if (!send_frame(router_socket, identity, zmq::send_flags::sndmore, gone)) {
+        if (!send_frame(router_socket, std::string_view(rid),
+                        zmq::send_flags::sndmore, gone)) {
             return gone ? send_result_t::gone : send_result_t::full;
         }
         std::size_t left = 1 + nheads + nbody; // frames after the identity
@@ -691,8 +711,7 @@ send_result_t try_send_router(zmq::socket_t &router_socket,
                               : zmq::send_flags::dontwait;
         };
         try {
-            zmq::message_t delimiter;
-            router_socket.send(delimiter, next());
+            router_socket.send(zmq::const_buffer(nullptr, 0), next());
             if (made != nullptr) {
                 for (std::size_t i = 0; i < nheads; ++i) {
                     router_socket.send(made[i], next());
@@ -714,6 +733,13 @@ send_result_t try_send_router(zmq::socket_t &router_socket,
                 body->clear();
             }
             throw;
+        }
+        if (own) {
+            // The parts handed over are empty messages now: they stay, past
+            // the parts in use, for reuse, and release() need not close
+            // them again.
+            body->m_nparts = from;
+            body->m_views.resize(from);
         }
         if (body != nullptr) {
             body->clear();

@@ -368,10 +368,20 @@ struct broker_impl_t {
     // an insertion that throws leaves the map as it was.
     // Keyed through a hasher of the broker's own: with the standard one,
     // libstdc++ searches a table of up to 20 entries by comparing every key.
+    // Identities and service names are mostly short (libzmq makes a ROUTER
+    // peer's identity of 5 bytes): those are hashed inline, byte by byte
+    // (FNV-1a), which costs a fraction of the library's hash of them.
     struct key_hash_t {
         std::size_t operator()(const std::string &key) const noexcept
         {
-            return std::hash<std::string_view>{}(key);
+            if (key.size() > 16) {
+                return std::hash<std::string_view>{}(key);
+            }
+            std::uint64_t h = 14695981039346656037ull;
+            for (const char c : key) {
+                h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+            }
+            return static_cast<std::size_t>(h);
         }
     };
     std::unordered_map<std::string, Service, key_hash_t> m_services;

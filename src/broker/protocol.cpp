@@ -128,7 +128,9 @@ void broker_impl_t::proc_message(const remote_identity_t &sender, inbound_t &msg
     if (m_requeued) {
         dispatch_requeued();
     }
-    forget_unused();
+    if (!m_unused.empty()) {
+        forget_unused();
+    }
 }
 
 void broker_impl_t::client_process(const remote_identity_t &client_id, inbound_t &msg)
