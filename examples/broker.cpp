@@ -133,8 +133,9 @@ int main(int argc, char **argv)
     example::set_up(app);
     // A file of NAME = VALUE lines for any flag below, ENDPOINT included;
     // what the command line gives wins.
-    app.set_config("--config", "", "read flags from FILE (NAME = VALUE lines); "
-                                   "the command line wins")
+    app.set_config("--config", "",
+                   "read flags from FILE (NAME = VALUE lines); "
+                   "the command line wins")
         ->type_name("FILE");
     example::socket_choice socket(app,
                                   {{"router", ZMQ_ROUTER}, {"server", ZMQ_SERVER}},
@@ -161,8 +162,8 @@ int main(int argc, char **argv)
     long max_queued = 10000, max_queued_mib = 16, max_frames = 64,
          max_unused_services = 1000, max_workers = 10000, max_unregistered = 1000,
          max_request_age_ms = 60000, max_busy_ms = 60000, max_msg_mib = 4,
-         max_service_name = 256, max_workers_per_service = 1000, max_client_share = 10,
-         backlog = 4096;
+         max_service_name = 256, max_workers_per_service = 1000,
+         max_client_share = 10, backlog = 4096;
     const auto limit = [&app](const char *name, long &value, const std::string &what,
                               const char *unit, long max) {
         app.add_option(name, value,
@@ -272,7 +273,8 @@ int main(int argc, char **argv)
     limits.max_request_age = quorvex::time_unit_t{max_request_age_ms};
     limits.max_busy = quorvex::time_unit_t{max_busy_ms};
     limits.max_service_name = static_cast<std::size_t>(max_service_name);
-    limits.max_workers_per_service = static_cast<std::size_t>(max_workers_per_service);
+    limits.max_workers_per_service =
+        static_cast<std::size_t>(max_workers_per_service);
     limits.max_client_share = static_cast<unsigned>(max_client_share);
     limits.max_redeliveries = static_cast<unsigned>(redeliver);
     const int socktype = socket.type();
@@ -332,7 +334,8 @@ int main(int argc, char **argv)
         const std::string line =
             "quorvex_broker: CURVE public key " + public_key + ", " +
             std::to_string(allowed.size()) + " client keys allowed" +
-            (policy ? ", policy of " + std::to_string(policy->size()) + " keys" : "");
+            (policy ? ", policy of " + std::to_string(policy->size()) + " keys"
+                    : "");
         if (log.json)
             log.event(line, {{"public_key", public_key}}, false, true);
         else

@@ -399,8 +399,8 @@ std::string stats_json(const stats_t &s, const render_context_t &context)
         out += "{\"service\":" + json_string(w.service) +
                ",\"identity\":" + json_string(w.identity) +
                ",\"address\":" + json_string(w.address) + ",\"state\":\"" +
-               (w.busy ? "busy" : "idle") + "\",\"since\":" +
-               seconds(seconds_of(w.since)) + "}";
+               (w.busy ? "busy" : "idle") +
+               "\",\"since\":" + seconds(seconds_of(w.since)) + "}";
         sep = ",";
     }
     return out + "]}\n";

@@ -59,7 +59,8 @@ Client::~Client() = default;
 
 void Client::pick_adapters()
 {
-    pick_client_adapters(m_sock.get(zmq::sockopt::type), "client", really_recv, really_send);
+    pick_client_adapters(m_sock.get(zmq::sockopt::type), "client", really_recv,
+                         really_send);
 }
 
 void Client::set_send_timeout()

@@ -19,7 +19,8 @@ Worker::Worker(zmq::socket_t &sock, std::string broker_address, std::string serv
     if (m_log.debug_enabled()) {
         m_log.debug("worker constructing on " + m_address);
     }
-    pick_client_adapters(m_sock.get(zmq::sockopt::type), "worker", really_recv, really_send);
+    pick_client_adapters(m_sock.get(zmq::sockopt::type), "worker", really_recv,
+                         really_send);
     connect_to_broker(false);
 }
 

@@ -126,7 +126,9 @@ TEST_P(broker_limits_test,
     EXPECT_EQ(*got, (frames_t{MDPW, REQUEST, (*got)[2], "", "one", "two"}));
     w.send({MDPW, REPLY, (*got)[2], "", "ok"});
     EXPECT_EQ(client.recv_work(), (frames_t{MDPC, "f", "ok"}));
-    EXPECT_EQ(stats().dropped["too_many_frames"], server() ? 1u : by_libzmq ? 0u : 2u);
+    EXPECT_EQ(stats().dropped["too_many_frames"], server()    ? 1u
+                                                  : by_libzmq ? 0u
+                                                              : 2u);
     if (server()) {
         // Past the bound but malformed further on: refused as malformed.
         const std::uint64_t invalid = stats().invalid_messages;
@@ -290,7 +292,9 @@ class broker_bytes_test : public broker_fixture {
     {
         std::size_t out = 0;
         for (const auto &entry : s.services) {
-            const std::size_t id = entry.first == long_ids ? id_size : server() ? 4 : 5;
+            const std::size_t id = entry.first == long_ids ? id_size
+                                   : server()              ? 4
+                                                           : 5;
             out += entry.second.queued * (MDPC.size() + entry.first.size() + 1 + id);
             if (entry.second.workers_idle + entry.second.workers_busy == 0)
                 out += 2 * entry.first.size();
@@ -359,10 +363,12 @@ class raw_dealer_t {
         const auto colon = endpoint.rfind(':');
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+        addr.sin_port =
+            htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        EXPECT_EQ(::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr),
+                  0);
         std::string greeting(64, '\0');
         greeting[0] = '\xff';
         greeting[9] = '\x7f';
@@ -399,14 +405,16 @@ class raw_dealer_t {
     static std::string frame(const std::string &body, bool more, bool command)
     {
         const bool big = body.size() > 255;
-        const char flags = static_cast<char>((more ? 1 : 0) | (big ? 2 : 0) | (command ? 4 : 0));
+        const char flags =
+            static_cast<char>((more ? 1 : 0) | (big ? 2 : 0) | (command ? 4 : 0));
         return flags + (big ? be(body.size(), 8) : be(body.size(), 1)) + body;
     }
     void write_all(const std::string &bytes)
     {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = ::write(m_fd, bytes.data() + done, bytes.size() - done);
+            const ssize_t n =
+                ::write(m_fd, bytes.data() + done, bytes.size() - done);
             ASSERT_GT(n, 0);
             done += static_cast<std::size_t>(n);
         }

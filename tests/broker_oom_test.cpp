@@ -130,10 +130,7 @@ const step_t STEPS[] = {
      [](rig_t &r) {
          r.client.send({MDPC, "svc", "job"});
      }},
-    {"REPLY",
-     [](rig_t &r) {
-         r.answer(r.w1);
-     }},
+    {"REPLY", [](rig_t &r) { r.answer(r.w1); }},
     {"HEARTBEAT",
      [](rig_t &r) {
          r.w1.send({MDPW, HEARTBEAT});
@@ -150,10 +147,7 @@ const step_t STEPS[] = {
      [](rig_t &r) {
          r.client.send({MDPC, "other", "waits"});
      }},
-    {"REPLY taking the waiting request",
-     [](rig_t &r) {
-         r.answer(r.w2);
-     },
+    {"REPLY taking the waiting request", [](rig_t &r) { r.answer(r.w2); },
      // Whether the reply was lost, delivered, or delivered with the waiting
      // request left queued, the worker is not stuck: answering again (or
      // not, if the reply went through) and one more request get it work.

@@ -116,9 +116,10 @@ class broker_rooms_test : public ::testing::Test {
             service_bytes += srv.charged ? srv.cost : 0;
             EXPECT_EQ(srv.charged, srv.nworkers == 0) << entry.first;
             // Unused services are listed only where a bound forgets them.
-            const bool listed =
-                b.m_limits.max_unused_services != 0 || b.m_limits.max_queued_bytes != 0;
-            EXPECT_EQ(srv.unused, listed && srv.nworkers == 0 && srv.requests.empty())
+            const bool listed = b.m_limits.max_unused_services != 0 ||
+                                b.m_limits.max_queued_bytes != 0;
+            EXPECT_EQ(srv.unused,
+                      listed && srv.nworkers == 0 && srv.requests.empty())
                 << entry.first;
             nworkers += srv.nworkers;
         }
@@ -159,8 +160,10 @@ TEST_F(broker_rooms_test, the_registry_keeps_its_invariant_through_a_worker_life
     deliver(b, client, {MDPC, "echo", "hi"});
     check(b);
     ASSERT_EQ(b.m_idle.size(), 1u);
-    const std::string busy = b.m_idle.begin()->worker->identity == "w1" ? "w2" : "w1";
-    deliver(b, busy == "w1" ? w1 : w2, {MDPW, qv::mdp::worker::reply, "c1", "", "hi"});
+    const std::string busy =
+        b.m_idle.begin()->worker->identity == "w1" ? "w2" : "w1";
+    deliver(b, busy == "w1" ? w1 : w2,
+            {MDPW, qv::mdp::worker::reply, "c1", "", "hi"});
     check(b);
     EXPECT_EQ(b.m_idle.size(), 2u);
     // A heartbeat renews, a DISCONNECT deletes, a command from a stranger

@@ -104,23 +104,24 @@ TEST_P(broker_stats_test, counters_follow_a_known_exchange)
     EXPECT_EQ(s.workers_unreachable, 0u);
     EXPECT_EQ(s.workers_unregistered, 0u);
     EXPECT_EQ(s.heartbeat_rounds, 1u);
-    const std::map<std::string, std::uint64_t> dropped{{"queue_full", 0},
-                                                       {"bytes_full", 0},
-                                                       {"too_many_frames", 0},
-                                                       {"too_many_workers", 0},
-                                                       {"too_many_unregistered", 0},
-                                                       {"stale_request", 0},
-                                                       {"forged_reply", 1},
-                                                       {"unroutable", 0},
-                                                       {"peer_full", 0},
-                                                       {"name_too_long", 0},
-                                                       {"too_many_service_workers", 0},
-                                                       {"client_share", 0},
-                                                       {"identity_too_long", 0},
-                                                       {"late_reply", 0},
-                                                       {"refused_ready", 0},
-                                                       {"refused_request", 0},
-                                                       {"refused_mmi", 0}};
+    const std::map<std::string, std::uint64_t> dropped{
+        {"queue_full", 0},
+        {"bytes_full", 0},
+        {"too_many_frames", 0},
+        {"too_many_workers", 0},
+        {"too_many_unregistered", 0},
+        {"stale_request", 0},
+        {"forged_reply", 1},
+        {"unroutable", 0},
+        {"peer_full", 0},
+        {"name_too_long", 0},
+        {"too_many_service_workers", 0},
+        {"client_share", 0},
+        {"identity_too_long", 0},
+        {"late_reply", 0},
+        {"refused_ready", 0},
+        {"refused_request", 0},
+        {"refused_mmi", 0}};
     EXPECT_EQ(s.dropped, dropped);
     ASSERT_EQ(s.services.count("svc"), 1u);
     const auto &svc = s.services["svc"];
@@ -183,8 +184,8 @@ TEST_P(broker_stats_test, the_feed_hands_snapshots_to_another_thread)
 TEST(latency_histogram_test, a_duration_lands_in_the_first_bucket_it_fits)
 {
     using hist_t = quorvex::latency_histogram_t;
-    std::vector<std::int64_t> durations = {-5, 0, 1, 2, 1023, 1024,
-                                           std::numeric_limits<std::int64_t>::max()};
+    std::vector<std::int64_t> durations = {
+        -5, 0, 1, 2, 1023, 1024, std::numeric_limits<std::int64_t>::max()};
     for (const std::int64_t bound : hist_t::BOUNDS_NS)
         for (const std::int64_t d : {bound - 1, bound, bound + 1, bound / 2 * 3})
             durations.push_back(d);

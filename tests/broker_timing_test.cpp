@@ -196,9 +196,9 @@ class broker_actor_timing_test : public ::testing::TestWithParam<family_t> {
     zmq::context_t m_ctx;
     zmq::socket_t m_pipe = make_socket(m_ctx, ZMQ_PAIR);
     zmq::socket_t m_actor_end = make_socket(m_ctx, ZMQ_PAIR);
-    const std::string m_endpoint =
-        "ipc:///tmp/quorvex-broker-timing-" + std::to_string(getpid()) + "-" +
-        GetParam().name + ".ipc";
+    const std::string m_endpoint = "ipc:///tmp/quorvex-broker-timing-" +
+                                   std::to_string(getpid()) + "-" + GetParam().name +
+                                   ".ipc";
     std::thread m_thread;
     std::string m_error;
 };

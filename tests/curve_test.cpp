@@ -383,8 +383,9 @@ TEST_P(curve_test, listed_peers_are_served_and_strangers_are_kept_out)
     args = peer_args("client", "stranger.key");
     args.push_back(m_endpoint);
     // It waits out its 2500 ms reply timeout first.
-    EXPECT_EQ(run(args, m_dir / "stranger.log", out, quorvex::HEARTBEAT_INTERVAL + WAIT),
-              1)
+    EXPECT_EQ(
+        run(args, m_dir / "stranger.log", out, quorvex::HEARTBEAT_INTERVAL + WAIT),
+        1)
         << out;
     EXPECT_NE(out.find("reply 1: timeout\n"), std::string::npos) << out;
 

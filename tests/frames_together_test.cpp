@@ -82,7 +82,8 @@ TEST_P(frames_together_test, once_a_message_is_readable_all_its_frames_are)
             zmq::multipart_t got;
             if (packed) {
                 ASSERT_EQ(parts.size(), 1u);
-                ASSERT_TRUE(qv::unpack_frames(parts[0].data(), parts[0].size(), got));
+                ASSERT_TRUE(
+                    qv::unpack_frames(parts[0].data(), parts[0].size(), got));
             } else {
                 ASSERT_EQ(parts.size(), c.frames + 2); // identity, delimiter
                 EXPECT_EQ(parts[1].size(), 0u);
@@ -120,7 +121,7 @@ TEST_P(frames_together_test, the_reader_takes_a_whole_message_without_waiting)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(families, frames_together_test, ::testing::ValuesIn(FAMILIES),
-                         family_name_t());
+INSTANTIATE_TEST_SUITE_P(families, frames_together_test,
+                         ::testing::ValuesIn(FAMILIES), family_name_t());
 
 } // namespace

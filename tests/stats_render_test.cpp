@@ -156,9 +156,10 @@ TEST(stats_render_test,
 TEST(stats_render_test, json_holds_the_whole_snapshot)
 {
     auto s = snapshot();
-    s.workers.push_back({"echo", "Yne@$w-vo<b}4n%!x7Zk8)y5Q(aXK[F+%ln9XX:", "127.0.0.1",
-                         true, quorvex::time_unit_t{1766536100250}});
-    s.workers.push_back({"echo", "\x1b[2J\"", "", false, quorvex::time_unit_t{1766536150000}});
+    s.workers.push_back({"echo", "Yne@$w-vo<b}4n%!x7Zk8)y5Q(aXK[F+%ln9XX:",
+                         "127.0.0.1", true, quorvex::time_unit_t{1766536100250}});
+    s.workers.push_back(
+        {"echo", "\x1b[2J\"", "", false, quorvex::time_unit_t{1766536150000}});
     const std::string json = example::stats_json(s, CONTEXT);
     EXPECT_EQ(
         json,

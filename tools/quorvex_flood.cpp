@@ -103,8 +103,8 @@ struct options_t {
     std::string broker;
     std::vector<std::string> broker_args;
     std::vector<std::string> families{"router", "server"};
-    std::vector<std::string> rows{"queued",   "services", "heartbeat", "ready",
-                                  "packed",   "frames",   "unknown",   "longname",
+    std::vector<std::string> rows{"queued",    "services", "heartbeat", "ready",
+                                  "packed",    "frames",   "unknown",   "longname",
                                   "manynames", "burst"};
     std::uint64_t requests = 1000000;
     std::uint64_t services = 1000000;
@@ -127,13 +127,15 @@ struct options_t {
         stderr,
         "%s: %s\n"
         "usage: quorvex_flood [--broker PATH] [--family router|server|both]\n"
-        "                     [--rows queued,services,heartbeat,ready,packed,frames,\n"
+        "                     [--rows "
+        "queued,services,heartbeat,ready,packed,frames,\n"
         "                             unknown,longname,manynames,burst]\n"
         "                     [--requests N] [--services N] [--identities N]\n"
         "                     [--unknown N] [--packed-mib M] [--frames-mi N]\n"
         "                     [--long-names N] [--long-kib K] [--many-names N]\n"
         "                     [--many-kib K] [--burst N] [--quick]\n"
-        "                     [--max-rss-mib M] [--settle-ms T] [--broker-arg ARG]...\n",
+        "                     [--max-rss-mib M] [--settle-ms T] [--broker-arg "
+        "ARG]...\n",
         PROGRAM, why.c_str());
     std::exit(2);
 }
@@ -240,9 +242,9 @@ options_t parse_options(int argc, char **argv)
         }
     }
     if (quick) {
-        for (std::uint64_t *n : {&opt.requests, &opt.services, &opt.identities,
-                                 &opt.unknown, &opt.long_names, &opt.many_names,
-                                 &opt.burst})
+        for (std::uint64_t *n :
+             {&opt.requests, &opt.services, &opt.identities, &opt.unknown,
+              &opt.long_names, &opt.many_names, &opt.burst})
             *n = std::max<std::uint64_t>(*n / 100, 1);
     }
     if (opt.packed_mib == 0 || opt.packed_mib > 1024)
@@ -292,8 +294,8 @@ bool send_logical(zmq::socket_t &sock, const frames_t &frames)
 // The next logical message, or false once `deadline` has passed.
 bool recv_logical(zmq::socket_t &sock, frames_t &frames, steady::time_point deadline)
 {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - steady::now());
     zmq::pollitem_t item{sock.handle(), 0, ZMQ_POLLIN, 0};
     if (left.count() <= 0 || zmq::poll(&item, 1, left) <= 0)
         return false;
@@ -351,8 +353,8 @@ class broker_process {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        const int rc =
-            posix_spawn(&m_pid, opt.broker.c_str(), &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawn(&m_pid, opt.broker.c_str(), &actions, nullptr,
+                                   argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         if (rc != 0) {
@@ -393,7 +395,8 @@ class broker_process {
         const auto deadline = steady::now() + 5s;
         int status = 0;
         pid_t got = 0;
-        while ((got = waitpid(m_pid, &status, WNOHANG)) == 0 && steady::now() < deadline)
+        while ((got = waitpid(m_pid, &status, WNOHANG)) == 0 &&
+               steady::now() < deadline)
             std::this_thread::sleep_for(20ms);
         if (got == 0) {
             kill(m_pid, SIGKILL);
@@ -432,11 +435,12 @@ class broker_process {
             pollfd fd{m_out, POLLIN, 0};
             char buf[4096];
             ssize_t got = 0;
-            if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0 ||
+            if (left.count() <= 0 ||
+                poll(&fd, 1, static_cast<int>(left.count())) <= 0 ||
                 (got = read(m_out, buf, sizeof buf)) <= 0) {
                 stop();
-                throw std::runtime_error("the broker did not say where it listens: " +
-                                         text);
+                throw std::runtime_error(
+                    "the broker did not say where it listens: " + text);
             }
             text.append(buf, static_cast<size_t>(got));
         }
@@ -455,8 +459,9 @@ class broker_process {
             const auto start = tail.rfind('\n', eol == 0 ? 0 : eol - 1);
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_last = tail.substr(start == std::string::npos ? 0 : start + 1,
-                                     eol - (start == std::string::npos ? 0 : start + 1));
+                m_last =
+                    tail.substr(start == std::string::npos ? 0 : start + 1,
+                                eol - (start == std::string::npos ? 0 : start + 1));
             }
             tail.erase(0, eol + 1);
         }
@@ -580,16 +585,18 @@ struct flood_t {
 
 // `count` requests from one peer, to the service that `service_of` names for
 // each; then a ping, answered once the broker has read them all.
-std::string flood_requests(zmq::context_t &ctx, const std::string &endpoint,
-                           int peer_type, std::uint64_t count,
-                           const std::function<std::string(std::uint64_t)> &service_of)
+std::string
+flood_requests(zmq::context_t &ctx, const std::string &endpoint, int peer_type,
+               std::uint64_t count,
+               const std::function<std::string(std::uint64_t)> &service_of)
 {
     zmq::socket_t sock(ctx, peer_type);
     sock.set(zmq::sockopt::linger, 0);
     sock.set(zmq::sockopt::sndtimeo, 30000);
     sock.connect(endpoint);
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (!send_logical(sock, {quorvex::mdp::client::ident, service_of(i), "flood"}))
+        if (!send_logical(sock,
+                          {quorvex::mdp::client::ident, service_of(i), "flood"}))
             return "the broker stopped reading after " + std::to_string(i) +
                    " requests (30 s)";
     }
@@ -656,7 +663,8 @@ std::string flood_frames(zmq::context_t &ctx, const std::string &endpoint,
 // and a ping and waits for the ping's answer; THREADS threads with BATCH
 // connections open each.
 std::string flood_identities(zmq::context_t &ctx, const std::string &endpoint,
-                             int peer_type, std::uint64_t count, const frames_t &message)
+                             int peer_type, std::uint64_t count,
+                             const frames_t &message)
 {
     constexpr unsigned THREADS = 4;
     constexpr std::uint64_t BATCH = 64;
@@ -712,8 +720,8 @@ std::string with_commas(std::uint64_t n)
 
 // The READY flood, then a worker of another service, which must still find
 // room: answered "200" by "mmi.service" once registered.
-std::string flood_ready(zmq::context_t &ctx, const std::string &endpoint, int peer_type,
-                        std::uint64_t count)
+std::string flood_ready(zmq::context_t &ctx, const std::string &endpoint,
+                        int peer_type, std::uint64_t count)
 {
     std::string note = flood_identities(
         ctx, endpoint, peer_type, count,
@@ -781,8 +789,8 @@ int burst_child(const std::string &endpoint, int peer_type, std::uint64_t count,
                 while (!pending.empty() || !unsent.empty()) {
                     std::size_t left = 0;
                     for (std::size_t i : unsent) {
-                        if (send_logical(socks[i],
-                                         {quorvex::mdp::client::ident, GENUINE, bodies[i]})) {
+                        if (send_logical(socks[i], {quorvex::mdp::client::ident,
+                                                    GENUINE, bodies[i]})) {
                             deadline[i] = steady::now() + 2500ms;
                             pending.push_back(i);
                             ++sent;
@@ -831,7 +839,8 @@ int burst_child(const std::string &endpoint, int peer_type, std::uint64_t count,
 
 // `count` clients at once in child processes of this program; fails the row
 // unless 99 % of them are answered.
-std::string flood_burst(const std::string &endpoint, int peer_type, std::uint64_t count)
+std::string flood_burst(const std::string &endpoint, int peer_type,
+                        std::uint64_t count)
 {
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -848,9 +857,12 @@ std::string flood_burst(const std::string &endpoint, int peer_type, std::uint64_
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             return "FAILED: pipe";
-        std::vector<std::string> args{self, BURST_CHILD, endpoint,
+        std::vector<std::string> args{self,
+                                      BURST_CHILD,
+                                      endpoint,
                                       peer_type == ZMQ_CLIENT ? "client" : "dealer",
-                                      std::to_string(here), "b" + std::to_string(first)};
+                                      std::to_string(here),
+                                      "b" + std::to_string(first)};
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(&a[0]);
@@ -859,7 +871,8 @@ std::string flood_burst(const std::string &endpoint, int peer_type, std::uint64_
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         pid_t pid = -1;
-        const int rc = posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ);
+        const int rc =
+            posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         if (rc != 0) {
@@ -886,8 +899,9 @@ std::string flood_burst(const std::string &endpoint, int peer_type, std::uint64_
         }
     }
     char pct[32];
-    std::snprintf(pct, sizeof pct, "%.1f %%", 100.0 * static_cast<double>(answered) /
-                                                  static_cast<double>(count));
+    std::snprintf(pct, sizeof pct, "%.1f %%",
+                  100.0 * static_cast<double>(answered) /
+                      static_cast<double>(count));
     const std::string note =
         with_commas(answered) + " of " + with_commas(count) + " answered (" + pct +
         "), " + with_commas(count - sent) + " not connected within 2500 ms";
@@ -902,22 +916,27 @@ std::vector<flood_t> floods(const options_t &opt)
          with_commas(opt.requests) + " requests to one service without workers",
          false,
          [n = opt.requests](zmq::context_t &ctx, const std::string &ep, int type) {
-             return flood_requests(ctx, ep, type, n,
-                                   [](std::uint64_t) { return std::string(NOBODY); });
+             return flood_requests(ctx, ep, type, n, [](std::uint64_t) {
+                 return std::string(NOBODY);
+             });
          }},
         {"services",
-         "requests for " + with_commas(opt.services) + " distinct service names", false,
+         "requests for " + with_commas(opt.services) + " distinct service names",
+         false,
          [n = opt.services](zmq::context_t &ctx, const std::string &ep, int type) {
              return flood_requests(ctx, ep, type, n, [](std::uint64_t i) {
                  return "flood.s" + std::to_string(i);
              });
          }},
-        {"heartbeat", with_commas(opt.identities) + " new identities sending HEARTBEAT",
-         false,
-         [n = opt.identities, W](zmq::context_t &ctx, const std::string &ep, int type) {
-             return flood_identities(ctx, ep, type, n, {W, quorvex::mdp::worker::heartbeat});
+        {"heartbeat",
+         with_commas(opt.identities) + " new identities sending HEARTBEAT", false,
+         [n = opt.identities, W](zmq::context_t &ctx, const std::string &ep,
+                                 int type) {
+             return flood_identities(ctx, ep, type, n,
+                                     {W, quorvex::mdp::worker::heartbeat});
          }},
-        {"ready", with_commas(opt.identities) + " new identities sending READY", false,
+        {"ready", with_commas(opt.identities) + " new identities sending READY",
+         false,
          [n = opt.identities](zmq::context_t &ctx, const std::string &ep, int type) {
              return flood_ready(ctx, ep, type, n);
          }},
@@ -937,7 +956,8 @@ std::vector<flood_t> floods(const options_t &opt)
          },
          true},
         {"unknown",
-         with_commas(opt.unknown) + " new identities sending an unknown worker command",
+         with_commas(opt.unknown) +
+             " new identities sending an unknown worker command",
          false,
          [n = opt.unknown, W](zmq::context_t &ctx, const std::string &ep, int type) {
              return flood_identities(ctx, ep, type, n, {W, "\x0f"});
@@ -947,7 +967,7 @@ std::vector<flood_t> floods(const options_t &opt)
              std::to_string(opt.long_kib) + " KiB service",
          false,
          [n = opt.long_names, kib = opt.long_kib](zmq::context_t &ctx,
-                                                 const std::string &ep, int type) {
+                                                  const std::string &ep, int type) {
              const std::string name(kib << 10, 'n');
              return flood_requests(ctx, ep, type, n, [&name](std::uint64_t i) {
                  return std::to_string(i) + name.substr(std::to_string(i).size());
@@ -958,20 +978,20 @@ std::vector<flood_t> floods(const options_t &opt)
              std::to_string(opt.many_kib) + " KiB service",
          false,
          [n = opt.many_names, kib = opt.many_kib](zmq::context_t &ctx,
-                                                 const std::string &ep, int type) {
+                                                  const std::string &ep, int type) {
              const std::string name(kib << 10, 'm');
              return flood_requests(ctx, ep, type, n, [&name](std::uint64_t i) {
                  return std::to_string(i) + name.substr(std::to_string(i).size());
              });
          }},
         {"burst",
-         with_commas(opt.burst) + " clients at once, one request each to the echo worker",
+         with_commas(opt.burst) +
+             " clients at once, one request each to the echo worker",
          false,
          [n = opt.burst](zmq::context_t &, const std::string &ep, int type) {
              return flood_burst(ep, type, n);
          },
-         false,
-         false},
+         false, false},
     };
 }
 
@@ -985,7 +1005,8 @@ struct result_t {
 
 // One row on one family: a fresh broker, the genuine pair, the flood, the
 // settling time, the figures.
-result_t run_row(const options_t &opt, const std::string &family, const flood_t &flood)
+result_t run_row(const options_t &opt, const std::string &family,
+                 const flood_t &flood)
 {
     result_t r{family, &flood};
     const bool server = family == "server";
@@ -999,9 +1020,10 @@ result_t run_row(const options_t &opt, const std::string &family, const flood_t 
     {
         genuine_pair pair(broker.endpoint(), peer_type);
         if (!pair.wait_ok(genuine_pair::before, 3, 10s)) {
-            std::printf("flood %s %s: FAILED: the genuine pair was not served before "
-                        "the flood\n",
-                        label, flood.name.c_str());
+            std::printf(
+                "flood %s %s: FAILED: the genuine pair was not served before "
+                "the flood\n",
+                label, flood.name.c_str());
             return r;
         }
         r.before_kib = tools::rss_kib(broker.pid());
@@ -1025,8 +1047,9 @@ result_t run_row(const options_t &opt, const std::string &family, const flood_t 
                      pair.bad(genuine_pair::during) == 0 &&
                      pair.ok(genuine_pair::after) >= 3 &&
                      pair.bad(genuine_pair::after) == 0;
-        genuine = "genuine pair during " + std::to_string(pair.ok(genuine_pair::during)) +
-                  " ok " + std::to_string(pair.bad(genuine_pair::during)) +
+        genuine = "genuine pair during " +
+                  std::to_string(pair.ok(genuine_pair::during)) + " ok " +
+                  std::to_string(pair.bad(genuine_pair::during)) +
                   " failed, after " + std::to_string(pair.ok(genuine_pair::after)) +
                   " ok " + std::to_string(pair.bad(genuine_pair::after)) + " failed";
     }
@@ -1035,14 +1058,19 @@ result_t run_row(const options_t &opt, const std::string &family, const flood_t 
     const std::string ended = broker.stop();
     const bool within =
         opt.max_rss_mib == 0 || !flood.checks_rss ||
-        (r.peak_kib >= 0 && tools::mib(r.peak_kib) <= static_cast<double>(opt.max_rss_mib));
+        (r.peak_kib >= 0 &&
+         tools::mib(r.peak_kib) <= static_cast<double>(opt.max_rss_mib));
     const bool row_ok = note.rfind("FAILED", 0) != 0;
     r.ok = genuine_ok && within && alive && row_ok;
-    r.verdict = r.ok ? "ok" : !alive ? "broker gone" : !within ? "over the limit" : "";
+    r.verdict = r.ok      ? "ok"
+                : !alive  ? "broker gone"
+                : !within ? "over the limit"
+                          : "";
     if (!row_ok)
         r.verdict += std::string(r.verdict.empty() ? "" : ", ") + "row failed";
     if (!genuine_ok)
-        r.verdict += std::string(r.verdict.empty() ? "" : ", ") + "genuine pair not served";
+        r.verdict +=
+            std::string(r.verdict.empty() ? "" : ", ") + "genuine pair not served";
     std::printf("flood %s %s: %s: %.1f s, %s; broker RSS before %.1f MiB, peak %.1f "
                 "MiB, after %.1f MiB; %s; broker %s: %s\n",
                 label, flood.name.c_str(), flood.what.c_str(), seconds, note.c_str(),
@@ -1069,9 +1097,9 @@ int main(int argc, char **argv)
         std::uint64_t count = 0;
         if (!tools::parse_count(argv[4], count))
             return 2;
-        return burst_child(argv[2],
-                           std::string(argv[3]) == "client" ? ZMQ_CLIENT : ZMQ_DEALER,
-                           count, argv[5]);
+        return burst_child(
+            argv[2], std::string(argv[3]) == "client" ? ZMQ_CLIENT : ZMQ_DEALER,
+            count, argv[5]);
     }
     const options_t opt = parse_options(argc, argv);
     // A peer that has gone must not kill this program on a write.
@@ -1088,7 +1116,8 @@ int main(int argc, char **argv)
     bool ok = true;
     const std::vector<flood_t> all = floods(opt);
     for (const auto &flood : all) {
-        if (std::find(opt.rows.begin(), opt.rows.end(), flood.name) == opt.rows.end())
+        if (std::find(opt.rows.begin(), opt.rows.end(), flood.name) ==
+            opt.rows.end())
             continue;
         for (const auto &family : opt.families) {
             if ((flood.server_only && family != "server") ||
@@ -1109,7 +1138,8 @@ int main(int argc, char **argv)
                 "|---|---|---|---|---|---|\n");
     for (const auto &r : results) {
         std::printf("| %s | %s | %.1f MiB | %.1f MiB | %.1f MiB | %s |\n",
-                    r.flood->what.c_str(), r.family == "server" ? "SERVER" : "ROUTER",
+                    r.flood->what.c_str(),
+                    r.family == "server" ? "SERVER" : "ROUTER",
                     tools::mib(r.before_kib), tools::mib(r.peak_kib),
                     tools::mib(r.after_kib), r.verdict.c_str());
     }

@@ -131,24 +131,24 @@ struct broker_stats_t {
     std::uint64_t workers_disconnected =
         0; // deleted by a DISCONNECT, sent or received
     std::uint64_t workers_unreachable = 0; // deleted as a send to them failed
-    std::uint64_t heartbeat_rounds = 0;   // heartbeat rounds over the workers
-    std::uint64_t services_forgotten = 0; // unused service records dropped
-                                          // past max_unused_services
-    std::uint64_t redelivered = 0;        // requests queued again, with
-                                          // max_redeliveries, as their worker was
-                                          // deleted while holding them
-    std::uint64_t given_up = 0;           // requests dropped, with
-                                          // max_redeliveries, as their worker was
-                                          // deleted once more than it allows
-    std::size_t workers_unregistered = 0; // records without an accepted READY
-    std::size_t queued_bytes = 0;         // all services' queued_bytes
-    std::size_t service_bytes = 0; // records of services without workers, as
-                                   // counted against max_queued_bytes: the
-                                   // name twice and 512 each
-    std::size_t held_requests = 0; // dispatched requests kept, with
-                                   // max_redeliveries, until their reply
-    std::size_t held_bytes = 0;    // what they count against
-                                   // max_queued_bytes, as queued_bytes
+    std::uint64_t heartbeat_rounds = 0;    // heartbeat rounds over the workers
+    std::uint64_t services_forgotten = 0;  // unused service records dropped
+                                           // past max_unused_services
+    std::uint64_t redelivered = 0;         // requests queued again, with
+                                           // max_redeliveries, as their worker was
+                                           // deleted while holding them
+    std::uint64_t given_up = 0;            // requests dropped, with
+                                           // max_redeliveries, as their worker was
+                                           // deleted once more than it allows
+    std::size_t workers_unregistered = 0;  // records without an accepted READY
+    std::size_t queued_bytes = 0;          // all services' queued_bytes
+    std::size_t service_bytes = 0;         // records of services without workers, as
+                                           // counted against max_queued_bytes: the
+                                           // name twice and 512 each
+    std::size_t held_requests = 0;         // dispatched requests kept, with
+                                           // max_redeliveries, until their reply
+    std::size_t held_bytes = 0;            // what they count against
+                                           // max_queued_bytes, as queued_bytes
 
     // Messages dropped, by reason. Every reason the broker knows is present,
     // with zero when nothing was dropped for it:

@@ -109,7 +109,8 @@ void broker_actor(zmq::socket_t &pipe, std::string address, int socktype,
                   const broker_limits_t &limits, broker_stats_feed_t *feed,
                   time_unit_t stats_interval)
 {
-    run_broker_actor(pipe, address, socktype, limits, feed, stats_interval, nullptr, nullptr);
+    run_broker_actor(pipe, address, socktype, limits, feed, stats_interval, nullptr,
+                     nullptr);
 }
 
 void broker_actor(zmq::socket_t &pipe, std::string address, int socktype,
@@ -117,8 +118,8 @@ void broker_actor(zmq::socket_t &pipe, std::string address, int socktype,
                   time_unit_t stats_interval, broker_observer_t *observer,
                   const broker_policy_t *policy)
 {
-    run_broker_actor(pipe, address, socktype, limits, feed, stats_interval,
-                     observer, policy);
+    run_broker_actor(pipe, address, socktype, limits, feed, stats_interval, observer,
+                     policy);
 }
 
 } // namespace quorvex

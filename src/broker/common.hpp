@@ -43,7 +43,7 @@ inline bool is_internal(std::string_view name)
 // moves on only once reached, so a busy broker still heartbeats on time; after
 // a stall it restarts from `now` instead of firing the missed rounds at once.
 inline time_unit_t next_heartbeat(time_unit_t heartbeat_at, time_unit_t now,
-                           time_unit_t interval)
+                                  time_unit_t interval)
 {
     const time_unit_t next = heartbeat_at + interval;
     return next > now ? next : now + interval;
@@ -65,7 +65,8 @@ constexpr std::size_t REQUEST_COST = 512;
 constexpr std::size_t SERVICE_COST = 512;
 
 // The cost of `msg` queued for `client`.
-inline std::size_t request_cost(const inbound_t &msg, const remote_identity_t &client)
+inline std::size_t request_cost(const inbound_t &msg,
+                                const remote_identity_t &client)
 {
     std::size_t cost = REQUEST_COST + client.size();
     for (std::size_t i = 0; i < msg.size(); ++i) {

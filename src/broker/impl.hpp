@@ -22,7 +22,8 @@
 namespace quorvex {
 
 struct broker_impl_t {
-    broker_impl_t(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limits);
+    broker_impl_t(zmq::socket_t &sock, logbase_t &log,
+                  const broker_limits_t &limits);
     broker_impl_t(const broker_impl_t &) = delete;
     broker_impl_t &operator=(const broker_impl_t &) = delete;
 
@@ -129,7 +130,7 @@ struct broker_impl_t {
         remote_identity_t client;
         time_unit_t queued_at{0};
         std::int64_t arrived_ns = 0; // m_now_ns when it came
-        std::size_t cost = 0; // counted against max_queued_bytes
+        std::size_t cost = 0;        // counted against max_queued_bytes
         // In its client's load (m_clients): a request that had to wait,
         // with a client share set.
         bool shared = false;
@@ -158,12 +159,12 @@ struct broker_impl_t {
         // broker's spares without allocating.
         std::list<request_t> requests;
         std::set<idle_key_t, next_to_serve_t> idle;
-        size_t nworkers = 0;          // accepted READYs not deleted
-        std::size_t queued_bytes = 0; // the cost of its queued requests
-        std::uint64_t nrequests = 0;  // requests received for it
-        std::uint64_t nreplies = 0;   // replies delivered for it
-        std::uint64_t ndropped = 0;   // requests for it dropped at a bound
-        latency_histogram_t queue_time;   // see latency.hpp
+        size_t nworkers = 0;            // accepted READYs not deleted
+        std::size_t queued_bytes = 0;   // the cost of its queued requests
+        std::uint64_t nrequests = 0;    // requests received for it
+        std::uint64_t nreplies = 0;     // replies delivered for it
+        std::uint64_t ndropped = 0;     // requests for it dropped at a bound
+        latency_histogram_t queue_time; // see latency.hpp
         latency_histogram_t service_time;
         // Its record's cost (see broker_limits_t), in m_service_bytes while
         // it has no worker.
@@ -390,10 +391,10 @@ struct broker_impl_t {
     std::uint64_t m_idle_seq = 0;                  // the last seq drawn
     // With a busy bound: every busy worker by the time it is deleted at.
     std::set<std::pair<time_unit_t, Worker *>> m_busy;
-    std::list<Service *> m_unused;  // unused services, unused longest first
-    std::size_t m_registered = 0;   // workers with an accepted READY
-    std::size_t m_unregistered = 0; // worker records without one
-    std::size_t m_queued_bytes = 0; // the cost of every queued request
+    std::list<Service *> m_unused;   // unused services, unused longest first
+    std::size_t m_registered = 0;    // workers with an accepted READY
+    std::size_t m_unregistered = 0;  // worker records without one
+    std::size_t m_queued_bytes = 0;  // the cost of every queued request
     std::size_t m_service_bytes = 0; // of records of services without workers
     // Redelivery (max_redeliveries set): the records busy workers hold and
     // their cost, and whether a request was queued again since the last
@@ -410,7 +411,8 @@ struct broker_impl_t {
     // and the nodes of clients that had some, kept so that a returning
     // client's entry allocates nothing.
     std::unordered_map<std::string, client_load_t, key_hash_t> m_clients;
-    std::vector<std::unordered_map<std::string, client_load_t, key_hash_t>::node_type>
+    std::vector<
+        std::unordered_map<std::string, client_load_t, key_hash_t>::node_type>
         m_client_spare;
     std::size_t m_share_queued = 0; // the share of max_queued_per_service
     std::size_t m_share_bytes = 0;  // and of max_queued_bytes

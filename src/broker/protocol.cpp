@@ -22,7 +22,8 @@
 
 namespace quorvex {
 
-broker_impl_t::broker_impl_t(zmq::socket_t &sock, logbase_t &log, const broker_limits_t &limits)
+broker_impl_t::broker_impl_t(zmq::socket_t &sock, logbase_t &log,
+                             const broker_limits_t &limits)
     : m_sock(broker_socket(sock)), m_log(log), m_limits(limits),
       m_reader(sock, limits.max_frames), m_hb_interval(HEARTBEAT_INTERVAL),
       m_hb_expiry(HEARTBEAT_EXPIRY), m_now(steady_ms())
@@ -133,7 +134,8 @@ void broker_impl_t::proc_message(const remote_identity_t &sender, inbound_t &msg
     }
 }
 
-void broker_impl_t::client_process(const remote_identity_t &client_id, inbound_t &msg)
+void broker_impl_t::client_process(const remote_identity_t &client_id,
+                                   inbound_t &msg)
 {
     // "MDPC01", service, body...
     if (msg.size() < 2) {
@@ -254,7 +256,8 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
     if (is(command, mdp::worker::ready)) {
         if (wrk != nullptr) {
             invalid(double_ready, sender);
-            worker_event(*wrk, broker_worker_event_t::kind_t::disconnected, "a second READY");
+            worker_event(*wrk, broker_worker_event_t::kind_t::disconnected,
+                         "a second READY");
             m_counters.workers_disconnected++;
             worker_delete(*wrk, true);
         } else if (is_internal(sender)) {
@@ -289,7 +292,8 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
             }
             send_disconnect(sender);
         } else if (wrk->service == nullptr) {
-            worker_event(*wrk, broker_worker_event_t::kind_t::disconnected, "a REPLY before its READY");
+            worker_event(*wrk, broker_worker_event_t::kind_t::disconnected,
+                         "a REPLY before its READY");
             m_counters.workers_disconnected++;
             worker_delete(*wrk, true);
         } else {
@@ -303,7 +307,8 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
         }
     } else if (is(command, mdp::worker::disconnect)) {
         if (wrk != nullptr) {
-            worker_event(*wrk, broker_worker_event_t::kind_t::disconnected, "it sent DISCONNECT");
+            worker_event(*wrk, broker_worker_event_t::kind_t::disconnected,
+                         "it sent DISCONNECT");
             m_counters.workers_disconnected++;
             worker_delete(*wrk, false);
         }
@@ -469,7 +474,8 @@ void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
                 m_share.clear();
                 // The request, untouched, waits for the next idle worker;
                 // this one is gone or has stopped reading altogether.
-                worker_event(wrk, broker_worker_event_t::kind_t::unreachable, "a request to it could not be sent");
+                worker_event(wrk, broker_worker_event_t::kind_t::unreachable,
+                             "a request to it could not be sent");
                 m_counters.workers_unreachable++;
                 worker_delete(wrk, false);
                 continue;
@@ -503,7 +509,8 @@ void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
 }
 
 void broker_impl_t::service_internal(const remote_identity_t &rid,
-                              std::string_view service_name, const inbound_t &msg)
+                                     std::string_view service_name,
+                                     const inbound_t &msg)
 {
     // "MDPC01", "mmi.service", the name asked about...
     const char *code = "501";
@@ -542,8 +549,8 @@ void broker_impl_t::reply_sent(send_result_t result, const remote_identity_t &cl
 }
 
 send_result_t broker_impl_t::send_to(const remote_identity_t &rid,
-                              std::initializer_list<std::string_view> head,
-                              inbound_t *body, std::size_t from)
+                                     std::initializer_list<std::string_view> head,
+                                     inbound_t *body, std::size_t from)
 {
     // Only what a peer can cause is caught here: a peer that has gone away
     // or does not read (SERVER, or ROUTER with ZMQ_ROUTER_MANDATORY) and, on

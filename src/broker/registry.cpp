@@ -15,7 +15,8 @@
 
 namespace quorvex {
 
-void broker_impl_t::worker_register(const remote_identity_t &sender, const inbound_t &msg)
+void broker_impl_t::worker_register(const remote_identity_t &sender,
+                                    const inbound_t &msg)
 {
     Service &srv = service_require(msg[2]);
     Worker record;
@@ -43,7 +44,8 @@ void broker_impl_t::worker_register(const remote_identity_t &sender, const inbou
     service_charge(srv, false); // its workers hold it now
     m_registered++;
     m_counters.workers_registered++;
-    worker_event(wrk, broker_worker_event_t::kind_t::registered, "its READY was accepted");
+    worker_event(wrk, broker_worker_event_t::kind_t::registered,
+                 "its READY was accepted");
     service_used(srv);
     debug("quorvex broker registering new worker");
     service_dispatch(srv);
@@ -158,7 +160,8 @@ void broker_impl_t::purge_workers()
     while (!m_idle.empty() && m_idle.begin()->expiry <= now) {
         Worker &wrk = *m_idle.begin()->worker;
         debug("quorvex broker deleting expired worker: ", wrk.identity);
-        worker_event(wrk, broker_worker_event_t::kind_t::expired, "no heartbeat in time");
+        worker_event(wrk, broker_worker_event_t::kind_t::expired,
+                     "no heartbeat in time");
         m_counters.workers_expired++;
         worker_delete(wrk, false);
     }
@@ -167,7 +170,8 @@ void broker_impl_t::purge_workers()
     while (!m_busy.empty() && m_busy.begin()->first <= now) {
         Worker &wrk = *m_busy.begin()->second;
         debug("quorvex broker deleting worker busy too long: ", wrk.identity);
-        worker_event(wrk, broker_worker_event_t::kind_t::expired, "it held a request too long");
+        worker_event(wrk, broker_worker_event_t::kind_t::expired,
+                     "it held a request too long");
         m_counters.workers_expired++;
         worker_delete(wrk, true);
     }
@@ -177,7 +181,8 @@ void broker_impl_t::peer_gone(const remote_identity_t &rid)
 {
     const auto it = m_workers.find(rid);
     if (it != m_workers.end()) {
-        worker_event(it->second, broker_worker_event_t::kind_t::unreachable, "a reply to it could not be sent");
+        worker_event(it->second, broker_worker_event_t::kind_t::unreachable,
+                     "a reply to it could not be sent");
         m_counters.workers_unreachable++;
         worker_delete(it->second, false);
     }

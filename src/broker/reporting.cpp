@@ -25,7 +25,6 @@ std::string shown(std::string_view bytes)
     return shown(bytes.substr(0, SHOWN_MAX), bytes.size());
 }
 
-
 // The names of the drop reasons, in the order of drop_t (impl.hpp).
 const char *const DROP_NAMES[] = {
     "queue_full",

@@ -276,7 +276,8 @@ void broker_impl_t::forget_unused()
     }
 }
 
-bool broker_impl_t::client_share_left(const remote_identity_t &client, std::size_t cost)
+bool broker_impl_t::client_share_left(const remote_identity_t &client,
+                                      std::size_t cost)
 {
     assign_bytes(m_key, client.data(), client.size());
     const auto it = m_clients.find(m_key);
@@ -288,7 +289,8 @@ bool broker_impl_t::client_share_left(const remote_identity_t &client, std::size
            (m_share_bytes == 0 || load.bytes + cost <= m_share_bytes);
 }
 
-void broker_impl_t::client_load(const remote_identity_t &client, std::size_t cost, bool add)
+void broker_impl_t::client_load(const remote_identity_t &client, std::size_t cost,
+                                bool add)
 {
     assign_bytes(m_key, client.data(), client.size());
     auto it = m_clients.find(m_key);

@@ -32,8 +32,7 @@ class offset_file_t {
   public:
     offset_file_t()
         : m_path("/tmp/quorvex-clock-" + std::to_string(getpid()) + ".rc")
-    {
-    }
+    {}
     ~offset_file_t() { std::remove(m_path.c_str()); }
     const std::string &path() const { return m_path; }
 
@@ -143,8 +142,9 @@ TEST_P(broker_clock_step, idle_worker_is_heartbeaten_and_served_after_the_step)
     std::string endpoint;
     if (c.actor) {
         endpoint = ipc_endpoint();
-        actor = std::make_unique<actor_runner>(ctx, actor_fn{quorvex::broker_actor}, endpoint,
-                                               c.family.broker_type, "broker");
+        actor =
+            std::make_unique<actor_runner>(ctx, actor_fn{quorvex::broker_actor},
+                                           endpoint, c.family.broker_type, "broker");
         ASSERT_TRUE(is_ready_message(actor->ready()));
     } else {
         thread = std::make_unique<broker_thread>(c.family.broker_type,
@@ -182,7 +182,9 @@ TEST_P(broker_clock_step, idle_worker_is_heartbeaten_and_served_after_the_step)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, broker_clock_step, ::testing::ValuesIn(BROKER_CASES),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // The broker's limits, its stats feed and its drop lines.
@@ -337,8 +339,8 @@ TEST_P(worker_clock_step, heartbeats_every_interval_after_the_step)
 
     step(c.offset);
     // Two intervals and a half from the READY: two heartbeats are due.
-    const auto until = std::chrono::steady_clock::now() +
-                       2 * quorvex::HEARTBEAT_INTERVAL + 1000ms;
+    const auto until =
+        std::chrono::steady_clock::now() + 2 * quorvex::HEARTBEAT_INTERVAL + 1000ms;
     int beats = 0;
     while (std::chrono::steady_clock::now() < until) {
         if (const auto got = broker.recv(100ms)) {
@@ -353,7 +355,9 @@ TEST_P(worker_clock_step, heartbeats_every_interval_after_the_step)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, worker_clock_step, ::testing::ValuesIn(WORKER_CASES),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
 

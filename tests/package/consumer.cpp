@@ -14,8 +14,8 @@ int main()
 {
     // The headers and the library loaded are of one version.
     if (std::strcmp(quorvex::version(), QUORVEX_VERSION_STRING) != 0) {
-        std::fprintf(stderr, "consumer: library %s, headers %s\n", quorvex::version(),
-                     QUORVEX_VERSION_STRING);
+        std::fprintf(stderr, "consumer: library %s, headers %s\n",
+                     quorvex::version(), QUORVEX_VERSION_STRING);
         return 1;
     }
     zmq::context_t ctx;

@@ -24,10 +24,10 @@ struct family_t {
     static const family_t router_mandatory;
 };
 
-inline constexpr family_t family_t::router_dealer{"router_dealer", ZMQ_ROUTER, ZMQ_DEALER,
-                                                  false};
-inline constexpr family_t family_t::server_client{"server_client", ZMQ_SERVER, ZMQ_CLIENT,
-                                                  false};
+inline constexpr family_t family_t::router_dealer{"router_dealer", ZMQ_ROUTER,
+                                                  ZMQ_DEALER, false};
+inline constexpr family_t family_t::server_client{"server_client", ZMQ_SERVER,
+                                                  ZMQ_CLIENT, false};
 inline constexpr family_t family_t::router_mandatory{"router_mandatory", ZMQ_ROUTER,
                                                      ZMQ_DEALER, true};
 
@@ -36,7 +36,10 @@ inline bool operator==(const family_t &a, const family_t &b)
     return a.broker_type == b.broker_type && a.peer_type == b.peer_type &&
            a.mandatory == b.mandatory;
 }
-inline bool operator!=(const family_t &a, const family_t &b) { return !(a == b); }
+inline bool operator!=(const family_t &a, const family_t &b)
+{
+    return !(a == b);
+}
 
 inline std::ostream &operator<<(std::ostream &os, const family_t &f)
 {

@@ -41,9 +41,11 @@ inline std::string inproc_name(const std::string &suffix = "")
 {
     const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = "inproc://";
-    name += info ? std::string(info->test_suite_name()) + "." + info->name() : "test";
+    name +=
+        info ? std::string(info->test_suite_name()) + "." + info->name() : "test";
     for (char &c : name) {
-        if (c == '/' && name.compare(0, 9, "inproc://") != 0) c = '_';
+        if (c == '/' && name.compare(0, 9, "inproc://") != 0)
+            c = '_';
     }
     return name + suffix;
 }
@@ -66,11 +68,13 @@ inline bool readable_within(zmq::socket_t &socket, std::chrono::milliseconds tim
 inline std::optional<std::vector<zmq::message_t>>
 recv_within(zmq::socket_t &socket, std::chrono::milliseconds timeout = WAIT)
 {
-    if (!readable_within(socket, timeout)) return std::nullopt;
+    if (!readable_within(socket, timeout))
+        return std::nullopt;
     std::vector<zmq::message_t> parts;
     do {
         zmq::message_t m;
-        if (!socket.recv(m, zmq::recv_flags::dontwait)) break;
+        if (!socket.recv(m, zmq::recv_flags::dontwait))
+            break;
         parts.push_back(std::move(m));
     } while (parts.back().more());
     return parts;
@@ -79,21 +83,24 @@ recv_within(zmq::socket_t &socket, std::chrono::milliseconds timeout = WAIT)
 inline frames_t to_frames(const std::vector<zmq::message_t> &parts)
 {
     frames_t out;
-    for (const auto &p : parts) out.push_back(p.to_string());
+    for (const auto &p : parts)
+        out.push_back(p.to_string());
     return out;
 }
 
 inline frames_t to_frames(const zmq::multipart_t &mmsg)
 {
     frames_t out;
-    for (const auto &p : mmsg) out.push_back(p.to_string());
+    for (const auto &p : mmsg)
+        out.push_back(p.to_string());
     return out;
 }
 
 inline zmq::multipart_t to_multipart(const frames_t &frames)
 {
     zmq::multipart_t m;
-    for (const auto &f : frames) m.addstr(f);
+    for (const auto &f : frames)
+        m.addstr(f);
     return m;
 }
 
@@ -101,7 +108,8 @@ inline zmq::multipart_t to_multipart(const frames_t &frames)
 inline std::string bytes(std::initializer_list<int> values)
 {
     std::string s;
-    for (int v : values) s.push_back(static_cast<char>(v));
+    for (int v : values)
+        s.push_back(static_cast<char>(v));
     return s;
 }
 
@@ -128,8 +136,9 @@ inline std::string packed(const frames_t &frames)
 inline void send_raw(zmq::socket_t &socket, const frames_t &frames)
 {
     for (size_t i = 0; i < frames.size(); ++i) {
-        socket.send(zmq::buffer(frames[i]),
-                    i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        socket.send(zmq::buffer(frames[i]), i + 1 < frames.size()
+                                                ? zmq::send_flags::sndmore
+                                                : zmq::send_flags::none);
     }
 }
 
@@ -158,14 +167,16 @@ class capture_log : public quorvex::logbase_t {
     bool has(char level, const std::string &text) const
     {
         for (const auto &l : lines())
-            if (l.level == level && l.text == text) return true;
+            if (l.level == level && l.text == text)
+                return true;
         return false;
     }
     size_t count(char level, const std::string &text) const
     {
         size_t n = 0;
         for (const auto &l : lines())
-            if (l.level == level && l.text == text) ++n;
+            if (l.level == level && l.text == text)
+                ++n;
         return n;
     }
     void clear()
