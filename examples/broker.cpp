@@ -82,20 +82,27 @@ static void raise_open_file_limit(quorvex::logbase_t &log)
 // thread of its own (sigwait) instead of ending the broker. The socket, its
 // endpoint and the limits are fixed once it runs; what `reload` re-reads
 // (the CURVE allowlist and the policy, when given) changes, or, with nothing
-// to re-read, the reload only logs that nothing changed. `reload` is set
-// before the first SIGHUP can be taken (`ready`).
-// Call before any other thread starts: they all inherit the blocked SIGHUP.
-static void take_sighup(quorvex::logbase_t &log,
-                        const std::atomic<const std::function<void()> *> &reload)
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, &log, &reload] {
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&set, &sig) == 0 && sig == SIGHUP) {
+// to re-read, the reload only logs that nothing changed. stop() (or the destructor)
+// wakes the thread with a SIGHUP of its own and joins it, so that nothing
+// it uses (the log, what `reload` points to) goes before it has ended.
+// Construct before any other thread starts: they all inherit the blocked
+// SIGHUP.
+class sighup_thread_t {
+  public:
+    sighup_thread_t(quorvex::logbase_t &log,
+                    const std::atomic<const std::function<void()> *> &reload)
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        m_thread = std::thread([this, set, &log, &reload] {
+            for (;;) {
+                int sig = 0;
+                if (sigwait(&set, &sig) != 0 || sig != SIGHUP)
+                    continue;
+                if (m_stop.load())
+                    return;
                 const std::function<void()> *what = reload.load();
                 if (what != nullptr && *what) {
                     (*what)();
@@ -104,9 +111,25 @@ static void take_sighup(quorvex::logbase_t &log,
                              "configuration applies at start; still running");
                 }
             }
-        }
-    }).detach();
-}
+        });
+    }
+    sighup_thread_t(const sighup_thread_t &) = delete;
+    sighup_thread_t &operator=(const sighup_thread_t &) = delete;
+    ~sighup_thread_t() { stop(); }
+
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        m_stop = true;
+        pthread_kill(m_thread.native_handle(), SIGHUP);
+        m_thread.join();
+    }
+
+  private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 // The CURVE allowlist and the access policy, read at start and again at
 // each SIGHUP. A mistake at start ends the program (status 2); at a reload
@@ -285,7 +308,7 @@ int main(int argc, char **argv)
 
     example::start_logging(debug, log);
     static std::atomic<const std::function<void()> *> reload{nullptr};
-    take_sighup(log, reload);
+    sighup_thread_t sighup(log, reload);
     // A log line to a pipe whose reader has gone must not end the broker:
     // the write fails with EPIPE instead, and the line is lost.
     std::signal(SIGPIPE, SIG_IGN);
@@ -432,6 +455,6 @@ int main(int argc, char **argv)
         if (e.num() != EINTR)
             throw;
     }
-    reload = nullptr; // SIGHUP from now on finds nothing to re-read
+    sighup.stop(); // before `reread` and the files it re-reads go
     return 0;
 }
