@@ -56,14 +56,13 @@ struct options_t {
     double max_growth_mib = 4;
 };
 
+const char USAGE[] =
+    "usage: quorvex_soak --socket router|server --requests N [--clients C]\n"
+    "                    [--workers W] [--warmup N] [--max-growth-mib M]\n";
+
 [[noreturn]] void usage(const char *why)
 {
-    std::fprintf(
-        stderr,
-        "quorvex_soak: %s\n"
-        "usage: quorvex_soak --socket router|server --requests N [--clients C]\n"
-        "                    [--workers W] [--warmup N] [--max-growth-mib M]\n",
-        why);
+    std::fprintf(stderr, "quorvex_soak: %s\n%s", why, USAGE);
     std::exit(2);
 }
 
@@ -81,6 +80,10 @@ options_t parse_options(int argc, char **argv)
     bool have_socket = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(USAGE, stdout);
+            std::exit(0);
+        }
         if (i + 1 >= argc)
             usage(("missing value after " + arg).c_str());
         const char *value = argv[++i];
