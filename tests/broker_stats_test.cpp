@@ -229,6 +229,7 @@ TEST_P(broker_stats_test, latency_workers_and_events_follow_a_known_exchange)
     capture_log log;
     quorvex::broker_limits_t limits;
     limits.max_queued_per_service = 1;
+    const auto built = quorvex::steady_ms();
     quorvex::Broker broker(sock, log, limits);
     event_record_t events;
     broker.set_observer(&events);
@@ -241,7 +242,6 @@ TEST_P(broker_stats_test, latency_workers_and_events_follow_a_known_exchange)
     // The waits the histograms must show: they only need to be longer than
     // what the broker itself takes.
     const auto queue_wait = 30ms, service_wait = 60ms;
-    const auto t0 = quorvex::steady_ms();
 
     client.send({MDPC, "svc", "first"});
     handle();
@@ -260,7 +260,7 @@ TEST_P(broker_stats_test, latency_workers_and_events_follow_a_known_exchange)
         EXPECT_EQ(s.workers[0].identity, ""); // no ZAP handler
         EXPECT_TRUE(s.workers[0].busy);
         EXPECT_LE(s.workers[0].since, s.taken_at);
-        EXPECT_GE(s.heartbeat_at, t0 - 1ms); // construction: no round yet
+        EXPECT_GE(s.heartbeat_at, built); // construction: no round yet
     }
     std::this_thread::sleep_for(service_wait);
     w.send({MDPW, REPLY, got[2], "", "r"});
