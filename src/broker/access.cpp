@@ -51,10 +51,9 @@ void broker_impl_t::access_intake(const remote_identity_t &sender,
         const auto wrk = m_workers.find(sender);
         if (wrk != m_workers.end()) {
             debug("quorvex broker routing id taken by another peer: ", sender);
-            worker_event(wrk->second, broker_worker_event_t::kind_t::disconnected,
-                         "another peer took its routing id");
-            m_counters.workers_disconnected++;
-            worker_delete(wrk->second, false);
+            worker_delete(wrk->second, false,
+                          broker_worker_event_t::kind_t::disconnected,
+                          "another peer took its routing id");
         }
     }
     if (it == m_access.end()) {
@@ -150,10 +149,9 @@ void broker_impl_t::access_renew()
     for (const std::string &rid : refused) {
         const auto it = m_workers.find(rid);
         if (it != m_workers.end()) {
-            worker_event(it->second, broker_worker_event_t::kind_t::disconnected,
-                         "the access policy no longer lets it serve");
-            m_counters.workers_disconnected++;
-            worker_delete(it->second, true);
+            worker_delete(it->second, true,
+                          broker_worker_event_t::kind_t::disconnected,
+                          "the access policy no longer lets it serve");
         }
     }
 }

@@ -333,7 +333,12 @@ struct broker_impl_t {
     void worker_busy(Worker &wrk, remote_identity_t &client);
     void worker_renew(Worker &wrk);
     void worker_expiry(Worker &wrk, time_unit_t expiry);
-    void worker_delete(Worker &wrk, bool disconnect);
+    // Deletes the record, for `why` (expired, disconnected or unreachable,
+    // in a few words `reason`): tells the observer, counts it under its
+    // kind, sends DISCONNECT first when `disconnect`, and hands a request it
+    // holds back to its queue.
+    void worker_delete(Worker &wrk, bool disconnect,
+                       broker_worker_event_t::kind_t why, const char *reason);
     void worker_reply(Worker &wrk, inbound_t &msg);
     void worker_process(const remote_identity_t &sender, inbound_t &msg);
     void client_process(const remote_identity_t &client_id, inbound_t &msg);

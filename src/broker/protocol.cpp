@@ -256,10 +256,8 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
     if (is(command, mdp::worker::ready)) {
         if (wrk != nullptr) {
             invalid(double_ready, sender);
-            worker_event(*wrk, broker_worker_event_t::kind_t::disconnected,
-                         "a second READY");
-            m_counters.workers_disconnected++;
-            worker_delete(*wrk, true);
+            worker_delete(*wrk, true, broker_worker_event_t::kind_t::disconnected,
+                          "a second READY");
         } else if (is_internal(sender)) {
             invalid(worker_mmi, sender);
             send_disconnect(sender);
@@ -292,10 +290,8 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
             }
             send_disconnect(sender);
         } else if (wrk->service == nullptr) {
-            worker_event(*wrk, broker_worker_event_t::kind_t::disconnected,
-                         "a REPLY before its READY");
-            m_counters.workers_disconnected++;
-            worker_delete(*wrk, true);
+            worker_delete(*wrk, true, broker_worker_event_t::kind_t::disconnected,
+                          "a REPLY before its READY");
         } else {
             worker_reply(*wrk, msg);
         }
@@ -307,10 +303,8 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
         }
     } else if (is(command, mdp::worker::disconnect)) {
         if (wrk != nullptr) {
-            worker_event(*wrk, broker_worker_event_t::kind_t::disconnected,
-                         "it sent DISCONNECT");
-            m_counters.workers_disconnected++;
-            worker_delete(*wrk, false);
+            worker_delete(*wrk, false, broker_worker_event_t::kind_t::disconnected,
+                          "it sent DISCONNECT");
         }
     } else {
         invalid(bad_command, command);
@@ -474,10 +468,8 @@ void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
                 m_share.clear();
                 // The request, untouched, waits for the next idle worker;
                 // this one is gone or has stopped reading altogether.
-                worker_event(wrk, broker_worker_event_t::kind_t::unreachable,
-                             "a request to it could not be sent");
-                m_counters.workers_unreachable++;
-                worker_delete(wrk, false);
+                worker_delete(wrk, false, broker_worker_event_t::kind_t::unreachable,
+                              "a request to it could not be sent");
                 continue;
             }
             if (request.shared) {
@@ -646,10 +638,8 @@ void broker_impl_t::proc_heartbeat()
             info("quorvex broker deleting busy worker that has gone: ",
                  wrk.identity);
         }
-        worker_event(wrk, broker_worker_event_t::kind_t::unreachable,
-                     "a heartbeat to it could not be sent");
-        m_counters.workers_unreachable++;
-        worker_delete(wrk, false);
+        worker_delete(wrk, false, broker_worker_event_t::kind_t::unreachable,
+                      "a heartbeat to it could not be sent");
     }
     dispatch_requeued();
     forget_unused();

@@ -123,8 +123,22 @@ void broker_impl_t::worker_expiry(Worker &wrk, time_unit_t expiry)
     wrk.expiry = expiry;
 }
 
-void broker_impl_t::worker_delete(Worker &wrk, bool disconnect)
+void broker_impl_t::worker_delete(Worker &wrk, bool disconnect,
+                                  broker_worker_event_t::kind_t why,
+                                  const char *reason)
 {
+    worker_event(wrk, why, reason);
+    switch (why) {
+    case broker_worker_event_t::kind_t::expired:
+        m_counters.workers_expired++;
+        break;
+    case broker_worker_event_t::kind_t::disconnected:
+        m_counters.workers_disconnected++;
+        break;
+    default:
+        m_counters.workers_unreachable++;
+        break;
+    }
     if (disconnect) {
         send_disconnect(wrk.identity); // a gone worker is being deleted anyway
     }
@@ -160,20 +174,16 @@ void broker_impl_t::purge_workers()
     while (!m_idle.empty() && m_idle.begin()->expiry <= now) {
         Worker &wrk = *m_idle.begin()->worker;
         debug("quorvex broker deleting expired worker: ", wrk.identity);
-        worker_event(wrk, broker_worker_event_t::kind_t::expired,
-                     "no heartbeat in time");
-        m_counters.workers_expired++;
-        worker_delete(wrk, false);
+        worker_delete(wrk, false, broker_worker_event_t::kind_t::expired,
+                      "no heartbeat in time");
     }
     // A worker that holds one request too long is taken for dead; a live one
     // registers again after the DISCONNECT.
     while (!m_busy.empty() && m_busy.begin()->first <= now) {
         Worker &wrk = *m_busy.begin()->second;
         debug("quorvex broker deleting worker busy too long: ", wrk.identity);
-        worker_event(wrk, broker_worker_event_t::kind_t::expired,
-                     "it held a request too long");
-        m_counters.workers_expired++;
-        worker_delete(wrk, true);
+        worker_delete(wrk, true, broker_worker_event_t::kind_t::expired,
+                      "it held a request too long");
     }
 }
 
@@ -181,10 +191,8 @@ void broker_impl_t::peer_gone(const remote_identity_t &rid)
 {
     const auto it = m_workers.find(rid);
     if (it != m_workers.end()) {
-        worker_event(it->second, broker_worker_event_t::kind_t::unreachable,
-                     "a reply to it could not be sent");
-        m_counters.workers_unreachable++;
-        worker_delete(it->second, false);
+        worker_delete(it->second, false, broker_worker_event_t::kind_t::unreachable,
+                      "a reply to it could not be sent");
     }
 }
 
