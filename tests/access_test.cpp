@@ -17,18 +17,6 @@ using namespace qvtest;
 
 namespace {
 
-struct key_pair_t {
-    std::string pub, secret;
-};
-
-key_pair_t new_key_pair()
-{
-    char pub[41], secret[41];
-    if (zmq_curve_keypair(pub, secret) != 0)
-        throw std::runtime_error("zmq_curve_keypair failed");
-    return {pub, secret};
-}
-
 // Rights by user id, changed by the test while the broker runs.
 class test_policy_t : public quorvex::broker_policy_t {
   public:

@@ -32,10 +32,6 @@ const std::string BROKER;
     GTEST_SKIP() << "examples are not built (QUORVEX_BUILD_EXAMPLES=OFF)"
 #endif
 
-struct key_pair_t {
-    std::string pub, secret;
-};
-
 // A directory of its own for the keys and files of one test.
 class files_t {
   public:

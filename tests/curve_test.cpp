@@ -212,18 +212,6 @@ class handshake_watch : public zmq::monitor_t {
     char m_outcome = 0;
 };
 
-struct key_pair_t {
-    std::string pub, secret;
-};
-
-key_pair_t new_key_pair()
-{
-    char pub[41], secret[41];
-    if (zmq_curve_keypair(pub, secret) != 0)
-        throw std::runtime_error("zmq_curve_keypair failed");
-    return {pub, secret};
-}
-
 const char *broker_socket(const family_t &f)
 {
     return f.broker_type == ZMQ_SERVER ? "server" : "router";

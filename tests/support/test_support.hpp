@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -195,5 +196,18 @@ class capture_log : public quorvex::logbase_t {
     std::vector<line_t> m_lines;
     std::atomic<bool> m_debug{true};
 };
+
+// A CURVE key pair in Z85, made by libzmq.
+struct key_pair_t {
+    std::string pub, secret;
+};
+
+inline key_pair_t new_key_pair()
+{
+    char pub[41], secret[41];
+    if (zmq_curve_keypair(pub, secret) != 0)
+        throw std::runtime_error("zmq_curve_keypair failed");
+    return {pub, secret};
+}
 
 } // namespace qvtest
