@@ -134,22 +134,8 @@ void raw_lanes(zmq::context_t &ctx, bool server, const std::string &endpoint,
                        ZMQ_POLLIN);
     }
     const std::string body(body_size, 'x');
-    const auto more = zmq::send_flags::sndmore;
     auto send_one = [&](zmq::socket_t &sock) {
-        if (server) {
-            zmq::message_t out(entry_size(6) + entry_size(4) +
-                               entry_size(body_size));
-            auto *p = static_cast<unsigned char *>(out.data());
-            put_entry(p, "MDPC01", 6);
-            put_entry(p, SERVICE, 4);
-            put_entry(p, body.data(), body_size);
-            (void)sock.send(out, zmq::send_flags::none);
-        } else {
-            (void)sock.send(zmq::const_buffer(nullptr, 0), more);
-            (void)sock.send(zmq::buffer("MDPC01", 6), more);
-            (void)sock.send(zmq::buffer(SERVICE, 4), more);
-            (void)sock.send(zmq::buffer(body), zmq::send_flags::none);
-        }
+        send_request(sock, server, body.data(), body_size);
     };
     std::vector<zmq_poller_event_t> events(lanes.size());
     zmq::message_t frame;

@@ -103,6 +103,27 @@ inline bool get_entry(const unsigned char *&p, const unsigned char *end,
     return true;
 }
 
+// A client request for SERVICE, as a raw client sends it: one packed frame
+// on CLIENT, the frames on DEALER.
+inline void send_request(zmq::socket_t &sock, bool server, const void *body,
+                         std::size_t n)
+{
+    if (server) {
+        zmq::message_t out(entry_size(6) + entry_size(4) + entry_size(n));
+        auto *p = static_cast<unsigned char *>(out.data());
+        put_entry(p, "MDPC01", 6);
+        put_entry(p, SERVICE, 4);
+        put_entry(p, body, n);
+        (void)sock.send(out, zmq::send_flags::none);
+    } else {
+        const auto more = zmq::send_flags::sndmore;
+        (void)sock.send(zmq::const_buffer(nullptr, 0), more);
+        (void)sock.send(zmq::buffer("MDPC01", 6), more);
+        (void)sock.send(zmq::buffer(SERVICE, 4), more);
+        (void)sock.send(zmq::const_buffer(body, n), zmq::send_flags::none);
+    }
+}
+
 inline bool equals(const void *data, std::size_t n, const char *s)
 {
     const std::size_t len = std::strlen(s);

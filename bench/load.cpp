@@ -51,25 +51,11 @@ void raw_client(zmq::context_t &ctx, bool server, const std::string &endpoint,
     sock.set(zmq::sockopt::linger, 0);
     sock.connect(endpoint);
     std::vector<unsigned char> body(body_size, 'x');
-    const auto more = zmq::send_flags::sndmore;
 
     auto send_one = [&] {
         const int64_t t = now_ns();
         std::memcpy(body.data(), &t, sizeof t);
-        if (server) {
-            zmq::message_t out(entry_size(6) + entry_size(4) +
-                               entry_size(body_size));
-            auto *p = static_cast<unsigned char *>(out.data());
-            put_entry(p, "MDPC01", 6);
-            put_entry(p, SERVICE, 4);
-            put_entry(p, body.data(), body_size);
-            (void)sock.send(out, zmq::send_flags::none);
-        } else {
-            (void)sock.send(zmq::const_buffer(nullptr, 0), more);
-            (void)sock.send(zmq::buffer("MDPC01", 6), more);
-            (void)sock.send(zmq::buffer(SERVICE, 4), more);
-            (void)sock.send(zmq::buffer(body), zmq::send_flags::none);
-        }
+        send_request(sock, server, body.data(), body_size);
     };
     // The send time of a well-formed reply, or -1.
     std::vector<zmq::message_t> frames(8);
