@@ -605,6 +605,18 @@ flood_requests(zmq::context_t &ctx, const std::string &endpoint, int peer_type,
     return "all read";
 }
 
+// `count` requests from one peer, each naming a service of its own of `kib`
+// KiB: its number, then `fill` bytes.
+std::string flood_own_names(zmq::context_t &ctx, const std::string &endpoint,
+                            int peer_type, std::uint64_t count, std::size_t kib,
+                            char fill)
+{
+    const std::string name(kib << 10, fill);
+    return flood_requests(ctx, endpoint, peer_type, count, [&name](std::uint64_t i) {
+        return std::to_string(i) + name.substr(std::to_string(i).size());
+    });
+}
+
 // One packed message of `bytes` zero bytes after the header and service:
 // every zero byte is one empty frame.
 std::string flood_packed(zmq::context_t &ctx, const std::string &endpoint,
@@ -968,10 +980,7 @@ std::vector<flood_t> floods(const options_t &opt)
          false,
          [n = opt.long_names, kib = opt.long_kib](zmq::context_t &ctx,
                                                   const std::string &ep, int type) {
-             const std::string name(kib << 10, 'n');
-             return flood_requests(ctx, ep, type, n, [&name](std::uint64_t i) {
-                 return std::to_string(i) + name.substr(std::to_string(i).size());
-             });
+             return flood_own_names(ctx, ep, type, n, kib, 'n');
          }},
         {"manynames",
          with_commas(opt.many_names) + " requests, each naming its own " +
@@ -979,10 +988,7 @@ std::vector<flood_t> floods(const options_t &opt)
          false,
          [n = opt.many_names, kib = opt.many_kib](zmq::context_t &ctx,
                                                   const std::string &ep, int type) {
-             const std::string name(kib << 10, 'm');
-             return flood_requests(ctx, ep, type, n, [&name](std::uint64_t i) {
-                 return std::to_string(i) + name.substr(std::to_string(i).size());
-             });
+             return flood_own_names(ctx, ep, type, n, kib, 'm');
          }},
         {"burst",
          with_commas(opt.burst) +
