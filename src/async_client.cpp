@@ -25,6 +25,11 @@ const time_unit_t LONGEST_WAIT{100};
 } // namespace
 
 struct async_client_t::pending_t {
+    pending_t(std::string service_, zmq::multipart_t body_, call_options_t options_)
+        : service(std::move(service_)), body(std::move(body_)), options(options_),
+          retries_left(options_.retries)
+    {}
+
     std::string service;
     zmq::multipart_t body;
     call_options_t options;
@@ -148,11 +153,8 @@ std::future<call_result_t> async_client_t::submit(std::string service,
                                                   call_options_t options)
 {
     check_options(options);
-    auto p = std::make_unique<pending_t>();
-    p->service = std::move(service);
-    p->body = std::move(request);
-    p->options = options;
-    p->retries_left = options.retries;
+    auto p =
+        std::make_unique<pending_t>(std::move(service), std::move(request), options);
     p->has_promise = true;
     std::future<call_result_t> result = p->promise.get_future();
     enqueue(std::move(p));
@@ -170,11 +172,8 @@ void async_client_t::submit(std::string service, zmq::multipart_t request,
                             call_options_t options, callback_t callback)
 {
     check_options(options);
-    auto p = std::make_unique<pending_t>();
-    p->service = std::move(service);
-    p->body = std::move(request);
-    p->options = options;
-    p->retries_left = options.retries;
+    auto p =
+        std::make_unique<pending_t>(std::move(service), std::move(request), options);
     p->callback = std::move(callback);
     enqueue(std::move(p));
 }
