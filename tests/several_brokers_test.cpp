@@ -90,8 +90,14 @@ TEST_P(several_brokers_test, requests_spread_over_every_connected_broker)
     quorvex::Client client(sock, brokers, m_log);
     client.set_timeout(WAIT);
     std::map<std::string, int> served;
+    // Requests go out only on connections whose handshake has completed, and
+    // on a loaded machine one of the three may complete after the first
+    // requests: go on past them until every broker has served, within a bound.
     const int requests = 60;
-    for (int i = 0; i < requests; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (int i = 0; i < requests || (served.size() < m_brokers.size() &&
+                                     std::chrono::steady_clock::now() < deadline);
+         ++i) {
         const frames_t reply =
             to_frames(client.request("echo", to_multipart({"q"})));
         ASSERT_EQ(reply.size(), 1u) << "request " << i << " was not answered";
