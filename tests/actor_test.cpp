@@ -362,8 +362,15 @@ TEST_P(broker_actor_gone_peer_test, a_reply_to_a_vanished_client_is_unroutable)
     auto w = peer();
     w->send({MDPW, READY, "svc"});
     wait_idle("svc", 1);
+    // The sync's round trip need not find the closed connection gone from
+    // the broker's socket: a pipe that has not seen it yet takes the reply
+    // (counted as a reply, and lost), and a SERVER's pipe that is still
+    // closing refuses it as full. Such attempts are made again with a fresh
+    // client, until n replies have counted as unroutable.
     const std::uint64_t n = 3;
-    for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint64_t attempts = 0, unroutable = 0;
+    while (unroutable < n && attempts < 20) {
+        ++attempts;
         auto client = peer();
         client->send({MDPC, "svc", "job"});
         const frames_t work = w->recv();
@@ -371,14 +378,19 @@ TEST_P(broker_actor_gone_peer_test, a_reply_to_a_vanished_client_is_unroutable)
         client->vanish();
         sync(*other, "svc", "200");
         w->send({MDPW, REPLY, work[2], "", "done"});
+        // Two outcomes an attempt: the sync's MMI answer and the reply.
+        const auto outcomes = [](const quorvex::broker_stats_t &s) {
+            return s.replies + s.dropped.at("unroutable") + s.dropped.at("peer_full");
+        };
+        const auto s = snapshot_when([&](const quorvex::broker_stats_t &s) {
+            return outcomes(s) == 2 * attempts;
+        });
+        ASSERT_TRUE(s && outcomes(*s) == 2 * attempts)
+            << "the broker did not account for attempt " << attempts;
+        EXPECT_GE(s->replies, attempts) << "a sync's MMI answer was not a reply";
+        unroutable = s->dropped.at("unroutable");
     }
-    // Replies: the answers to the syncs' MMI queries alone.
-    const auto s = snapshot_when([&](const quorvex::broker_stats_t &s) {
-        return s.replies + s.dropped.at("unroutable") == 2 * n;
-    });
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->dropped.at("unroutable"), n);
-    EXPECT_EQ(s->replies, n);
+    EXPECT_EQ(unroutable, n) << "in " << attempts << " attempts";
 }
 
 INSTANTIATE_TEST_SUITE_P(families, broker_actor_gone_peer_test,
