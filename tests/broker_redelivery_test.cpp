@@ -227,6 +227,11 @@ TEST_P(broker_busy_gone_test,
     peer_t gone = worker("gone");
     client.send({MDPC, "gone", "lost"});
     ASSERT_TRUE(gone.recv_work());
+    // Closed just after a round, which heartbeats busy workers too: the MMI
+    // answer below comes well before the next round, and by that round the
+    // broker's socket has long seen the connection close.
+    ASSERT_EQ(gone.recv(HEARTBEAT_INTERVAL + WAIT), (frames_t{MDPW, HEARTBEAT}))
+        << "no heartbeat round";
     gone.close();
     const auto closed = std::chrono::steady_clock::now();
     EXPECT_EQ(mmi(client, "gone"), "200"); // until the round finds it gone
