@@ -334,6 +334,8 @@ TEST_P(async_client_test, broker_killed_requests_retried_on_the_next)
 // and the lane it came on stays usable: the deadline is looked at only after
 // the replies of the same pass. An inproc broker in the client's context
 // puts the reply in the lane before its send returns, so the order is known.
+// The timeout only has to outlast the pass that sends, which a loaded
+// machine may hold up for a while.
 TEST_P(async_client_test, reply_there_at_the_deadline_is_taken)
 {
     zmq::socket_t broker = make_socket(m_ctx, GetParam().broker_type);
@@ -342,13 +344,15 @@ TEST_P(async_client_test, reply_there_at_the_deadline_is_taken)
     broker.bind(endpoint);
     async_options_t options;
     options.driven = true;
-    options.call.timeout = std::chrono::milliseconds(30);
+    options.call.timeout = std::chrono::milliseconds(500);
     async_client_t c(m_ctx, GetParam().peer_type, endpoint, m_log, options);
 
     for (const std::string body : {"first", "second"}) {
-        const auto sent_at = std::chrono::steady_clock::now();
         auto f = c.submit("echo", to_multipart({body}));
         c.run_once(std::chrono::milliseconds(0)); // sends it
+        // The deadline was set during that pass: it is past by this clock
+        // plus the timeout.
+        const auto sent_at = std::chrono::steady_clock::now();
         ASSERT_TRUE(readable_within(broker, WAIT));
         zmq::multipart_t request;
         const auto from = quorvex::recv_serverish(broker, request);
