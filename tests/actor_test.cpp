@@ -380,7 +380,8 @@ TEST_P(broker_actor_gone_peer_test, a_reply_to_a_vanished_client_is_unroutable)
         w->send({MDPW, REPLY, work[2], "", "done"});
         // Two outcomes an attempt: the sync's MMI answer and the reply.
         const auto outcomes = [](const quorvex::broker_stats_t &s) {
-            return s.replies + s.dropped.at("unroutable") + s.dropped.at("peer_full");
+            return s.replies + s.dropped.at("unroutable") +
+                   s.dropped.at("peer_full");
         };
         const auto s = snapshot_when([&](const quorvex::broker_stats_t &s) {
             return outcomes(s) == 2 * attempts;
