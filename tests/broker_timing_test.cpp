@@ -153,7 +153,17 @@ TEST_P(broker_server_timing_test,
        vanished_idle_worker_is_deleted_by_the_next_heartbeat)
 {
     peer_t client = peer();
-    const std::string wid = vanished_worker("vanish.svc");
+    std::string wid;
+    {
+        // Closed just after a heartbeat round: by the next one the broker's
+        // socket has long seen the connection close. (While it is closing, a
+        // send to it fails as to a full queue, and "peer gone" is not logged.)
+        peer_t w = worker("vanish.svc");
+        ASSERT_EQ(w.recv(quorvex::HEARTBEAT_INTERVAL + WAIT),
+                  (frames_t{MDPW, HEARTBEAT}))
+            << "no heartbeat round";
+        wid = identity_of(w);
+    }
     const auto closed_at = steady::now();
     const std::string gone = "quorvex broker peer gone: " + quorvex::printable(wid);
     while (!m_log.has('D', gone) && steady::now() < closed_at + 5s)
