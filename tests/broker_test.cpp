@@ -878,13 +878,16 @@ INSTANTIATE_TEST_SUITE_P(gone, broker_gone_peer_test,
 
 // ---------------------------------------------------------------------------
 // A client that stops reading fills its queue in the broker's socket (kept
-// small here); sends to it must fail at once instead of waiting.
+// small here); sends to it must fail at once instead of waiting. The bound
+// is every peer's, the worker's too: the socket learns what a peer has read
+// only now and then, so a bound of a few messages can look reached for a
+// worker that reads everything, and the broker then drops that worker.
 
 class broker_full_peer_test : public broker_test {
   protected:
     void configure(zmq::socket_t &sock) override
     {
-        sock.set(zmq::sockopt::sndhwm, 4);
+        sock.set(zmq::sockopt::sndhwm, 64);
     }
 };
 
