@@ -313,6 +313,11 @@ int main(int argc, char **argv)
     // the write fails with EPIPE instead, and the line is lost.
     std::signal(SIGPIPE, SIG_IGN);
     raise_open_file_limit(log);
+    // SIGINT and SIGTERM set the flag that ends the broker's loop from here
+    // on, before the endpoint is announced: a signal sent as soon as that
+    // line is out ends the broker with status 0, not by the signal's default
+    // action. The loop does not start at all once the flag is set.
+    quorvex::catch_signals();
 
     zmq::context_t ctx;
     // The ZAP handler binds in the context before the socket accepts peers;
@@ -440,7 +445,6 @@ int main(int argc, char **argv)
     if (zap)
         reload = &reread;
 
-    quorvex::catch_signals();
     quorvex::Broker broker(sock, log, limits);
     broker.set_policy(policy.get());
     broker.set_observer(worker_events.get());

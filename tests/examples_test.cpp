@@ -232,6 +232,22 @@ TEST_P(examples_test, sigterm_ends_the_broker_while_a_client_leaves_replies_unre
     EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
 }
 
+// The endpoint line is what scripts and service managers wait for: from then
+// on SIGTERM and SIGINT end the broker with status 0, even one sent at once,
+// while the broker still starts its metrics and summary threads.
+TEST(examples_broker_process_test, a_signal_as_soon_as_it_listens_ends_it_with_0)
+{
+    QV_NEED_EXAMPLES();
+    for (int sig : {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        process_t broker(BROKER, {"--metrics", "127.0.0.1:0", "--stats-interval",
+                                  "1", "tcp://127.0.0.1:*"});
+        ASSERT_FALSE(start_broker(broker).empty());
+        broker.signal(sig);
+        EXPECT_EQ(broker.wait_exit(), 0) << broker.out() << broker.err();
+    }
+}
+
 // A log line to a closed pipe fails instead of killing the broker with
 // SIGPIPE; and a broker started with a low soft open-file limit raises it to
 // the hard limit.

@@ -5,7 +5,10 @@ if(QUORVEX_INSTALL)
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/check.sh
                    ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/package
                    ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR}/examples)
-  set_tests_properties(package_consumer PROPERTIES TIMEOUT 180)
+  # It compiles the consumer twice and the examples alone: beside a whole
+  # suite run in parallel on a loaded machine that takes minutes, so the
+  # bound only catches a hang.
+  set_tests_properties(package_consumer PROPERTIES TIMEOUT 600)
 endif()
 # The broker's config file, SIGHUP, and its systemd unit.
 if(QUORVEX_BUILD_EXAMPLES)
