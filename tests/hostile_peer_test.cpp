@@ -260,8 +260,18 @@ TEST_P(hostile_peer_fds_test, the_broker_neither_spins_nor_stops_serving)
     EXPECT_EQ(answered, asked);
     EXPECT_LT(cpu, 0.5 * wall) << cpu << " s of CPU over " << wall << " s";
 
+    // Closed connections give their descriptors back. The broker is ended
+    // only then: a sanitizer's runtime needs descriptors of its own for some
+    // of its checks and takes a check it cannot make for a fault.
     for (int fd : held)
         close(fd);
+    const auto freed = std::chrono::steady_clock::now() + WAIT;
+    while (open_fds(broker.pid()) >= LIMIT / 2 &&
+           std::chrono::steady_clock::now() < freed) {
+        readable_within(worker.socket(), std::chrono::milliseconds(10));
+    }
+    EXPECT_LT(open_fds(broker.pid()), static_cast<std::size_t>(LIMIT / 2))
+        << "the descriptors of closed connections were not given back";
     broker.signal(SIGTERM);
     EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
     if (endpoint.compare(0, 6, "ipc://") == 0) {
