@@ -570,10 +570,13 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
          {"tcp://127.0.0.1:5555", "tcp://*:5555"},
          "quorvex_echo_worker: ENDPOINT: 'tcp://*:5555': a connect needs a host, "
          "not *\n"},
+        // A name with an empty label: the resolver refuses it at once,
+        // without asking a name server (which may not answer in time, and
+        // is not on this machine).
         {WORKER,
-         {"tcp://no-such-host.invalid:5555"},
-         "quorvex_echo_worker: ENDPOINT: 'tcp://no-such-host.invalid:5555': cannot "
-         "resolve host 'no-such-host.invalid': "},
+         {"tcp://no-such-host..invalid:5555"},
+         "quorvex_echo_worker: ENDPOINT: 'tcp://no-such-host..invalid:5555': cannot "
+         "resolve host 'no-such-host..invalid': "},
         {BROKER,
          {"--metrics", "9100", "tcp://127.0.0.1:*"},
          "quorvex_broker: --metrics: must be HOST:PORT (PORT 0-65535), not "
@@ -587,8 +590,8 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
          "quorvex_broker: --metrics: must be HOST:PORT (PORT 0-65535), not "
          "'localhost:65536'\n"},
         {BROKER,
-         {"--metrics", "no-such-host.invalid:9100", "tcp://127.0.0.1:*"},
-         "quorvex_broker: --metrics: cannot resolve host 'no-such-host.invalid': "},
+         {"--metrics", "no-such-host..invalid:9100", "tcp://127.0.0.1:*"},
+         "quorvex_broker: --metrics: cannot resolve host 'no-such-host..invalid': "},
         {BROKER,
          {"--stats-interval", "-1", "tcp://127.0.0.1:*"},
          "quorvex_broker: --stats-interval: must be a whole number from 0 to 86400, "
