@@ -124,6 +124,49 @@ inline void send_request(zmq::socket_t &sock, bool server, const void *body,
     }
 }
 
+// What a SERVER null broker sends: a REQUEST for the worker, the frames
+// "MDPW01", REQUEST, client, "", body... with the client's 4-byte routing id;
+// and the client's reply, "MDPC01", service, body... (the body entries as the
+// worker packed them). Each written into a buffer of its *_size.
+inline std::size_t packed_request_size(std::size_t body)
+{
+    return entry_size(6) + entry_size(1) + entry_size(4) + entry_size(0) + body;
+}
+
+inline void put_packed_request(unsigned char *p, uint32_t client,
+                               const unsigned char *body, std::size_t n)
+{
+    const unsigned char cid[4] = {static_cast<unsigned char>(client >> 24),
+                                  static_cast<unsigned char>(client >> 16),
+                                  static_cast<unsigned char>(client >> 8),
+                                  static_cast<unsigned char>(client)};
+    put_entry(p, "MDPW01", 6);
+    put_entry(p, "\x02", 1);
+    put_entry(p, cid, 4);
+    put_entry(p, nullptr, 0);
+    std::memcpy(p, body, n);
+}
+
+inline std::size_t packed_reply_size(const std::string &service, std::size_t body)
+{
+    return entry_size(6) + entry_size(service.size()) + body;
+}
+
+inline void put_packed_reply(unsigned char *p, const std::string &service,
+                             const unsigned char *body, std::size_t n)
+{
+    put_entry(p, "MDPC01", 6);
+    put_entry(p, service.data(), service.size());
+    std::memcpy(p, body, n);
+}
+
+// The routing id in a 4-byte client entry, as put_packed_request wrote it.
+inline uint32_t packed_routing_id(const unsigned char *data)
+{
+    return (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
+           (uint32_t{data[2]} << 8) | uint32_t{data[3]};
+}
+
 inline bool equals(const void *data, std::size_t n, const char *s)
 {
     const std::size_t len = std::strlen(s);

@@ -387,17 +387,9 @@ class lean_server_t {
                  std::size_t n)
     {
         zmq_msg_t out;
-        zmq_msg_init_size(&out, 7 + 2 + 5 + 1 + n);
-        auto *p = static_cast<unsigned char *>(zmq_msg_data(&out));
-        const unsigned char cid[4] = {static_cast<unsigned char>(client >> 24),
-                                      static_cast<unsigned char>(client >> 16),
-                                      static_cast<unsigned char>(client >> 8),
-                                      static_cast<unsigned char>(client)};
-        put_entry(p, "MDPW01", 6);
-        put_entry(p, "\x02", 1);
-        put_entry(p, cid, 4);
-        put_entry(p, nullptr, 0);
-        std::memcpy(p, body, n);
+        zmq_msg_init_size(&out, packed_request_size(n));
+        put_packed_request(static_cast<unsigned char *>(zmq_msg_data(&out)), client,
+                           body, n);
         send(out, worker);
     }
 
@@ -444,9 +436,7 @@ class lean_server_t {
         } else if (equals(cmd, ncmd, "\x03") && get_entry(p, end, data, n) &&
                    n == 4) {
             // "MDPW01", REPLY, client, "", body... to "MDPC01", service, body...
-            const uint32_t client = (uint32_t{data[0]} << 24) |
-                                    (uint32_t{data[1]} << 16) |
-                                    (uint32_t{data[2]} << 8) | uint32_t{data[3]};
+            const uint32_t client = packed_routing_id(data);
             const unsigned char *empty = nullptr;
             if (!get_entry(p, end, empty, n)) {
                 return;
@@ -458,11 +448,9 @@ class lean_server_t {
             server_service_t &srv = *it->second;
             const auto tail = static_cast<std::size_t>(end - p);
             zmq_msg_t out;
-            zmq_msg_init_size(&out, 7 + entry_size(srv.name.size()) + tail);
-            auto *q = static_cast<unsigned char *>(zmq_msg_data(&out));
-            put_entry(q, "MDPC01", 6);
-            put_entry(q, srv.name.data(), srv.name.size());
-            std::memcpy(q, p, tail);
+            zmq_msg_init_size(&out, packed_reply_size(srv.name, tail));
+            put_packed_reply(static_cast<unsigned char *>(zmq_msg_data(&out)),
+                             srv.name, p, tail);
             send(out, client);
             ready(srv, rid);
         }
