@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // quorvex_broker: a Majordomo broker on one bound endpoint, until Ctrl-C or
-// SIGTERM. SIGHUP is logged and leaves it running.
+// SIGTERM. SIGHUP re-reads the allowlist and the policy (below) and leaves it
+// running.
 //
 //   quorvex_broker tcp://127.0.0.1:5555
 //   quorvex_broker --socket server --debug ipc:///tmp/quorvex.ipc
