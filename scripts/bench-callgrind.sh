@@ -14,8 +14,10 @@
 # the start, the registrations and the end. Under callgrind every thread
 # takes its turn, so the broker waits for nearly every message; the waits'
 # share of the count moves by a few per cent from run to run, the rest by
-# far less. Uses the Release build of scripts/bench.sh (BUILD_DIR,
+# far less. BENCH_ARGS adds arguments to the benchmark's (for example
+# BENCH_ARGS=--policy). Uses the Release build of scripts/bench.sh (BUILD_DIR,
 # build-bench by default), made first if missing.
+# shellcheck disable=SC2086 # BENCH_ARGS is split into its words on purpose
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -48,7 +50,7 @@ count() { # SECONDS: prints "instructions requests"
     valgrind --tool=callgrind --collect-atstart=no --toggle-collect="$loop" \
         --callgrind-out-file="$out/cg.$1" \
         "$bin" --cases "$case_name" --families "$family" --brokers "$broker" \
-        --runs 1 --warmup 0 --seconds "$1" --out "$out/run.$1" >/dev/null 2>&1
+        --runs 1 --warmup 0 --seconds "$1" --out "$out/run.$1" ${BENCH_ARGS:-} >/dev/null 2>&1
     local ir requests
     ir="$(callgrind_annotate "$out/cg.$1" | awk '/PROGRAM TOTALS/ && !done {gsub(",", "", $1); print $1; done = 1}')"
     requests="$(awk -F, 'NR == 2 {print $5}' "$out/run.$1-runs.csv")"

@@ -161,6 +161,8 @@ class server_reader_t {
     result_t read(inbound_t &msg, remote_identity_t &rid, bool wait);
     // The same into a multipart_t of copied frames.
     result_t read(zmq::multipart_t &mmsg, remote_identity_t &rid, bool wait);
+    // Whether the socket is a ROUTER (otherwise a SERVER).
+    bool router() const noexcept { return m_router; }
 
   private:
     result_t read_router(inbound_t &msg, remote_identity_t &rid, bool wait);

@@ -32,6 +32,25 @@ void broker_impl_t::set_policy(const broker_policy_t *policy)
     m_generation = policy != nullptr ? policy->generation() : 0;
 }
 
+bool broker_impl_t::claimable(const remote_identity_t &sender) const noexcept
+{
+    // SERVER: libzmq gives every connection an id of its own making. ROUTER:
+    // an id a peer chose may pass to the next peer that chooses it once its
+    // connection has gone, so every message is compared; the ids libzmq
+    // generates begin with a zero byte, and the libzmq this project builds
+    // (whose patches come together, marked by ZMQ_MAXMSGFRAMES) lets no peer
+    // claim one.
+    if (!m_reader.router()) {
+        return false;
+    }
+#ifdef ZMQ_MAXMSGFRAMES
+    return sender.empty() || sender[0] != '\0';
+#else
+    (void)sender;
+    return true;
+#endif
+}
+
 void broker_impl_t::access_intake(const remote_identity_t &sender,
                                   const inbound_t &msg)
 {
@@ -40,36 +59,50 @@ void broker_impl_t::access_intake(const remote_identity_t &sender,
         m_generation = generation;
         access_renew();
     }
-    const char *user = msg.metadata_of("User-Id");
-    const std::string_view user_id = user != nullptr ? user : "";
     auto it = m_access.find(sender);
-    if (it != m_access.end() && it->second.peer.user_id != user_id) {
-        // Another connection has taken the routing id: nothing kept of the
-        // one that had it holds, and its worker, if any, is gone with it.
-        m_access.erase(it);
-        it = m_access.end();
-        const auto wrk = m_workers.find(sender);
-        if (wrk != m_workers.end()) {
-            debug("quorvex broker routing id taken by another peer: ", sender);
-            worker_delete(wrk->second, false,
-                          broker_worker_event_t::kind_t::disconnected,
-                          "another peer took its routing id");
-        }
-    }
-    if (it == m_access.end()) {
-        if (m_access.size() >= ACCESS_MAX + m_workers.size()) {
-            for (auto at = m_access.begin(); at != m_access.end();) {
-                at = m_workers.count(at->first) != 0 ? std::next(at)
-                                                     : m_access.erase(at);
+    const std::uint64_t round = m_counters.heartbeat_rounds;
+    // An id that libzmq made passes to another connection only once its
+    // connection has gone and libzmq's 32-bit counter has gone round onto
+    // it again, after 2^32 connections; for that to happen within the
+    // heartbeat round in which it was last compared would need both in the
+    // same 2.5 s. Such ids are compared once per round, so that the user
+    // id is not looked up with each message; the ids peers choose are
+    // compared with every message.
+    if (it == m_access.end() || it->second.checked_round != round ||
+        claimable(sender)) {
+        const char *user = msg.metadata_of("User-Id");
+        const std::string_view user_id = user != nullptr ? user : "";
+        if (it != m_access.end() && it->second.peer.user_id != user_id) {
+            // Another connection has taken the routing id: nothing kept of
+            // the one that had it holds, and its worker, if any, is gone
+            // with it.
+            m_access.erase(it);
+            it = m_access.end();
+            const auto wrk = m_workers.find(sender);
+            if (wrk != m_workers.end()) {
+                debug("quorvex broker routing id taken by another peer: ", sender);
+                worker_delete(wrk->second, false,
+                              broker_worker_event_t::kind_t::disconnected,
+                              "another peer took its routing id");
             }
         }
-        peer_access_t entry;
-        entry.peer.user_id.assign(user_id.data(), user_id.size());
-        entry.peer.address = msg.metadata("Peer-Address");
-        entry.shown = m_policy->name(entry.peer);
-        entry.generation = m_generation;
-        it = m_access.emplace(sender, std::move(entry)).first;
-    } else if (it->second.generation != m_generation) {
+        if (it == m_access.end()) {
+            if (m_access.size() >= ACCESS_MAX + m_workers.size()) {
+                for (auto at = m_access.begin(); at != m_access.end();) {
+                    at = m_workers.count(at->first) != 0 ? std::next(at)
+                                                         : m_access.erase(at);
+                }
+            }
+            peer_access_t entry;
+            entry.peer.user_id.assign(user_id.data(), user_id.size());
+            entry.peer.address = msg.metadata("Peer-Address");
+            entry.shown = m_policy->name(entry.peer);
+            entry.generation = m_generation;
+            it = m_access.emplace(sender, std::move(entry)).first;
+        }
+        it->second.checked_round = round;
+    }
+    if (it->second.generation != m_generation) {
         it->second.generation = m_generation;
         it->second.services.clear();
         it->second.shown = m_policy->name(it->second.peer);

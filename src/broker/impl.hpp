@@ -243,6 +243,9 @@ struct broker_impl_t {
         broker_peer_t peer;
         std::string shown;
         std::uint64_t generation = 0;
+        // The heartbeat round in which the message's user id was last
+        // compared with the kept one (see access_intake).
+        std::uint64_t checked_round = 0;
         // Services asked about (request or MMI), with their answers; a few
         // only, the latest.
         std::vector<std::pair<std::string, bool>> services;
@@ -252,6 +255,9 @@ struct broker_impl_t {
     // kept (a routing id taken by another connection: the worker that held
     // it is deleted), and renews everything after a change of generation.
     void access_intake(const remote_identity_t &sender, const inbound_t &msg);
+    // Whether another connection may come to send with routing id `sender`
+    // while this one's entry is kept (access.cpp).
+    bool claimable(const remote_identity_t &sender) const noexcept;
     // Whether the sender of the message being handled may do `what` with
     // `service`; without a policy, always. Counts nothing.
     bool access_allows(broker_access_t what, std::string_view service);
