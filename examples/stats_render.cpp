@@ -200,6 +200,7 @@ limits_of(const quorvex::broker_limits_t &l)
         {"max_service_name", l.max_service_name},
         {"max_workers_per_service", l.max_workers_per_service},
         {"max_client_share", l.max_client_share},
+        {"max_redeliveries", l.max_redeliveries},
     };
 }
 
@@ -346,7 +347,8 @@ std::string prometheus_text(const stats_t &s, const render_context_t &context)
     out += "quorvex_build_info{version=\"" +
            prometheus_label_value(context.version) + "\"} 1\n";
     family(out, "quorvex_limit", "gauge",
-           "The broker's configured bounds, by name (0: none).");
+           "The broker's configured bounds, by name (0: none; for "
+           "max_redeliveries, no redelivery).");
     for (const auto &l : limits_of(context.limits))
         out += std::string("quorvex_limit{limit=\"") + l.first + "\"} " +
                number(l.second) + "\n";

@@ -91,7 +91,10 @@ TEST(stats_render_test, escapes_follow_each_format)
 TEST(stats_render_test,
      prometheus_text_declares_every_family_once_before_its_samples)
 {
-    const std::string text = example::prometheus_text(snapshot(), CONTEXT);
+    example::render_context_t context = CONTEXT;
+    context.limits.max_queued_per_service = 10000;
+    context.limits.max_redeliveries = 3;
+    const std::string text = example::prometheus_text(snapshot(), context);
     const std::set<std::string> expected = {
         "quorvex_requests_total 50",
         "quorvex_replies_total 48",
@@ -121,6 +124,9 @@ TEST(stats_render_test,
         "quorvex_service_replies_total{service=\"echo\"} 43",
         "quorvex_workers{service=\"<script>alert(\\\"x\\\")</script>\\\\x5c\\\\x0a"
         "\\\\x1b[2J\\\\xff\"} 0",
+        "quorvex_limit{limit=\"max_queued_per_service\"} 10000",
+        "quorvex_limit{limit=\"max_client_share\"} 0",
+        "quorvex_limit{limit=\"max_redeliveries\"} 3",
         "quorvex_process_start_time_seconds 1766536000.250",
         "quorvex_stats_time_seconds 1766536200.500",
     };
@@ -327,10 +333,15 @@ TEST(stats_render_test, status_page_draws_the_history_and_shows_problems_and_wor
     context.version = "9.9.9";
     context.endpoint = "tcp://127.0.0.1:5555";
     context.family = "ROUTER";
+    context.limits.max_redeliveries = 3;
     const std::string page = example::status_html(s, context, history);
 
     EXPECT_NE(page.find("<td class=\"name\">9.9.9</td>"), std::string::npos);
     EXPECT_NE(page.find("<td class=\"name\">ROUTER</td>"), std::string::npos);
+    EXPECT_NE(page.find("<tr><th class=\"name\">max_redeliveries</th><td>3</td>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<tr><th class=\"name\">max_frames</th><td>none</td>"),
+              std::string::npos);
     EXPECT_NE(page.find("<td class=\"name\">echo</td><td>10.0</td>"),
               std::string::npos)
         << page;
