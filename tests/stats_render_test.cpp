@@ -369,3 +369,54 @@ TEST(stats_render_test, status_page_draws_the_history_and_shows_problems_and_wor
     for (const char *outside : {"src=", "http:", "https:", "href=\"//", "@import"})
         EXPECT_EQ(page.find(outside), std::string::npos) << outside;
 }
+
+TEST(stats_render_test, problems_list_as_many_services_as_the_table_shows)
+{
+    const std::size_t most = example::MAX_SHOWN_SERVICES;
+    const struct {
+        std::size_t stranded, listed;
+        const char *more; // the last line, "" for none
+    } cases[] = {
+        {0, 0, ""},
+        {1, 1, ""},
+        {most, most, ""},
+        {most + 1, most, "<li>... and 1 more service with no worker</li>"},
+        {most + 150, most, "<li>... and 150 more services with no worker</li>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stranded);
+        broker_stats_t s;
+        s.taken_at = quorvex::time_unit_t(1766536200500);
+        // "p<i>" has i + 1 requests waiting and no worker; the others are
+        // no problem.
+        for (std::size_t i = 0; i < c.stranded; ++i)
+            s.services["p" + std::to_string(i)].queued = i + 1;
+        s.services["served"].queued = 1000;
+        s.services["served"].workers_busy = 1;
+        s.services["idle"].requests = 5;
+        const std::string page = example::status_html(s, CONTEXT);
+
+        const std::regex entry("<li>Service <code>p(\\d+)</code> has no worker; "
+                               "requests waiting: (\\d+)</li>");
+        std::vector<std::size_t> shown;
+        for (std::sregex_iterator it(page.begin(), page.end(), entry), end;
+             it != end; ++it) {
+            EXPECT_EQ(std::stoul((*it)[2]), std::stoul((*it)[1]) + 1) << (*it)[0];
+            shown.push_back(std::stoul((*it)[1]));
+        }
+        // The most requests waiting first: p<stranded - 1> down.
+        ASSERT_EQ(shown.size(), c.listed);
+        for (std::size_t k = 0; k < shown.size(); ++k)
+            EXPECT_EQ(shown[k], c.stranded - 1 - k);
+        EXPECT_EQ(page.find("<code>served</code>"), std::string::npos);
+        EXPECT_EQ(page.find("id=\"problems\"") != std::string::npos, c.stranded > 0);
+        const auto more = page.find("more service");
+        if (*c.more == '\0') {
+            EXPECT_EQ(more, std::string::npos);
+        } else {
+            const auto at = page.find(std::string(c.more) + "\n</ul>");
+            EXPECT_NE(at, std::string::npos) << page.substr(0, 2000);
+            EXPECT_EQ(page.find("more service", more + 1), std::string::npos);
+        }
+    }
+}
