@@ -23,9 +23,10 @@ const std::string BROKER = QV_BROKER_PATH;
 const std::string WORKER = QV_WORKER_PATH;
 const std::string CLIENT = QV_CLIENT_PATH;
 const std::string DEMO = QV_DEMO_PATH;
+const std::string SECURE = QV_SECURE_PATH;
 #define QV_NEED_EXAMPLES()
 #else
-const std::string BROKER, WORKER, CLIENT, DEMO;
+const std::string BROKER, WORKER, CLIENT, DEMO, SECURE;
 #define QV_NEED_EXAMPLES()                                                          \
     GTEST_SKIP() << "examples are not built (QUORVEX_BUILD_EXAMPLES=OFF)"
 #endif
@@ -500,7 +501,7 @@ TEST(examples_client_test, says_so_when_no_reply_comes_and_exits_1)
 TEST(examples_cli_test, version_prints_the_program_and_the_library_version)
 {
     QV_NEED_EXAMPLES();
-    for (const std::string &program : {BROKER, WORKER, CLIENT, DEMO}) {
+    for (const std::string &program : {BROKER, WORKER, CLIENT, DEMO, SECURE}) {
         SCOPED_TRACE(program);
         std::string out, err;
         EXPECT_EQ(run(program, {"--version"}, out, err), 0) << err;
