@@ -200,6 +200,7 @@ limits_of(const quorvex::broker_limits_t &l)
         {"max_service_name", l.max_service_name},
         {"max_workers_per_service", l.max_workers_per_service},
         {"max_client_share", l.max_client_share},
+        {"max_redeliveries", l.max_redeliveries},
     };
 }
 
@@ -346,7 +347,8 @@ std::string prometheus_text(const stats_t &s, const render_context_t &context)
     out += "quorvex_build_info{version=\"" +
            prometheus_label_value(context.version) + "\"} 1\n";
     family(out, "quorvex_limit", "gauge",
-           "The broker's configured bounds, by name (0: none).");
+           "The broker's configured bounds, by name (0: none; for "
+           "max_redeliveries, no redelivery).");
     for (const auto &l : limits_of(context.limits))
         out += std::string("quorvex_limit{limit=\"") + l.first + "\"} " +
                number(l.second) + "\n";
@@ -525,14 +527,29 @@ std::string status_html(const stats_t &s, const render_context_t &context,
     out += "</table>\n";
 
     // Requests that wait for a service no worker offers wait for nothing.
-    std::string problems;
+    // As many such services as the services table shows, those with the
+    // most requests waiting first, and a count of the rest.
+    std::vector<std::pair<const std::string *, std::uint64_t>> stranded;
     for (const auto &entry : s.services) {
         const service_t &srv = entry.second;
         if (srv.queued > 0 && srv.workers_idle + srv.workers_busy == 0)
-            problems +=
-                "<li>Service <code>" + html_text(entry.first) +
-                "</code> has no worker; requests waiting: " + number(srv.queued) +
-                "</li>\n";
+            stranded.emplace_back(&entry.first, srv.queued);
+    }
+    const std::size_t listed = std::min(stranded.size(), MAX_SHOWN_SERVICES);
+    std::partial_sort(stranded.begin(), stranded.begin() + listed, stranded.end(),
+                      [](const auto &a, const auto &b) {
+                          return a.second != b.second ? a.second > b.second
+                                                      : *a.first < *b.first;
+                      });
+    std::string problems;
+    for (std::size_t i = 0; i < listed; ++i)
+        problems += "<li>Service <code>" + html_text(*stranded[i].first) +
+                    "</code> has no worker; requests waiting: " +
+                    number(stranded[i].second) + "</li>\n";
+    if (stranded.size() > listed) {
+        const std::size_t more = stranded.size() - listed;
+        problems += "<li>... and " + number(more) + " more service" +
+                    (more == 1 ? "" : "s") + " with no worker</li>\n";
     }
     if (!problems.empty())
         out += "<div class=\"problem\" id=\"problems\"><h2>Problems</h2>\n<ul>\n" +

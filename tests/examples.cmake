@@ -5,8 +5,10 @@ if(TARGET examples_test AND QUORVEX_BUILD_EXAMPLES)
     QV_BROKER_PATH="$<TARGET_FILE:quorvex_broker>"
     QV_WORKER_PATH="$<TARGET_FILE:quorvex_echo_worker>"
     QV_CLIENT_PATH="$<TARGET_FILE:quorvex_client>"
-    QV_DEMO_PATH="$<TARGET_FILE:quorvex_demo>")
-  add_dependencies(examples_test quorvex_broker quorvex_echo_worker quorvex_client quorvex_demo)
+    QV_DEMO_PATH="$<TARGET_FILE:quorvex_demo>"
+    QV_SECURE_PATH="$<TARGET_FILE:quorvex_secure>")
+  add_dependencies(examples_test quorvex_broker quorvex_echo_worker quorvex_client quorvex_demo
+    quorvex_secure)
 endif()
 
 # The hostile-peer tests run the example broker as a process of its own.

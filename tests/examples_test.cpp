@@ -23,9 +23,10 @@ const std::string BROKER = QV_BROKER_PATH;
 const std::string WORKER = QV_WORKER_PATH;
 const std::string CLIENT = QV_CLIENT_PATH;
 const std::string DEMO = QV_DEMO_PATH;
+const std::string SECURE = QV_SECURE_PATH;
 #define QV_NEED_EXAMPLES()
 #else
-const std::string BROKER, WORKER, CLIENT, DEMO;
+const std::string BROKER, WORKER, CLIENT, DEMO, SECURE;
 #define QV_NEED_EXAMPLES()                                                          \
     GTEST_SKIP() << "examples are not built (QUORVEX_BUILD_EXAMPLES=OFF)"
 #endif
@@ -336,6 +337,30 @@ TEST(examples_broker_process_test, worker_events_are_logged_as_text_or_json)
     }
 }
 
+// The echo worker says so when no broker answers it (a socket bound that
+// never speaks): once its heartbeat liveness, 3 x 2500 ms, has run out, it
+// waits 2500 ms more, connects again and logs both.
+TEST(examples_worker_process_test, logs_when_no_broker_answers_and_it_connects_again)
+{
+    QV_NEED_EXAMPLES();
+    zmq::context_t ctx;
+    auto silent = make_socket(ctx, ZMQ_ROUTER);
+    const std::string endpoint = bind_loopback(silent);
+    const std::string at = std::regex_replace(endpoint, std::regex("\\."), "\\.");
+    const std::string time = R"re(\d\d-\d\d-\d\d \d\d:\d\d:\d\d I: )re";
+    process_t worker(WORKER, {endpoint});
+    std::smatch m;
+    EXPECT_TRUE(worker.wait_for_output(
+        std::regex(time + "quorvex_echo_worker: connecting to " + at + "\n" + time +
+                   "quorvex_echo_worker: no broker answers at " + at +
+                   "; connecting again\n" + time +
+                   "quorvex_echo_worker: connecting again to " + at + "\n"),
+        m, (quorvex::HEARTBEAT_LIVENESS + 1) * quorvex::HEARTBEAT_INTERVAL + WAIT))
+        << worker.out();
+    worker.signal(SIGTERM);
+    EXPECT_EQ(worker.wait_exit(), 0) << worker.err();
+}
+
 // A flood of workers costs the log a bounded number of lines: the events
 // past them are counted, and every one is either logged or counted.
 TEST(examples_broker_process_test, a_flood_of_workers_is_logged_in_bounded_lines)
@@ -500,7 +525,7 @@ TEST(examples_client_test, says_so_when_no_reply_comes_and_exits_1)
 TEST(examples_cli_test, version_prints_the_program_and_the_library_version)
 {
     QV_NEED_EXAMPLES();
-    for (const std::string &program : {BROKER, WORKER, CLIENT, DEMO}) {
+    for (const std::string &program : {BROKER, WORKER, CLIENT, DEMO, SECURE}) {
         SCOPED_TRACE(program);
         std::string out, err;
         EXPECT_EQ(run(program, {"--version"}, out, err), 0) << err;

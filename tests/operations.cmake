@@ -30,6 +30,7 @@ if(QUORVEX_BUILD_EXAMPLES)
   foreach(_case IN ITEMS
       families/operations_test.metrics_count_real_traffic_exactly_and_promtool_accepts_them/router_dealer
       families/operations_test.metrics_count_real_traffic_exactly_and_promtool_accepts_them/server_client
+      operations_metrics_test.metrics_carry_process_build_limits_and_service_counts
       operations_prometheus_test.a_prometheus_server_scrapes_the_broker
       operations_chromium_test.status_page_shows_services_and_escapes_hostile_names
       operations_http_test.sigterm_ends_the_broker_at_once_while_http_clients_trickle

@@ -91,7 +91,10 @@ TEST(stats_render_test, escapes_follow_each_format)
 TEST(stats_render_test,
      prometheus_text_declares_every_family_once_before_its_samples)
 {
-    const std::string text = example::prometheus_text(snapshot(), CONTEXT);
+    example::render_context_t context = CONTEXT;
+    context.limits.max_queued_per_service = 10000;
+    context.limits.max_redeliveries = 3;
+    const std::string text = example::prometheus_text(snapshot(), context);
     const std::set<std::string> expected = {
         "quorvex_requests_total 50",
         "quorvex_replies_total 48",
@@ -121,6 +124,9 @@ TEST(stats_render_test,
         "quorvex_service_replies_total{service=\"echo\"} 43",
         "quorvex_workers{service=\"<script>alert(\\\"x\\\")</script>\\\\x5c\\\\x0a"
         "\\\\x1b[2J\\\\xff\"} 0",
+        "quorvex_limit{limit=\"max_queued_per_service\"} 10000",
+        "quorvex_limit{limit=\"max_client_share\"} 0",
+        "quorvex_limit{limit=\"max_redeliveries\"} 3",
         "quorvex_process_start_time_seconds 1766536000.250",
         "quorvex_stats_time_seconds 1766536200.500",
     };
@@ -327,10 +333,15 @@ TEST(stats_render_test, status_page_draws_the_history_and_shows_problems_and_wor
     context.version = "9.9.9";
     context.endpoint = "tcp://127.0.0.1:5555";
     context.family = "ROUTER";
+    context.limits.max_redeliveries = 3;
     const std::string page = example::status_html(s, context, history);
 
     EXPECT_NE(page.find("<td class=\"name\">9.9.9</td>"), std::string::npos);
     EXPECT_NE(page.find("<td class=\"name\">ROUTER</td>"), std::string::npos);
+    EXPECT_NE(page.find("<tr><th class=\"name\">max_redeliveries</th><td>3</td>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<tr><th class=\"name\">max_frames</th><td>none</td>"),
+              std::string::npos);
     EXPECT_NE(page.find("<td class=\"name\">echo</td><td>10.0</td>"),
               std::string::npos)
         << page;
@@ -357,4 +368,55 @@ TEST(stats_render_test, status_page_draws_the_history_and_shows_problems_and_wor
     EXPECT_EQ(page.find("<script"), std::string::npos);
     for (const char *outside : {"src=", "http:", "https:", "href=\"//", "@import"})
         EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+}
+
+TEST(stats_render_test, problems_list_as_many_services_as_the_table_shows)
+{
+    const std::size_t most = example::MAX_SHOWN_SERVICES;
+    const struct {
+        std::size_t stranded, listed;
+        const char *more; // the last line, "" for none
+    } cases[] = {
+        {0, 0, ""},
+        {1, 1, ""},
+        {most, most, ""},
+        {most + 1, most, "<li>... and 1 more service with no worker</li>"},
+        {most + 150, most, "<li>... and 150 more services with no worker</li>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stranded);
+        broker_stats_t s;
+        s.taken_at = quorvex::time_unit_t(1766536200500);
+        // "p<i>" has i + 1 requests waiting and no worker; the others are
+        // no problem.
+        for (std::size_t i = 0; i < c.stranded; ++i)
+            s.services["p" + std::to_string(i)].queued = i + 1;
+        s.services["served"].queued = 1000;
+        s.services["served"].workers_busy = 1;
+        s.services["idle"].requests = 5;
+        const std::string page = example::status_html(s, CONTEXT);
+
+        const std::regex entry("<li>Service <code>p(\\d+)</code> has no worker; "
+                               "requests waiting: (\\d+)</li>");
+        std::vector<std::size_t> shown;
+        for (std::sregex_iterator it(page.begin(), page.end(), entry), end;
+             it != end; ++it) {
+            EXPECT_EQ(std::stoul((*it)[2]), std::stoul((*it)[1]) + 1) << (*it)[0];
+            shown.push_back(std::stoul((*it)[1]));
+        }
+        // The most requests waiting first: p<stranded - 1> down.
+        ASSERT_EQ(shown.size(), c.listed);
+        for (std::size_t k = 0; k < shown.size(); ++k)
+            EXPECT_EQ(shown[k], c.stranded - 1 - k);
+        EXPECT_EQ(page.find("<code>served</code>"), std::string::npos);
+        EXPECT_EQ(page.find("id=\"problems\"") != std::string::npos, c.stranded > 0);
+        const auto more = page.find("more service");
+        if (*c.more == '\0') {
+            EXPECT_EQ(more, std::string::npos);
+        } else {
+            const auto at = page.find(std::string(c.more) + "\n</ul>");
+            EXPECT_NE(at, std::string::npos) << page.substr(0, 2000);
+            EXPECT_EQ(page.find("more service", more + 1), std::string::npos);
+        }
+    }
 }

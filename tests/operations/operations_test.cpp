@@ -18,6 +18,8 @@
 
 #include <httplib.h>
 
+#include <quorvex/version.hpp>
+
 using namespace qvtest;
 namespace fs = std::filesystem;
 
@@ -105,12 +107,21 @@ std::string metrics_with(int port, const std::vector<std::string> &wanted)
     }
 }
 
-// The example broker with --metrics on an OS-picked loopback port.
+// The example broker with --metrics on an OS-picked loopback port, and
+// `flags` before its endpoint.
+std::vector<std::string> broker_args(const std::string &socket,
+                                     std::vector<std::string> flags)
+{
+    std::vector<std::string> args = {"--socket", socket, "--metrics", "127.0.0.1:0"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back("tcp://127.0.0.1:*");
+    return args;
+}
+
 class broker_t {
   public:
-    explicit broker_t(const std::string &socket)
-        : m_process(BROKER, {"--socket", socket, "--metrics", "127.0.0.1:0",
-                             "tcp://127.0.0.1:*"})
+    explicit broker_t(const std::string &socket, std::vector<std::string> flags = {})
+        : m_process(BROKER, broker_args(socket, std::move(flags)))
     {
         std::smatch m;
         const std::regex started("listening on (tcp://[0-9.:]+)\n"
@@ -216,6 +227,65 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(family_names_t{"router_dealer", "router", "dealer"},
                       family_names_t{"server_client", "server", "client"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Beside the broker's own figures: the process's, the build's, the limits
+// it was started with and each service's dispatched and dropped requests.
+TEST(operations_metrics_test, metrics_carry_process_build_limits_and_service_counts)
+{
+    broker_t broker("router", {"--max-queued", "2", "--redeliver", "3"});
+    ASSERT_NE(broker.metrics_port, 0);
+    std::vector<std::unique_ptr<process_t>> workers;
+    serve_fifty(broker, "dealer", workers);
+    // Five clients at once ask for a service no worker offers: its queue
+    // holds two, the other three are dropped.
+    std::string out, err;
+    EXPECT_EQ(run(CLIENT,
+                  {"--service", "nobody", "--concurrency", "5", "--count", "5",
+                   "--timeout", "2000", "--summary", broker.endpoint},
+                  out, err, 4 * WAIT),
+              1)
+        << out << err;
+
+    const std::vector<std::string> wanted = {
+        "quorvex_service_dispatched_total{service=\"echo\"} 50",
+        "quorvex_service_dropped_total{service=\"echo\"} 0",
+        "quorvex_service_dispatched_total{service=\"nobody\"} 0",
+        "quorvex_service_dropped_total{service=\"nobody\"} 3",
+        "quorvex_queued_requests{service=\"nobody\"} 2",
+        std::string("quorvex_build_info{version=\"") + quorvex::version() + "\"} 1",
+        "quorvex_limit{limit=\"max_queued_per_service\"} 2",
+        "quorvex_limit{limit=\"max_redeliveries\"} 3",
+        "quorvex_limit{limit=\"max_frames\"} 64",
+    };
+    const std::string metrics = metrics_with(broker.metrics_port, wanted);
+    for (const auto &line : wanted)
+        EXPECT_NE(metrics.find("\n" + line + "\n"), std::string::npos)
+            << line << " not in\n"
+            << metrics;
+
+    // Each process family, with a plausible value.
+    const auto value_of = [&metrics](const std::string &name,
+                                     const std::string &pattern) {
+        std::smatch m;
+        const std::regex sample("\n" + name + " (" + pattern + ")\n");
+        EXPECT_TRUE(std::regex_search(metrics, m, sample)) << name << " in\n"
+                                                           << metrics;
+        return m.empty() ? -1.0 : std::stod(m[1]);
+    };
+    const std::string whole = "[1-9][0-9]*", fraction = "[0-9]+\\.[0-9]+";
+    EXPECT_GT(value_of("process_resident_memory_bytes", whole), 1 << 20);
+    EXPECT_GE(value_of("process_cpu_seconds_total", fraction), 0);
+    const double open = value_of("process_open_fds", whole);
+    EXPECT_GE(open, 3);
+    EXPECT_LE(open, value_of("process_max_fds", whole));
+    const double start = value_of("process_start_time_seconds", fraction);
+    EXPECT_EQ(start, value_of("quorvex_process_start_time_seconds", fraction));
+    const double now = std::chrono::duration<double>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    EXPECT_LE(start, now);
+    EXPECT_GT(start, now - 120);
+}
 
 // A loopback port that was free a moment ago, for a program that cannot be
 // told to pick one itself.
