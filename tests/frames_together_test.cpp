@@ -3,7 +3,8 @@
 // first frame of a ROUTER message every later one is readable at once, and a
 // SERVER's packed frame comes whole. The broker's reader relies on it (it
 // never waits inside a message), so this checks it against libzmq itself,
-// with messages large enough to arrive over tcp in many pieces.
+// with messages large enough to arrive over tcp in many pieces. Beside it,
+// what the reader's messages share when one is kept twice.
 
 #include "families.hpp"
 #include "server_io.hpp"
@@ -119,6 +120,29 @@ TEST_P(frames_together_test, the_reader_takes_a_whole_message_without_waiting)
             }
         }
     }
+}
+
+// A request kept until its reply (redelivery) is a second message sharing
+// the received one's storage: a large body is not copied, a small frame
+// (kept inside libzmq's message itself) is, and either outlives the other.
+TEST_P(frames_together_test, a_shared_message_keeps_large_frames_in_place)
+{
+    qv::server_reader_t reader(broker, 0);
+    zmq::multipart_t sent;
+    sent.addstr("MDPC01");
+    sent.addstr(std::string(256 * 1024, 'b'));
+    send(sent);
+    ASSERT_TRUE(readable_within(broker, WAIT));
+    qv::inbound_t msg;
+    qv::remote_identity_t rid;
+    ASSERT_EQ(reader.read(msg, rid, false), qv::server_reader_t::result_t::message);
+    qv::inbound_t kept;
+    msg.share_to(kept);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0], "MDPC01");
+    EXPECT_EQ(kept[1].data(), msg[1].data()) << "the body was copied";
+    msg.clear();
+    EXPECT_EQ(kept[1], sent[1].to_string_view());
 }
 
 INSTANTIATE_TEST_SUITE_P(families, frames_together_test,
