@@ -3,8 +3,10 @@
 // operator runs it: a client the policy refuses gets no service and the
 // refusal shows in /metrics; a SIGHUP after the policy grants the right
 // makes the same connection work, and one after a bad edit keeps the policy
-// in use; a policy file or key file with a mistake stops the start, naming
-// the line.
+// in use; a key the handshake refused is admitted after a SIGHUP that adds it
+// to the allowlist, and open connections stay served; /stats.json and the
+// status page show a worker by its public key and address; a policy file or
+// key file with a mistake stops the start, naming the line.
 #include "broker_fixture.hpp"
 #include "process.hpp"
 
@@ -41,14 +43,10 @@ class files_t {
         if (!mkdtemp(name))
             throw std::runtime_error("mkdtemp failed");
         m_dir = name;
-        for (const char *who : {"broker", "worker", "client"}) {
-            char pub[41], secret[41];
-            if (zmq_curve_keypair(pub, secret) != 0)
-                throw std::runtime_error("zmq_curve_keypair failed");
-            keys[who] = {pub, secret};
-        }
+        for (const char *who : {"broker", "worker", "client"})
+            keys[who] = new_key_pair();
         write("broker.key", "# secret\n" + keys["broker"].secret + "\n", 0600);
-        write("allowed.keys", keys["worker"].pub + "\n" + keys["client"].pub + "\n");
+        allow({"worker", "client"});
     }
     ~files_t()
     {
@@ -68,6 +66,14 @@ class files_t {
         chmod(next.c_str(), mode);
         fs::rename(next, path);
         return path;
+    }
+    // Writes the allowlist with the public keys of `who`.
+    void allow(const std::vector<std::string> &who)
+    {
+        std::string text;
+        for (const auto &w : who)
+            text += keys[w].pub + "\n";
+        write("allowed.keys", text);
     }
     std::string operator()(const std::string &name) const
     {
@@ -110,8 +116,57 @@ class broker_curve_test : public ::testing::TestWithParam<family_t> {
                       });
     }
 
+    // Starts quorvex_broker on the family under test with the broker's key,
+    // the allowlist, a metrics server and `more`; sets m_endpoint and m_port.
+    std::unique_ptr<process_t> start_broker(const std::vector<std::string> &more)
+    {
+        std::vector<std::string> args = {
+            "--socket",
+            GetParam().broker_type == ZMQ_SERVER ? "server" : "router",
+            "--curve-key",
+            m_files("broker.key"),
+            "--allow",
+            m_files("allowed.keys"),
+            "--metrics",
+            "127.0.0.1:0"};
+        args.insert(args.end(), more.begin(), more.end());
+        args.push_back("tcp://127.0.0.1:*");
+        auto broker = std::make_unique<process_t>(BROKER, args);
+        std::smatch m;
+        EXPECT_TRUE(
+            broker->wait_for_output(std::regex("listening on (tcp://[0-9.:]+)"), m))
+            << broker->out() << broker->err();
+        m_endpoint = m.empty() ? "" : m[1].str();
+        EXPECT_TRUE(broker->wait_for_output(
+            std::regex("metrics on http://[0-9.]+:([0-9]+)/"), m))
+            << broker->out();
+        m_port = m.empty() ? 0 : std::stoi(m[1]);
+        return broker;
+    }
+
+    // A worker of "echo" with the key of `who`, registered once this returns.
+    peer_t curve_worker(zmq::context_t &ctx, const std::string &who)
+    {
+        peer_t worker = curve_peer(ctx, who, m_endpoint);
+        worker.send({MDPW, READY, "echo"});
+        EXPECT_EQ(worker.ping(), messages_t{});
+        return worker;
+    }
+
     files_t m_files;
+    std::string m_endpoint;
+    int m_port = 0;
 };
+
+// `body` from `client` through the broker to `worker` and back.
+void round_trip(peer_t &client, peer_t &worker, const std::string &body)
+{
+    client.send({MDPC, "echo", body});
+    const auto request = worker.recv_work();
+    ASSERT_TRUE(request && request->size() == 5) << body;
+    worker.send({MDPW, REPLY, (*request)[2], "", body});
+    EXPECT_EQ(client.recv_work(), (frames_t{MDPC, "echo", body})) << body;
+}
 
 // The value of `line` (a sample's name and labels) in the broker's /metrics,
 // once it is `want`; what it was last otherwise.
@@ -141,33 +196,20 @@ std::string metric_becomes(int port, const std::string &line,
 TEST_P(broker_curve_test, a_sighup_that_grants_the_right_serves_the_same_connection)
 {
     QV_NEED_BROKER();
-    const std::string policy =
-        m_files.write("policy.toml", m_files.policy("mmi = true\n"));
-    process_t broker(
-        BROKER,
-        {"--socket", GetParam().broker_type == ZMQ_SERVER ? "server" : "router",
-         "--curve-key", m_files("broker.key"), "--allow", m_files("allowed.keys"),
-         "--policy", policy, "--metrics", "127.0.0.1:0", "tcp://127.0.0.1:*"});
-    std::smatch m;
-    ASSERT_TRUE(
-        broker.wait_for_output(std::regex("listening on (tcp://[0-9.:]+)"), m))
-        << broker.out() << broker.err();
-    const std::string endpoint = m[1];
-    ASSERT_TRUE(
-        broker.wait_for_output(std::regex("metrics on http://[0-9.]+:([0-9]+)/"), m))
-        << broker.out();
-    const int port = std::stoi(m[1]);
+    const auto started = start_broker(
+        {"--policy", m_files.write("policy.toml", m_files.policy("mmi = true\n"))});
+    process_t &broker = *started;
+    ASSERT_NE(m_port, 0);
 
     zmq::context_t ctx;
-    peer_t worker = curve_peer(ctx, "worker", endpoint);
-    worker.send({MDPW, READY, "echo"});
-    EXPECT_EQ(worker.ping(), messages_t{});
-    peer_t client = curve_peer(ctx, "client", endpoint);
+    peer_t worker = curve_worker(ctx, "worker");
+    peer_t client = curve_peer(ctx, "client", m_endpoint);
     client.send({MDPC, "echo", "refused"});
     EXPECT_FALSE(readable_within(worker.socket(), SILENCE))
         << "a refused request arrived";
+    std::smatch m;
     EXPECT_EQ(metric_becomes(
-                  port, "quorvex_dropped_total{reason=\"refused_request\"}", "1"),
+                  m_port, "quorvex_dropped_total{reason=\"refused_request\"}", "1"),
               "1");
     ASSERT_TRUE(
         broker.wait_for_output(std::regex("access refused, request dropped from: "
@@ -188,17 +230,103 @@ TEST_P(broker_curve_test, a_sighup_that_grants_the_right_serves_the_same_connect
     ASSERT_TRUE(broker.wait_for_output(
         std::regex("SIGHUP: .*policy.toml:[0-9]+: .*; the policy in use stays"), m))
         << broker.out();
-    for (const char *body : {"granted", "still granted"}) {
-        client.send({MDPC, "echo", body});
-        const auto request = worker.recv_work();
-        ASSERT_TRUE(request && request->size() == 5) << body << "\n" << broker.out();
-        worker.send({MDPW, REPLY, (*request)[2], "", body});
-        EXPECT_EQ(client.recv_work(), (frames_t{MDPC, "echo", body}));
-    }
+    for (const char *body : {"granted", "still granted"})
+        round_trip(client, worker, body);
     for (const auto &k : m_files.keys)
         EXPECT_EQ((broker.out() + broker.err()).find(k.second.secret),
                   std::string::npos)
             << "the secret key of " << k.first << " was printed";
+}
+
+TEST_P(broker_curve_test, a_sighup_that_adds_a_key_to_the_allowlist_admits_it)
+{
+    QV_NEED_BROKER();
+    m_files.keys["newcomer"] = new_key_pair();
+    const auto broker = start_broker({});
+    ASSERT_NE(m_port, 0);
+    zmq::context_t ctx;
+    peer_t worker = curve_worker(ctx, "worker");
+    peer_t client = curve_peer(ctx, "client", m_endpoint);
+    round_trip(client, worker, "before");
+
+    // Not listed: the handshake refuses it, and its request goes nowhere.
+    std::smatch m;
+    {
+        peer_t refused = curve_peer(ctx, "newcomer", m_endpoint);
+        refused.send({MDPC, "echo", "refused"});
+        ASSERT_TRUE(broker->wait_for_output(
+            std::regex("zap refused CURVE key (\\S+) from 127\\.0\\.0\\.1"), m))
+            << broker->out();
+        EXPECT_EQ(m[1], m_files.keys["newcomer"].pub);
+        EXPECT_FALSE(readable_within(refused.socket(), SILENCE))
+            << "a peer the handshake refused got an answer";
+        EXPECT_FALSE(readable_within(worker.socket(), 0ms))
+            << "the request of a peer the handshake refused arrived";
+    } // closed: its request, still queued, goes with it
+
+    m_files.allow({"worker", "client", "newcomer"});
+    broker->signal(SIGHUP);
+    ASSERT_TRUE(broker->wait_for_output(
+        std::regex("SIGHUP: re-read .*allowed\\.keys \\(3 keys\\); still running"),
+        m))
+        << broker->out();
+    peer_t admitted = curve_peer(ctx, "newcomer", m_endpoint);
+    round_trip(admitted, worker, "admitted");
+    round_trip(client, worker, "still served");
+}
+
+// The body of `path` on the metrics server once it holds `text`; the last
+// one otherwise.
+std::string page_with(int port, const std::string &path, const std::string &text)
+{
+    httplib::Client http("127.0.0.1", port);
+    std::string last;
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto res = http.Get(path);
+        if (res && res->status == 200) {
+            last = res->body;
+            if (last.find(text) != std::string::npos)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return last;
+}
+
+TEST_P(broker_curve_test, stats_and_the_status_page_show_a_worker_by_its_public_key)
+{
+    QV_NEED_BROKER();
+    // A key with a '<', which HTML escapes, to see the page escape it.
+    while (m_files.keys["worker"].pub.find('<') == std::string::npos)
+        m_files.keys["worker"] = new_key_pair();
+    m_files.allow({"worker", "client"});
+    // The policy names the key; the broker shows the key itself.
+    const auto broker =
+        start_broker({"--policy", m_files.write("policy.toml", m_files.policy(""))});
+    ASSERT_NE(m_port, 0);
+    zmq::context_t ctx;
+    peer_t worker = curve_worker(ctx, "worker");
+
+    const std::string key = m_files.keys["worker"].pub;
+    const std::string json = "{\"service\":\"echo\",\"identity\":\"" + key +
+                             "\",\"address\":\"127.0.0.1\",\"state\":\"idle\"";
+    const std::string stats = page_with(m_port, "/stats.json", json);
+    EXPECT_NE(stats.find(json), std::string::npos) << json << "\n" << stats;
+
+    std::string escaped;
+    for (const char c : key)
+        escaped += c == '&'   ? "&amp;"
+                   : c == '<' ? "&lt;"
+                   : c == '>' ? "&gt;"
+                              : std::string(1, c);
+    const std::string row = "<tr><td class=\"name\">echo</td><td class=\"name\">" +
+                            escaped +
+                            "</td><td class=\"name\">127.0.0.1</td><td>idle</td>";
+    const std::string page = page_with(m_port, "/", row);
+    EXPECT_NE(page.find(row), std::string::npos) << row << "\n" << page;
+    EXPECT_EQ(page.find(key), std::string::npos)
+        << "the key is on the page unescaped";
 }
 
 INSTANTIATE_TEST_SUITE_P(families, broker_curve_test, ::testing::ValuesIn(FAMILIES),
