@@ -21,6 +21,9 @@ namespace {
 constexpr std::size_t ACCESS_MAX = 65536;
 // Answers kept per peer, the latest ones.
 constexpr std::size_t ACCESS_SERVICES = 8;
+// Messages after which a generated routing id's user id is compared again,
+// even within one heartbeat round.
+constexpr std::uint32_t ACCESS_EPOCH_MESSAGES = 65536;
 
 } // namespace
 
@@ -60,14 +63,20 @@ void broker_impl_t::access_intake(const remote_identity_t &sender,
         access_renew();
     }
     auto it = m_access.find(sender);
-    const std::uint64_t round = m_counters.heartbeat_rounds;
+    if (++m_access_messages == ACCESS_EPOCH_MESSAGES) {
+        // Also for a broker driven by hand whose rounds are far apart.
+        m_access_messages = 0;
+        ++m_access_epoch;
+    }
+    const std::uint64_t round = m_access_epoch;
     // An id that libzmq made passes to another connection only once its
     // connection has gone and libzmq's 32-bit counter has gone round onto
     // it again, after 2^32 connections; for that to happen within the
     // heartbeat round in which it was last compared would need both in the
-    // same 2.5 s. Such ids are compared once per round, so that the user
-    // id is not looked up with each message; the ids peers choose are
-    // compared with every message.
+    // same 2.5 s. Such ids are compared once per round (and once per
+    // ACCESS_EPOCH_MESSAGES messages), so that the user id is not looked up
+    // with each message; the ids peers choose are compared with every
+    // message.
     if (it == m_access.end() || it->second.checked_round != round ||
         claimable(sender)) {
         const char *user = msg.metadata_of("User-Id");
@@ -147,6 +156,7 @@ void broker_impl_t::access_refused(drop_t reason, std::string_view service)
 
 void broker_impl_t::access_refresh()
 {
+    ++m_access_epoch;
     if (m_policy == nullptr) {
         return;
     }

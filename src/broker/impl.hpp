@@ -243,7 +243,7 @@ struct broker_impl_t {
         broker_peer_t peer;
         std::string shown;
         std::uint64_t generation = 0;
-        // The heartbeat round in which the message's user id was last
+        // The m_access_epoch in which the message's user id was last
         // compared with the kept one (see access_intake).
         std::uint64_t checked_round = 0;
         // Services asked about (request or MMI), with their answers; a few
@@ -461,6 +461,10 @@ struct broker_impl_t {
     std::unordered_map<std::string, peer_access_t, key_hash_t> m_access;
     peer_access_t *m_peer = nullptr;
     std::uint64_t m_generation = 0;
+    // Counts heartbeat rounds and every ACCESS_EPOCH_MESSAGES messages: an
+    // entry's checked_round is of it (access.cpp).
+    std::uint64_t m_access_epoch = 1;
+    std::uint32_t m_access_messages = 0;
     std::string m_refusal; // a refusal's line, its storage kept
 };
 
