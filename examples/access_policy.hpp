@@ -32,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <toml.hpp>
 
@@ -149,7 +150,8 @@ inline access_rules_t read_access_rules(const std::string &path)
         throw std::runtime_error("cannot read " + path);
     }
     access_rules_t rules;
-    std::map<std::string, std::string> named; // key -> name, for duplicates
+    // key -> the name and line of the table that has it, for duplicates
+    std::map<std::string, std::pair<std::string, std::uint_least32_t>> named;
     for (const auto &entry : root.as_table()) {
         const toml::value &v = entry.second;
         if (entry.first == "default") {
@@ -164,13 +166,23 @@ inline access_rules_t read_access_rules(const std::string &path)
                 std::string key;
                 access_rights_t rights =
                     detail::read_rights(path, peer.second, peer.first, true, key);
+                const auto line =
+                    static_cast<std::uint_least32_t>(peer.second.location().line());
                 const auto twice = named.find(key);
-                if (twice != named.end())
-                    detail::policy_error(path, peer.second.location().line(),
-                                         "[peers." + peer.first +
+                if (twice != named.end()) {
+                    // Tables come in no set order: the later one is named.
+                    std::pair<std::string, std::uint_least32_t> first =
+                        twice->second;
+                    std::pair<std::string, std::uint_least32_t> second{peer.first,
+                                                                       line};
+                    if (second.second < first.second)
+                        std::swap(first, second);
+                    detail::policy_error(path, second.second,
+                                         "[peers." + second.first +
                                              "] has the key of [peers." +
-                                             twice->second + "]");
-                named[key] = peer.first;
+                                             first.first + "]");
+                }
+                named[key] = {peer.first, line};
                 rules.keys[key] = std::move(rights);
             }
         } else {
