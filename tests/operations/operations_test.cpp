@@ -418,19 +418,29 @@ TEST(operations_chromium_test, status_page_shows_services_and_escapes_hostile_na
          broker.endpoint},
         out, err, 4 * WAIT);
     // The charts have a line once the page has sampled twice (every 10 s).
-    const std::regex line(
-        R"re(<svg id="chart-rate"[^]*?<polyline[^>]* points="[0-9.]+,[0-9.]+ [0-9.]+,[0-9.]+)re");
+    // Found by hand up to the polyline: a pattern run over the whole page
+    // recurses once per character in std::regex and can exhaust the stack.
+    const auto has_line = [](const std::string &page) {
+        const auto svg = page.find("<svg id=\"chart-rate\"");
+        const auto poly = page.find("<polyline", svg);
+        if (svg == std::string::npos || poly == std::string::npos ||
+            poly > page.find("</svg>", svg))
+            return false;
+        static const std::regex two(
+            R"re( points="[0-9.]+,[0-9.]+ [0-9.]+,[0-9.]+)re");
+        return std::regex_search(page.substr(poly, page.find('>', poly) - poly),
+                                 two);
+    };
     const auto deadline = std::chrono::steady_clock::now() + 3 * FIGURES_WAIT;
     std::string page;
-    while (!std::regex_search(page, line) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (!has_line(page) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_EQ(run(CLIENT, {"--summary", "--count", "20", broker.endpoint}, out,
                       err, 4 * WAIT),
                   0);
         page = http_get(broker.metrics_port, "/").body;
     }
-    ASSERT_TRUE(std::regex_search(page, line)) << page;
+    ASSERT_TRUE(has_line(page)) << page;
 
     const fs::path dir = scratch("chromium");
     const std::string url =
