@@ -62,13 +62,11 @@ void broker_impl_t::access_intake(const remote_identity_t &sender,
         m_generation = generation;
         access_renew();
     }
-    auto it = m_access.find(sender);
     if (++m_access_messages == ACCESS_EPOCH_MESSAGES) {
         // Also for a broker driven by hand whose rounds are far apart.
         m_access_messages = 0;
         ++m_access_epoch;
     }
-    const std::uint64_t round = m_access_epoch;
     // An id that libzmq made passes to another connection only once its
     // connection has gone and libzmq's 32-bit counter has gone round onto
     // it again, after 2^32 connections; for that to happen within the
@@ -77,46 +75,55 @@ void broker_impl_t::access_intake(const remote_identity_t &sender,
     // ACCESS_EPOCH_MESSAGES messages), so that the user id is not looked up
     // with each message; the ids peers choose are compared with every
     // message.
-    if (it == m_access.end() || it->second.checked_round != round ||
+    const auto it = m_access.find(sender);
+    peer_access_t *entry = it != m_access.end() ? &it->second : nullptr;
+    if (entry == nullptr || entry->checked_epoch != m_access_epoch ||
         claimable(sender)) {
-        const char *user = msg.metadata_of("User-Id");
-        const std::string_view user_id = user != nullptr ? user : "";
-        if (it != m_access.end() && it->second.peer.user_id != user_id) {
-            // Another connection has taken the routing id: nothing kept of
-            // the one that had it holds, and its worker, if any, is gone
-            // with it.
-            m_access.erase(it);
-            it = m_access.end();
-            const auto wrk = m_workers.find(sender);
-            if (wrk != m_workers.end()) {
-                debug("quorvex broker routing id taken by another peer: ", sender);
-                worker_delete(wrk->second, false,
-                              broker_worker_event_t::kind_t::disconnected,
-                              "another peer took its routing id");
+        entry = &access_compare(sender, msg, entry);
+    }
+    if (entry->generation != m_generation) {
+        entry->generation = m_generation;
+        entry->services.clear();
+        entry->shown = m_policy->name(entry->peer);
+    }
+    m_peer = entry;
+}
+
+broker_impl_t::peer_access_t &
+broker_impl_t::access_compare(const remote_identity_t &sender, const inbound_t &msg,
+                              peer_access_t *kept)
+{
+    const char *user = msg.metadata_of("User-Id");
+    const std::string_view user_id = user != nullptr ? user : "";
+    if (kept != nullptr && kept->peer.user_id != user_id) {
+        // Another connection has taken the routing id: nothing kept of the
+        // one that had it holds, and its worker, if any, is gone with it.
+        m_access.erase(sender);
+        kept = nullptr;
+        const auto wrk = m_workers.find(sender);
+        if (wrk != m_workers.end()) {
+            debug("quorvex broker routing id taken by another peer: ", sender);
+            worker_delete(wrk->second, false,
+                          broker_worker_event_t::kind_t::disconnected,
+                          "another peer took its routing id");
+        }
+    }
+    if (kept == nullptr) {
+        if (m_access.size() >= ACCESS_MAX + m_workers.size()) {
+            for (auto at = m_access.begin(); at != m_access.end();) {
+                at = m_workers.count(at->first) != 0 ? std::next(at)
+                                                     : m_access.erase(at);
             }
         }
-        if (it == m_access.end()) {
-            if (m_access.size() >= ACCESS_MAX + m_workers.size()) {
-                for (auto at = m_access.begin(); at != m_access.end();) {
-                    at = m_workers.count(at->first) != 0 ? std::next(at)
-                                                         : m_access.erase(at);
-                }
-            }
-            peer_access_t entry;
-            entry.peer.user_id.assign(user_id.data(), user_id.size());
-            entry.peer.address = msg.metadata("Peer-Address");
-            entry.shown = m_policy->name(entry.peer);
-            entry.generation = m_generation;
-            it = m_access.emplace(sender, std::move(entry)).first;
-        }
-        it->second.checked_round = round;
+        peer_access_t entry;
+        entry.peer.user_id.assign(user_id.data(), user_id.size());
+        entry.peer.address = msg.metadata("Peer-Address");
+        entry.shown = m_policy->name(entry.peer);
+        entry.generation = m_generation;
+        kept = &m_access.emplace(sender, std::move(entry)).first->second;
     }
-    if (it->second.generation != m_generation) {
-        it->second.generation = m_generation;
-        it->second.services.clear();
-        it->second.shown = m_policy->name(it->second.peer);
-    }
-    m_peer = &it->second;
+    kept->checked_epoch = m_access_epoch;
+    return *kept;
 }
 
 bool broker_impl_t::access_allows(broker_access_t what, std::string_view service)

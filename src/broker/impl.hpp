@@ -245,7 +245,7 @@ struct broker_impl_t {
         std::uint64_t generation = 0;
         // The m_access_epoch in which the message's user id was last
         // compared with the kept one (see access_intake).
-        std::uint64_t checked_round = 0;
+        std::uint64_t checked_epoch = 0;
         // Services asked about (request or MMI), with their answers; a few
         // only, the latest.
         std::vector<std::pair<std::string, bool>> services;
@@ -255,6 +255,11 @@ struct broker_impl_t {
     // kept (a routing id taken by another connection: the worker that held
     // it is deleted), and renews everything after a change of generation.
     void access_intake(const remote_identity_t &sender, const inbound_t &msg);
+    // Compares the message's user id with the one `kept` keeps (nullptr:
+    // none kept), makes the entry anew when they differ or there is none,
+    // and stamps it with m_access_epoch.
+    peer_access_t &access_compare(const remote_identity_t &sender,
+                                  const inbound_t &msg, peer_access_t *kept);
     // Whether another connection may come to send with routing id `sender`
     // while this one's entry is kept (access.cpp).
     bool claimable(const remote_identity_t &sender) const noexcept;
@@ -462,7 +467,7 @@ struct broker_impl_t {
     peer_access_t *m_peer = nullptr;
     std::uint64_t m_generation = 0;
     // Counts heartbeat rounds and every ACCESS_EPOCH_MESSAGES messages: an
-    // entry's checked_round is of it (access.cpp).
+    // entry's checked_epoch is of it (access.cpp).
     std::uint64_t m_access_epoch = 1;
     std::uint32_t m_access_messages = 0;
     std::string m_refusal; // a refusal's line, its storage kept
