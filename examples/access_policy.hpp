@@ -171,16 +171,12 @@ inline access_rules_t read_access_rules(const std::string &path)
                 const auto twice = named.find(key);
                 if (twice != named.end()) {
                     // Tables come in no set order: the later one is named.
-                    std::pair<std::string, std::uint_least32_t> first =
-                        twice->second;
-                    std::pair<std::string, std::uint_least32_t> second{peer.first,
-                                                                       line};
-                    if (second.second < first.second)
-                        std::swap(first, second);
-                    detail::policy_error(path, second.second,
-                                         "[peers." + second.first +
+                    const auto &[other, other_line] = twice->second;
+                    const bool later = line > other_line;
+                    detail::policy_error(path, later ? line : other_line,
+                                         "[peers." + (later ? peer.first : other) +
                                              "] has the key of [peers." +
-                                             first.first + "]");
+                                             (later ? other : peer.first) + "]");
                 }
                 named[key] = {peer.first, line};
                 rules.keys[key] = std::move(rights);

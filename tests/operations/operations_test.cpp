@@ -107,6 +107,17 @@ std::string metrics_with(int port, const std::vector<std::string> &wanted)
     }
 }
 
+// metrics_with, and a failure for each line of `wanted` still missing.
+std::string metrics_having(int port, const std::vector<std::string> &wanted)
+{
+    const std::string body = metrics_with(port, wanted);
+    for (const auto &line : wanted)
+        EXPECT_NE(body.find("\n" + line + "\n"), std::string::npos)
+            << line << " not in\n"
+            << body;
+    return body;
+}
+
 // The example broker with --metrics on an OS-picked loopback port, and
 // `flags` before its endpoint.
 std::vector<std::string> broker_args(const std::string &socket,
@@ -198,11 +209,7 @@ TEST_P(operations_test, metrics_count_real_traffic_exactly_and_promtool_accepts_
         "quorvex_service_requests_total{service=\"echo\"} 50",
         "quorvex_service_replies_total{service=\"echo\"} 50",
     };
-    const std::string metrics = metrics_with(broker.metrics_port, wanted);
-    for (const auto &line : wanted)
-        EXPECT_NE(metrics.find("\n" + line + "\n"), std::string::npos)
-            << line << " not in\n"
-            << metrics;
+    const std::string metrics = metrics_having(broker.metrics_port, wanted);
     EXPECT_TRUE(
         std::regex_search(metrics, std::regex("\nquorvex_process_start_time_seconds "
                                               "1[0-9]{9}\\.[0-9]{3}\n")))
@@ -257,11 +264,7 @@ TEST(operations_metrics_test, metrics_carry_process_build_limits_and_service_cou
         "quorvex_limit{limit=\"max_redeliveries\"} 3",
         "quorvex_limit{limit=\"max_frames\"} 64",
     };
-    const std::string metrics = metrics_with(broker.metrics_port, wanted);
-    for (const auto &line : wanted)
-        EXPECT_NE(metrics.find("\n" + line + "\n"), std::string::npos)
-            << line << " not in\n"
-            << metrics;
+    const std::string metrics = metrics_having(broker.metrics_port, wanted);
 
     // Each process family, with a plausible value.
     const auto value_of = [&metrics](const std::string &name,
