@@ -183,6 +183,12 @@ bool async_client_t::on_loop_thread() const
     return m_loop_id == std::this_thread::get_id();
 }
 
+bool async_client_t::stopping() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stopping;
+}
+
 void async_client_t::enqueue(std::unique_ptr<pending_t> p)
 {
     call_status_t refused = call_status_t::ok;
@@ -536,23 +542,26 @@ void async_client_t::expire()
         return;
     }
     m_earliest = steady::time_point::max();
-    std::vector<lane_t *> expired; // m_expired's storage, kept for next time
+    std::vector<std::unique_ptr<pending_t>> expired; // m_expired's storage
     expired.swap(m_expired);
-    expired.clear();
-    for (const auto &lane : m_lanes) {
-        if (!lane->request) {
+    // Every timed-out lane is retired before any callback runs: a callback
+    // may stop the client, which closes every lane.
+    for (std::size_t i = 0; i < m_lanes.size();) {
+        lane_t *lane = m_lanes[i].get();
+        if (lane->request && lane->request->deadline <= now) {
+            expired.push_back(std::move(lane->request));
+            retire(lane); // moves the last lane to i
             continue;
         }
-        if (lane->request->deadline <= now) {
-            expired.push_back(lane.get());
-        } else {
+        if (lane->request) {
             m_earliest = std::min(m_earliest, lane->request->deadline);
         }
+        ++i;
     }
-    for (lane_t *lane : expired) {
-        std::unique_ptr<pending_t> p = std::move(lane->request);
-        retire(lane);
-        if (p->retries_left > 0 && !interrupted()) {
+    for (auto &p : expired) {
+        if (stopping()) {
+            complete(std::move(p), call_status_t::stopped);
+        } else if (p->retries_left > 0 && !interrupted()) {
             --p->retries_left;
             if (m_log.debug_enabled()) {
                 m_log.debug("client retry request for " + p->service);

@@ -369,6 +369,75 @@ TEST_P(async_client_test, reply_there_at_the_deadline_is_taken)
     }
 }
 
+// A callback that stops a driven client, with other results due in the
+// same pass: each request still gets one result, the rest as stopped, and
+// nothing touches the lanes that stop() closed. An inproc broker in the
+// client's context answers before its send returns, and the test waits out
+// the short timeouts, so that everything falls due in one run_once.
+TEST_P(async_client_test, callback_that_stops_the_driven_client)
+{
+    const auto SHORT = std::chrono::milliseconds(100);
+    const auto LONG = std::chrono::milliseconds(5000);
+    struct request_t {
+        call_options_t options;
+        bool answered;
+    };
+    const struct {
+        const char *name;
+        std::vector<request_t> requests;
+        std::multiset<call_status_t> expected;
+    } cases[] = {
+        {"two timeouts",
+         {{{SHORT, 0}, false}, {{SHORT, 0}, false}},
+         {call_status_t::timeout, call_status_t::stopped}},
+        {"a timeout and a retry",
+         {{{SHORT, 0}, false}, {{SHORT, 1}, false}},
+         {call_status_t::timeout, call_status_t::stopped}},
+        {"two replies",
+         {{{LONG, 0}, true}, {{LONG, 0}, true}},
+         {call_status_t::ok, call_status_t::stopped}},
+        {"a reply and a timeout",
+         {{{LONG, 0}, true}, {{SHORT, 0}, false}},
+         {call_status_t::ok, call_status_t::stopped}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zmq::socket_t broker = make_socket(m_ctx, GetParam().broker_type);
+        const std::string endpoint = "inproc://async-stop-" +
+                                     std::string(GetParam().name) + "-" +
+                                     std::to_string(n++);
+        broker.bind(endpoint);
+        async_options_t options;
+        options.driven = true;
+        async_client_t client(m_ctx, GetParam().peer_type, endpoint, m_log, options);
+        std::multiset<call_status_t> got;
+        for (const auto &r : c.requests) {
+            client.submit("echo", to_multipart({r.answered ? "answer" : "not"}),
+                          r.options, [&](call_result_t result) {
+                              got.insert(result.status);
+                              client.stop();
+                          });
+        }
+        client.run_once(std::chrono::milliseconds(0)); // sends them all
+        const auto sent_at = std::chrono::steady_clock::now();
+        for (std::size_t k = 0; k < c.requests.size(); ++k) {
+            ASSERT_TRUE(readable_within(broker, WAIT));
+            zmq::multipart_t request;
+            const auto from = quorvex::recv_serverish(broker, request);
+            if (request.back().to_string() == "answer")
+                quorvex::send_serverish(broker, request, from);
+        }
+        std::this_thread::sleep_until(sent_at + SHORT +
+                                      std::chrono::milliseconds(5));
+        client.run_once(std::chrono::milliseconds(0));
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(client.in_flight(), 0u);
+        client.run_once(std::chrono::milliseconds(0)); // stopped: nothing more
+        EXPECT_EQ(got.size(), c.requests.size());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(families, async_client_test, ::testing::ValuesIn(FAMILIES),
                          family_name_t());
 

@@ -73,10 +73,12 @@ struct async_options_t {
 // in driven mode the thread that calls run_once. Callbacks run on that
 // thread too, one at a time, except for a request that fails at once (busy,
 // stopped, interrupted before it was sent), whose callback runs on the
-// submitting thread before submit returns. A callback may submit again. An
-// exception thrown by a callback is logged and dropped. The logger is used
-// from the client's thread and the submitting threads: it must be safe for
-// that (console_log is).
+// submitting thread before submit returns. A callback may submit again, and
+// may call stop(), which ends what is still in flight as stopped (on the
+// client's own thread, once the current pass is done). An exception thrown
+// by a callback is logged and dropped. The logger is used from the client's
+// thread and the submitting threads: it must be safe for that (console_log
+// is).
 //
 // Each request's result is delivered exactly once: its reply, or the
 // status that says why there is none.
@@ -165,6 +167,7 @@ class async_client_t {
     void wait_for_events(time_unit_t wait);
     void release_waits();
     bool on_loop_thread() const; // with m_mutex held
+    bool stopping() const;
 
     zmq::context_t &m_ctx;
     int m_socktype;
@@ -184,9 +187,9 @@ class async_client_t {
     std::vector<struct epoll_event> m_epoll_events;
     void *m_poller = nullptr;
     std::vector<zmq_poller_event_t> m_events;
-    std::vector<lane_t *> m_ready;   // a message is there
-    std::vector<lane_t *> m_sent;    // read in this pass, or new: to be looked at
-    std::vector<lane_t *> m_expired; // expire()'s, kept for its storage
+    std::vector<lane_t *> m_ready; // a message is there
+    std::vector<lane_t *> m_sent;  // read in this pass, or new: to be looked at
+    std::vector<std::unique_ptr<pending_t>> m_expired; // expire()'s storage
     // No deadline of a request in flight is earlier than this.
     std::chrono::steady_clock::time_point m_earliest =
         std::chrono::steady_clock::time_point::max();
