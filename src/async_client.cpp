@@ -642,27 +642,36 @@ void async_client_t::deliver(pending_t &p, call_result_t result)
 void async_client_t::stop()
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopped) {
-            return;
-        }
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_stopping = true;
         if (!m_options.driven && on_loop_thread()) {
             // From a callback: the loop ends after this pass.
             return;
         }
-        m_stopped = true;
+        if (m_stop_begun) {
+            // A callback of the stop under way on this thread returns at
+            // once; any other thread waits for that stop to finish.
+            if (m_stopper != std::this_thread::get_id()) {
+                m_stop_finished.wait(lock, [this] { return m_stop_done; });
+            }
+            return;
+        }
+        m_stop_begun = true;
+        m_stopper = std::this_thread::get_id();
     }
     if (m_options.driven) {
         fail_all(call_status_t::stopped);
         close_lanes();
-        return;
+    } else {
+        const uint64_t one = 1;
+        (void)!::write(m_wake_fd, &one, sizeof one);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
     }
-    const uint64_t one = 1;
-    (void)!::write(m_wake_fd, &one, sizeof one);
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop_done = true;
+    m_stop_finished.notify_all();
 }
 
 } // namespace quorvex

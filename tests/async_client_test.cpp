@@ -438,6 +438,33 @@ TEST_P(async_client_test, callback_that_stops_the_driven_client)
     }
 }
 
+// A second stop() while the first one is still failing what was in flight
+// returns only once that stop is done.
+TEST_P(async_client_test, concurrent_stops_both_wait_for_the_end)
+{
+    auto c = client();
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> finished{false};
+    c->submit("nobody", to_multipart({"x"}),
+              call_options_t{std::chrono::milliseconds(5000), 0},
+              [&](call_result_t) {
+                  entered.set_value();
+                  released.wait_for(BOUND);
+                  finished = true;
+              });
+    std::thread first([&] { c->stop(); });
+    ASSERT_EQ(entered.get_future().wait_for(BOUND), std::future_status::ready);
+    auto second = std::async(std::launch::async, [&] {
+        c->stop();
+        return finished.load();
+    });
+    EXPECT_EQ(second.wait_for(SILENCE), std::future_status::timeout);
+    release.set_value();
+    EXPECT_TRUE(second.get()) << "returned before the callback was done";
+    first.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(families, async_client_test, ::testing::ValuesIn(FAMILIES),
                          family_name_t());
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -130,9 +131,11 @@ class async_client_t {
 
     // Fails every request still in flight or waiting to be sent with
     // call_status_t::stopped, closes the lanes and ends the client's
-    // thread; later submits fail with stopped. Returns once that is done.
-    // Idempotent. In driven mode, call it from the driving thread (or while
-    // no run_once runs).
+    // thread; later submits fail with stopped. Returns once that is done,
+    // also when another thread's stop() is doing it; from a callback of the
+    // client's own thread it returns at once, and the thread ends after the
+    // pass. Idempotent. In driven mode, call it from the driving thread (or
+    // while no run_once runs).
     void stop();
 
     // Requests submitted and not yet delivered.
@@ -199,8 +202,11 @@ class async_client_t {
     mutable std::mutex m_mutex;
     std::vector<std::unique_ptr<pending_t>> m_submitted;
     std::size_t m_in_flight = 0; // accepted and not yet delivered
-    bool m_stopping = false;
-    bool m_stopped = false;
+    bool m_stopping = false;     // no more submits; the loop ends
+    bool m_stop_begun = false;   // a stop() closes the lanes or joins the thread
+    bool m_stop_done = false;    // and has finished
+    std::thread::id m_stopper;   // the thread of that stop()
+    std::condition_variable m_stop_finished;
     bool m_wake_pending = false;
     std::thread::id m_loop_id;
 
