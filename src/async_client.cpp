@@ -71,6 +71,7 @@ async_client_t::async_client_t(zmq::context_t &ctx, int socktype,
         throw std::invalid_argument("client window must be at least 1");
     }
     check_options(m_options.call);
+    check_endpoints();
 
     m_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_wake_fd < 0) {
@@ -139,6 +140,23 @@ void async_client_t::check_options(const call_options_t &options) const
     }
     if (options.retries < 0) {
         throw std::invalid_argument("client request retries must not be negative");
+    }
+}
+
+void async_client_t::check_endpoints()
+{
+    // Lanes connect later, on the client's thread, where a refused endpoint
+    // could only fail requests: one socket tries every endpoint here, so
+    // that the caller hears of it.
+    zmq::socket_t probe(m_ctx, m_socktype);
+    probe.set(zmq::sockopt::linger, 0);
+    for (const auto &address : m_brokers) {
+        try {
+            probe.connect(address);
+        } catch (const zmq::error_t &e) {
+            throw std::invalid_argument("client cannot connect to " + address +
+                                        ": " + e.what());
+        }
     }
 }
 

@@ -536,6 +536,27 @@ TEST(async_client_construction_test, refuses_bad_input)
     zero.window = 0;
     EXPECT_THROW(async_client_t(ctx, ZMQ_DEALER, "tcp://127.0.0.1:1", log, zero),
                  std::invalid_argument);
+    // Endpoints that libzmq refuses at connect, alone or after a good one.
+    const std::string long_path = "ipc:///tmp/" + std::string(200, 'a');
+    const std::vector<std::string> refused[] = {
+        {"bogus://x"},
+        {"tcp://127.0.0.1"},
+        {long_path},
+        {"tcp://127.0.0.1:1", "bogus://x"},
+    };
+    for (const auto &brokers : refused) {
+        SCOPED_TRACE(brokers.back());
+        try {
+            async_client_t(ctx, ZMQ_DEALER, brokers, log);
+            ADD_FAILURE() << "not refused";
+        } catch (const std::invalid_argument &e) {
+            const std::string what = e.what();
+            const std::string start =
+                "client cannot connect to " + brokers.back() + ": ";
+            EXPECT_EQ(what.compare(0, start.size(), start), 0) << what;
+            EXPECT_GT(what.size(), start.size()) << "no reason given";
+        }
+    }
     async_client_t c(ctx, ZMQ_DEALER, "tcp://127.0.0.1:1", log);
     EXPECT_THROW(
         c.submit("echo", {}, call_options_t{std::chrono::milliseconds(0), 0}),

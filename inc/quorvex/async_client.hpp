@@ -92,7 +92,9 @@ class async_client_t {
     // ZMQ_CLIENT for a SERVER broker) in `ctx`, which must outlive the client;
     // each sets ZMQ_LINGER 0 and connects to `broker_address`. Throws
     // std::runtime_error for another socket type, std::invalid_argument for
-    // a window below 1, negative retries or a non-positive timeout.
+    // a window below 1, negative retries, a non-positive timeout, or an
+    // endpoint that libzmq refuses to connect to ("client cannot connect to
+    // <endpoint>: <reason>").
     async_client_t(zmq::context_t &ctx, int socktype, std::string broker_address,
                    logbase_t &log, async_options_t options = {});
     // As above over several brokers (lanes spread over them in turn; a
@@ -146,6 +148,7 @@ class async_client_t {
     struct lane_t;
 
     void check_options(const call_options_t &options) const;
+    void check_endpoints();
     void enqueue(std::unique_ptr<pending_t> p);
     void loop();
     // One pass: sends what was submitted, waits at most `timeout`, receives,
