@@ -45,6 +45,9 @@ struct async_client_t::lane_t {
     lane_t(zmq::context_t &ctx, int socktype) : sock(ctx, socktype) {}
 
     zmq::socket_t sock;
+    // ZMQ_FD of a DEALER lane, kept: once the context is shut down, every
+    // socket option fails, and the lane must still leave the epoll set.
+    int fd = -1;
     std::size_t broker = 0;
     std::unique_ptr<pending_t> request; // the one request in flight, if any
 };
@@ -401,7 +404,10 @@ void async_client_t::wait_for_events(time_unit_t wait)
 void async_client_t::send_submitted()
 {
     // m_batch keeps its storage from pass to pass, and so does m_submitted
-    // by the swap: no allocation per pass.
+    // by the swap: no allocation per pass. A request that failed ran its
+    // callback, which may have stopped the client: what is left then ends
+    // as stopped.
+    bool stopped = false;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -411,7 +417,11 @@ void async_client_t::send_submitted()
             m_batch.swap(m_submitted);
         }
         for (auto &p : m_batch) {
-            start_attempt(std::move(p), false);
+            if (stopped) {
+                complete(std::move(p), call_status_t::stopped);
+            } else if (!start_attempt(std::move(p), false)) {
+                stopped = stopping();
+            }
         }
         m_batch.clear();
     }
@@ -427,8 +437,8 @@ async_client_t::lane_t *async_client_t::make_lane(std::size_t broker)
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = lane.get();
-        const int fd = lane->sock.get(zmq::sockopt::fd);
-        if (::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        lane->fd = lane->sock.get(zmq::sockopt::fd);
+        if (::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, lane->fd, &ev) != 0) {
             throw std::system_error(errno, std::generic_category(), "epoll_ctl");
         }
     } else if (zmq_poller_add(m_poller, lane->sock.handle(), lane.get(),
@@ -463,8 +473,7 @@ void async_client_t::retire(lane_t *lane)
 void async_client_t::unwatch(lane_t *lane)
 {
     if (m_epoll_fd >= 0) {
-        const int fd = lane->sock.get(zmq::sockopt::fd);
-        (void)::epoll_ctl(m_epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        (void)::epoll_ctl(m_epoll_fd, EPOLL_CTL_DEL, lane->fd, nullptr);
     } else {
         (void)zmq_poller_remove(m_poller, lane->sock.handle());
     }
@@ -481,46 +490,58 @@ void async_client_t::close_lanes()
     m_lanes.clear();
 }
 
-void async_client_t::start_attempt(std::unique_ptr<pending_t> p, bool next_broker)
+bool async_client_t::start_attempt(std::unique_ptr<pending_t> p, bool next_broker)
 {
     lane_t *lane = nullptr;
-    bool fresh = true;
-    if (next_broker) {
-        // After a timeout: a fresh socket on the broker after the one that
-        // did not answer.
-        lane = make_lane((p->broker + 1) % m_brokers.size());
-    } else if (!m_idle.empty()) {
-        lane = m_idle.back();
-        m_idle.pop_back();
-        fresh = false;
-    } else {
-        lane = make_lane(m_next_broker++ % m_brokers.size());
-    }
-
-    zmq::multipart_t mmsg;
-    if (p->retries_left > 0) {
-        // Kept for the next attempt: the copy shares large frames' data.
-        for (auto &frame : p->body) {
-            zmq::message_t copy;
-            copy.copy(frame);
-            mmsg.add(std::move(copy));
+    try {
+        bool fresh = true;
+        if (next_broker) {
+            // After a timeout: a fresh socket on the broker after the one
+            // that did not answer.
+            lane = make_lane((p->broker + 1) % m_brokers.size());
+        } else if (!m_idle.empty()) {
+            lane = m_idle.back();
+            m_idle.pop_back();
+            fresh = false;
+        } else {
+            lane = make_lane(m_next_broker++ % m_brokers.size());
         }
-    } else {
-        mmsg = std::move(p->body);
+
+        zmq::multipart_t mmsg;
+        if (p->retries_left > 0) {
+            // Kept for the next attempt: the copy shares large frames' data.
+            for (auto &frame : p->body) {
+                zmq::message_t copy;
+                copy.copy(frame);
+                mmsg.add(std::move(copy));
+            }
+        } else {
+            mmsg = std::move(p->body);
+        }
+        mmsg.pushstr(p->service);
+        mmsg.pushstr(mdp::client::ident);
+        if (m_log.debug_enabled()) {
+            m_log.debug("client send request for " + p->service);
+        }
+        p->deadline = steady::now() + p->options.timeout;
+        p->broker = lane->broker;
+        really_send(lane->sock, mmsg);
+        m_earliest = std::min(m_earliest, p->deadline);
+        lane->request = std::move(p);
+        if (fresh && m_epoll_fd >= 0) {
+            m_sent.push_back(lane); // never read yet: see pass()
+        }
+        return true;
+    } catch (const std::exception &e) {
+        // Out of sockets or descriptors, or the context shut down: this
+        // request fails, and its lane, whose state is not known, goes.
+        m_log.error("client request failed for " + p->service + ": " + e.what());
+        if (lane != nullptr) {
+            retire(lane);
+        }
     }
-    mmsg.pushstr(p->service);
-    mmsg.pushstr(mdp::client::ident);
-    if (m_log.debug_enabled()) {
-        m_log.debug("client send request for " + p->service);
-    }
-    p->deadline = steady::now() + p->options.timeout;
-    m_earliest = std::min(m_earliest, p->deadline);
-    p->broker = lane->broker;
-    lane->request = std::move(p);
-    really_send(lane->sock, mmsg);
-    if (fresh && m_epoll_fd >= 0) {
-        m_sent.push_back(lane); // never read yet: see pass()
-    }
+    complete(std::move(p), call_status_t::failed);
+    return false;
 }
 
 void async_client_t::receive(lane_t *lane)

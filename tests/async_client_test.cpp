@@ -465,6 +465,61 @@ TEST_P(async_client_test, concurrent_stops_both_wait_for_the_end)
     first.join();
 }
 
+// Once its context is shut down, no lane can be made: every request of a
+// batch ends as failed (futures and callbacks alike, in both modes), or as
+// stopped after a callback stopped the client, and none is left in flight.
+TEST_P(async_client_test, requests_whose_socket_calls_fail_end_as_failed)
+{
+    const struct {
+        const char *name;
+        bool driven;
+        bool stop_in_callback;
+        std::vector<call_status_t> expected; // future, callback, future
+    } cases[] = {
+        {"own thread",
+         false,
+         false,
+         {call_status_t::failed, call_status_t::failed, call_status_t::failed}},
+        {"driven",
+         true,
+         false,
+         {call_status_t::failed, call_status_t::failed, call_status_t::failed}},
+        {"driven, the callback stops",
+         true,
+         true,
+         {call_status_t::failed, call_status_t::failed, call_status_t::stopped}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zmq::context_t ctx;
+        async_options_t options;
+        options.driven = c.driven;
+        async_client_t client(ctx, GetParam().peer_type, m_broker->endpoint(), m_log,
+                              options);
+        ctx.shutdown();
+        std::promise<call_status_t> called;
+        auto first = client.submit("echo", to_multipart({"1"}));
+        client.submit("echo", to_multipart({"2"}), [&](call_result_t r) {
+            called.set_value(r.status);
+            if (c.stop_in_callback)
+                client.stop();
+        });
+        auto third = client.submit("echo", to_multipart({"3"}));
+        if (c.driven)
+            client.run_once(std::chrono::milliseconds(0));
+        auto called_status = called.get_future();
+        ASSERT_EQ(first.wait_for(BOUND), std::future_status::ready);
+        ASSERT_EQ(called_status.wait_for(BOUND), std::future_status::ready);
+        ASSERT_EQ(third.wait_for(BOUND), std::future_status::ready);
+        EXPECT_EQ((std::vector<call_status_t>{
+                      first.get().status, called_status.get(), third.get().status}),
+                  c.expected);
+        EXPECT_EQ(client.in_flight(), 0u);
+    }
+    EXPECT_TRUE(
+        m_log.has('E', "client request failed for echo: Context was terminated"));
+}
+
 INSTANTIATE_TEST_SUITE_P(families, async_client_test, ::testing::ValuesIn(FAMILIES),
                          family_name_t());
 

@@ -82,7 +82,11 @@ struct async_options_t {
 // is).
 //
 // Each request's result is delivered exactly once: its reply, or the
-// status that says why there is none.
+// status that says why there is none. A socket call that fails for one
+// request (its lane cannot be made, or its send fails) ends that request
+// with call_status_t::failed and the client carries on with the others;
+// one that fails the wait or a receive ends the client's own thread and
+// every request as stopped (in driven mode, run_once throws it).
 class async_client_t {
   public:
     // Receives a request's result; see the class comment for its thread.
@@ -128,7 +132,9 @@ class async_client_t {
     // the timeouts and retries, and runs the callbacks. Returns at once when
     // something was submitted meanwhile. Always from the same thread, or
     // at least never from two threads at once. Throws std::logic_error in
-    // the default mode, zmq::error_t for a failing socket call.
+    // the default mode, zmq::error_t or std::system_error when waiting or
+    // receiving fails; the requests in flight then stay in flight, and end
+    // by a later run_once or by stop().
     void run_once(time_unit_t timeout);
 
     // Fails every request still in flight or waiting to be sent with
@@ -156,8 +162,9 @@ class async_client_t {
     void pass(time_unit_t timeout);
     void send_submitted();
     // Sends the request's next attempt on an idle lane, or on a new one (to
-    // the next broker when `next_broker`).
-    void start_attempt(std::unique_ptr<pending_t> p, bool next_broker);
+    // the next broker when `next_broker`). Returns false when a socket call
+    // failed and the request was delivered as failed (a callback ran).
+    bool start_attempt(std::unique_ptr<pending_t> p, bool next_broker);
     void receive(lane_t *lane);
     void expire();
     void fail_all(call_status_t status);
