@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -71,6 +72,24 @@ static double percentile(const std::vector<double> &sorted, double p)
     return sorted[std::min(sorted.size(), std::max<size_t>(rank, 1)) - 1];
 }
 
+// One broker: the plain constructor. Several: the socket connects to all of
+// them and sends only to those whose connection is up. An endpoint that
+// libzmq refuses is a bad argument.
+static std::unique_ptr<quorvex::Client>
+make_client(zmq::socket_t &sock, const std::vector<std::string> &endpoints,
+            quorvex::logbase_t &log)
+{
+    try {
+        if (endpoints.size() == 1)
+            return std::make_unique<quorvex::Client>(sock, endpoints.front(), log);
+        return std::make_unique<quorvex::Client>(sock, endpoints, log);
+    } catch (const zmq::error_t &e) {
+        example::fail("quorvex_client", "client cannot connect to " +
+                                            example::joined(endpoints) + ": " +
+                                            e.what());
+    }
+}
+
 static int ask_mmi(quorvex::Client &client, const std::string &name,
                    const std::string &endpoint, int retries)
 {
@@ -114,6 +133,9 @@ static int run_concurrent(zmq::context_t &ctx, int socktype,
     try {
         client = std::make_unique<quorvex::async_client_t>(ctx, socktype, endpoints,
                                                            log, options);
+    } catch (const std::invalid_argument &e) {
+        // An endpoint that libzmq refuses ("client cannot connect to ...").
+        example::fail("quorvex_client", e.what());
     } catch (const zmq::error_t &e) {
         std::fprintf(stderr, "quorvex_client: cannot reach %s: %s\n",
                      endpoint.c_str(), e.what());
@@ -269,12 +291,7 @@ int main(int argc, char **argv)
     zmq::socket_t sock(ctx, socktype);
     const std::string endpoint = example::joined(endpoints);
     try {
-        // One broker: the plain constructor. Several: the socket connects to
-        // all of them and sends only to those whose connection is up.
-        auto client =
-            endpoints.size() == 1
-                ? std::make_unique<quorvex::Client>(sock, endpoints.front(), log)
-                : std::make_unique<quorvex::Client>(sock, endpoints, log);
+        auto client = make_client(sock, endpoints, log);
         client->set_timeout(std::chrono::milliseconds(timeout_ms));
         const int attempts_after = static_cast<int>(retries);
         if (*mmi_option)

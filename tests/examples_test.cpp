@@ -587,6 +587,19 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
          "quorvex_broker: ENDPOINT: 'tcp://no-such-host.invalid:*': cannot resolve "
          "host 'no-such-host.invalid': a bound endpoint takes *, an IP address or "
          "a network interface name\n"},
+        // Endpoints that pass the check of their form and that libzmq
+        // refuses, with one request at a time or several.
+        {CLIENT,
+         {"bogus://x"},
+         "quorvex_client: client cannot connect to bogus://x: Protocol not "
+         "supported\n"},
+        {CLIENT,
+         {"--concurrency", "4", "bogus://x"},
+         "quorvex_client: client cannot connect to bogus://x: Protocol not "
+         "supported\n"},
+        {CLIENT,
+         {"--concurrency", "4", "ipc:///tmp/" + std::string(120, 'a')},
+         "quorvex_client: client cannot connect to ipc:///tmp/"},
         {CLIENT,
          {"tcp://127.0.0.1:*"},
          "quorvex_client: ENDPOINT: 'tcp://127.0.0.1:*': port must be 1 to 65535, "
