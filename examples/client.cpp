@@ -62,14 +62,37 @@ static std::string show(const frames_t &frames)
     return out;
 }
 
-// Nearest-rank percentile of sorted samples; 0 when there are none.
+// Nearest-rank percentile of sorted samples, of which there is at least one.
 static double percentile(const std::vector<double> &sorted, double p)
 {
-    if (sorted.empty())
-        return 0.0;
     auto rank =
         static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
     return sorted[std::min(sorted.size(), std::max<size_t>(rank, 1)) - 1];
+}
+
+// Prints the summary line (latencies only when some reply was timed) and
+// returns the exit status.
+static int summarise(long count, long ok, long timeouts, long wrong,
+                     std::vector<double> rtts, const std::string &endpoint)
+{
+    std::printf("sent %ld, ok %ld, timeout %ld, wrong %ld", count, ok, timeouts,
+                wrong);
+    if (rtts.empty()) {
+        std::printf(", no latency (no reply ok)\n");
+    } else {
+        std::sort(rtts.begin(), rtts.end());
+        std::printf(", p50 %.1f ms, p99 %.1f ms\n", percentile(rtts, 0.50),
+                    percentile(rtts, 0.99));
+    }
+    if (wrong > 0)
+        return 4;
+    if (ok == count)
+        return 0;
+    if (ok == 0) {
+        std::fprintf(stderr, "quorvex_client: no reply from %s\n", endpoint.c_str());
+        return 1;
+    }
+    return 3;
 }
 
 // One broker: the plain constructor. Several: the socket connects to all of
@@ -196,20 +219,7 @@ static int run_concurrent(zmq::context_t &ctx, int socktype,
         for (size_t k = 0; k < outcomes.size(); ++k)
             std::printf("reply %zu: %s\n", k + 1, outcomes[k].c_str());
     }
-    std::sort(rtts.begin(), rtts.end());
-    std::printf("sent %ld, ok %ld, timeout %ld, wrong %ld, "
-                "p50 %.1f ms, p99 %.1f ms\n",
-                o.count, ok, timeouts, wrong, percentile(rtts, 0.50),
-                percentile(rtts, 0.99));
-    if (wrong > 0)
-        return 4;
-    if (ok == o.count)
-        return 0;
-    if (ok == 0) {
-        std::fprintf(stderr, "quorvex_client: no reply from %s\n", endpoint.c_str());
-        return 1;
-    }
-    return 3;
+    return summarise(o.count, ok, timeouts, wrong, std::move(rtts), endpoint);
 }
 
 int main(int argc, char **argv)
@@ -336,21 +346,7 @@ int main(int argc, char **argv)
                 std::printf("reply %ld: %s\n", k, outcome.c_str());
         }
 
-        std::sort(rtts.begin(), rtts.end());
-        std::printf("sent %ld, ok %ld, timeout %ld, wrong %ld, "
-                    "p50 %.1f ms, p99 %.1f ms\n",
-                    count, ok, timeouts, wrong, percentile(rtts, 0.50),
-                    percentile(rtts, 0.99));
-        if (wrong > 0)
-            return 4;
-        if (ok == count)
-            return 0;
-        if (ok == 0) {
-            std::fprintf(stderr, "quorvex_client: no reply from %s\n",
-                         endpoint.c_str());
-            return 1;
-        }
-        return 3;
+        return summarise(count, ok, timeouts, wrong, std::move(rtts), endpoint);
     } catch (const zmq::error_t &e) {
         std::fprintf(stderr, "quorvex_client: cannot reach %s: %s\n",
                      endpoint.c_str(), e.what());
