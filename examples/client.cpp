@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -61,14 +62,55 @@ static std::string show(const frames_t &frames)
     return out;
 }
 
-// Nearest-rank percentile of sorted samples; 0 when there are none.
+// Nearest-rank percentile of sorted samples, of which there is at least one.
 static double percentile(const std::vector<double> &sorted, double p)
 {
-    if (sorted.empty())
-        return 0.0;
     auto rank =
         static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
     return sorted[std::min(sorted.size(), std::max<size_t>(rank, 1)) - 1];
+}
+
+// Prints the summary line (latencies only when some reply was timed) and
+// returns the exit status.
+static int summarise(long count, long ok, long timeouts, long wrong,
+                     std::vector<double> rtts, const std::string &endpoint)
+{
+    std::printf("sent %ld, ok %ld, timeout %ld, wrong %ld", count, ok, timeouts,
+                wrong);
+    if (rtts.empty()) {
+        std::printf(", no latency (no reply ok)\n");
+    } else {
+        std::sort(rtts.begin(), rtts.end());
+        std::printf(", p50 %.1f ms, p99 %.1f ms\n", percentile(rtts, 0.50),
+                    percentile(rtts, 0.99));
+    }
+    if (wrong > 0)
+        return 4;
+    if (ok == count)
+        return 0;
+    if (ok == 0) {
+        std::fprintf(stderr, "quorvex_client: no reply from %s\n", endpoint.c_str());
+        return 1;
+    }
+    return 3;
+}
+
+// One broker: the plain constructor. Several: the socket connects to all of
+// them and sends only to those whose connection is up. An endpoint that
+// libzmq refuses is a bad argument.
+static std::unique_ptr<quorvex::Client>
+make_client(zmq::socket_t &sock, const std::vector<std::string> &endpoints,
+            quorvex::logbase_t &log)
+{
+    try {
+        if (endpoints.size() == 1)
+            return std::make_unique<quorvex::Client>(sock, endpoints.front(), log);
+        return std::make_unique<quorvex::Client>(sock, endpoints, log);
+    } catch (const zmq::error_t &e) {
+        example::fail("quorvex_client", "client cannot connect to " +
+                                            example::joined(endpoints) + ": " +
+                                            e.what());
+    }
 }
 
 static int ask_mmi(quorvex::Client &client, const std::string &name,
@@ -114,6 +156,9 @@ static int run_concurrent(zmq::context_t &ctx, int socktype,
     try {
         client = std::make_unique<quorvex::async_client_t>(ctx, socktype, endpoints,
                                                            log, options);
+    } catch (const std::invalid_argument &e) {
+        // An endpoint that libzmq refuses ("client cannot connect to ...").
+        example::fail("quorvex_client", e.what());
     } catch (const zmq::error_t &e) {
         std::fprintf(stderr, "quorvex_client: cannot reach %s: %s\n",
                      endpoint.c_str(), e.what());
@@ -174,20 +219,7 @@ static int run_concurrent(zmq::context_t &ctx, int socktype,
         for (size_t k = 0; k < outcomes.size(); ++k)
             std::printf("reply %zu: %s\n", k + 1, outcomes[k].c_str());
     }
-    std::sort(rtts.begin(), rtts.end());
-    std::printf("sent %ld, ok %ld, timeout %ld, wrong %ld, "
-                "p50 %.1f ms, p99 %.1f ms\n",
-                o.count, ok, timeouts, wrong, percentile(rtts, 0.50),
-                percentile(rtts, 0.99));
-    if (wrong > 0)
-        return 4;
-    if (ok == o.count)
-        return 0;
-    if (ok == 0) {
-        std::fprintf(stderr, "quorvex_client: no reply from %s\n", endpoint.c_str());
-        return 1;
-    }
-    return 3;
+    return summarise(o.count, ok, timeouts, wrong, std::move(rtts), endpoint);
 }
 
 int main(int argc, char **argv)
@@ -269,12 +301,7 @@ int main(int argc, char **argv)
     zmq::socket_t sock(ctx, socktype);
     const std::string endpoint = example::joined(endpoints);
     try {
-        // One broker: the plain constructor. Several: the socket connects to
-        // all of them and sends only to those whose connection is up.
-        auto client =
-            endpoints.size() == 1
-                ? std::make_unique<quorvex::Client>(sock, endpoints.front(), log)
-                : std::make_unique<quorvex::Client>(sock, endpoints, log);
+        auto client = make_client(sock, endpoints, log);
         client->set_timeout(std::chrono::milliseconds(timeout_ms));
         const int attempts_after = static_cast<int>(retries);
         if (*mmi_option)
@@ -319,21 +346,7 @@ int main(int argc, char **argv)
                 std::printf("reply %ld: %s\n", k, outcome.c_str());
         }
 
-        std::sort(rtts.begin(), rtts.end());
-        std::printf("sent %ld, ok %ld, timeout %ld, wrong %ld, "
-                    "p50 %.1f ms, p99 %.1f ms\n",
-                    count, ok, timeouts, wrong, percentile(rtts, 0.50),
-                    percentile(rtts, 0.99));
-        if (wrong > 0)
-            return 4;
-        if (ok == count)
-            return 0;
-        if (ok == 0) {
-            std::fprintf(stderr, "quorvex_client: no reply from %s\n",
-                         endpoint.c_str());
-            return 1;
-        }
-        return 3;
+        return summarise(count, ok, timeouts, wrong, std::move(rtts), endpoint);
     } catch (const zmq::error_t &e) {
         std::fprintf(stderr, "quorvex_client: cannot reach %s: %s\n",
                      endpoint.c_str(), e.what());

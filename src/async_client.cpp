@@ -45,6 +45,9 @@ struct async_client_t::lane_t {
     lane_t(zmq::context_t &ctx, int socktype) : sock(ctx, socktype) {}
 
     zmq::socket_t sock;
+    // ZMQ_FD of a DEALER lane, kept: once the context is shut down, every
+    // socket option fails, and the lane must still leave the epoll set.
+    int fd = -1;
     std::size_t broker = 0;
     std::unique_ptr<pending_t> request; // the one request in flight, if any
 };
@@ -71,6 +74,7 @@ async_client_t::async_client_t(zmq::context_t &ctx, int socktype,
         throw std::invalid_argument("client window must be at least 1");
     }
     check_options(m_options.call);
+    check_endpoints();
 
     m_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_wake_fd < 0) {
@@ -142,6 +146,23 @@ void async_client_t::check_options(const call_options_t &options) const
     }
 }
 
+void async_client_t::check_endpoints()
+{
+    // Lanes connect later, on the client's thread, where a refused endpoint
+    // could only fail requests: one socket tries every endpoint here, so
+    // that the caller hears of it.
+    zmq::socket_t probe(m_ctx, m_socktype);
+    probe.set(zmq::sockopt::linger, 0);
+    for (const auto &address : m_brokers) {
+        try {
+            probe.connect(address);
+        } catch (const zmq::error_t &e) {
+            throw std::invalid_argument("client cannot connect to " + address +
+                                        ": " + e.what());
+        }
+    }
+}
+
 std::future<call_result_t> async_client_t::submit(std::string service,
                                                   zmq::multipart_t request)
 {
@@ -181,6 +202,12 @@ void async_client_t::submit(std::string service, zmq::multipart_t request,
 bool async_client_t::on_loop_thread() const
 {
     return m_loop_id == std::this_thread::get_id();
+}
+
+bool async_client_t::stopping() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stopping;
 }
 
 void async_client_t::enqueue(std::unique_ptr<pending_t> p)
@@ -377,7 +404,10 @@ void async_client_t::wait_for_events(time_unit_t wait)
 void async_client_t::send_submitted()
 {
     // m_batch keeps its storage from pass to pass, and so does m_submitted
-    // by the swap: no allocation per pass.
+    // by the swap: no allocation per pass. A request that failed ran its
+    // callback, which may have stopped the client: what is left then ends
+    // as stopped.
+    bool stopped = false;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -387,7 +417,11 @@ void async_client_t::send_submitted()
             m_batch.swap(m_submitted);
         }
         for (auto &p : m_batch) {
-            start_attempt(std::move(p), false);
+            if (stopped) {
+                complete(std::move(p), call_status_t::stopped);
+            } else if (!start_attempt(std::move(p), false)) {
+                stopped = stopping();
+            }
         }
         m_batch.clear();
     }
@@ -403,8 +437,8 @@ async_client_t::lane_t *async_client_t::make_lane(std::size_t broker)
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = lane.get();
-        const int fd = lane->sock.get(zmq::sockopt::fd);
-        if (::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        lane->fd = lane->sock.get(zmq::sockopt::fd);
+        if (::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, lane->fd, &ev) != 0) {
             throw std::system_error(errno, std::generic_category(), "epoll_ctl");
         }
     } else if (zmq_poller_add(m_poller, lane->sock.handle(), lane.get(),
@@ -439,8 +473,7 @@ void async_client_t::retire(lane_t *lane)
 void async_client_t::unwatch(lane_t *lane)
 {
     if (m_epoll_fd >= 0) {
-        const int fd = lane->sock.get(zmq::sockopt::fd);
-        (void)::epoll_ctl(m_epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        (void)::epoll_ctl(m_epoll_fd, EPOLL_CTL_DEL, lane->fd, nullptr);
     } else {
         (void)zmq_poller_remove(m_poller, lane->sock.handle());
     }
@@ -457,46 +490,58 @@ void async_client_t::close_lanes()
     m_lanes.clear();
 }
 
-void async_client_t::start_attempt(std::unique_ptr<pending_t> p, bool next_broker)
+bool async_client_t::start_attempt(std::unique_ptr<pending_t> p, bool next_broker)
 {
     lane_t *lane = nullptr;
-    bool fresh = true;
-    if (next_broker) {
-        // After a timeout: a fresh socket on the broker after the one that
-        // did not answer.
-        lane = make_lane((p->broker + 1) % m_brokers.size());
-    } else if (!m_idle.empty()) {
-        lane = m_idle.back();
-        m_idle.pop_back();
-        fresh = false;
-    } else {
-        lane = make_lane(m_next_broker++ % m_brokers.size());
-    }
-
-    zmq::multipart_t mmsg;
-    if (p->retries_left > 0) {
-        // Kept for the next attempt: the copy shares large frames' data.
-        for (auto &frame : p->body) {
-            zmq::message_t copy;
-            copy.copy(frame);
-            mmsg.add(std::move(copy));
+    try {
+        bool fresh = true;
+        if (next_broker) {
+            // After a timeout: a fresh socket on the broker after the one
+            // that did not answer.
+            lane = make_lane((p->broker + 1) % m_brokers.size());
+        } else if (!m_idle.empty()) {
+            lane = m_idle.back();
+            m_idle.pop_back();
+            fresh = false;
+        } else {
+            lane = make_lane(m_next_broker++ % m_brokers.size());
         }
-    } else {
-        mmsg = std::move(p->body);
+
+        zmq::multipart_t mmsg;
+        if (p->retries_left > 0) {
+            // Kept for the next attempt: the copy shares large frames' data.
+            for (auto &frame : p->body) {
+                zmq::message_t copy;
+                copy.copy(frame);
+                mmsg.add(std::move(copy));
+            }
+        } else {
+            mmsg = std::move(p->body);
+        }
+        mmsg.pushstr(p->service);
+        mmsg.pushstr(mdp::client::ident);
+        if (m_log.debug_enabled()) {
+            m_log.debug("client send request for " + p->service);
+        }
+        p->deadline = steady::now() + p->options.timeout;
+        p->broker = lane->broker;
+        really_send(lane->sock, mmsg);
+        m_earliest = std::min(m_earliest, p->deadline);
+        lane->request = std::move(p);
+        if (fresh && m_epoll_fd >= 0) {
+            m_sent.push_back(lane); // never read yet: see pass()
+        }
+        return true;
+    } catch (const std::exception &e) {
+        // Out of sockets or descriptors, or the context shut down: this
+        // request fails, and its lane, whose state is not known, goes.
+        m_log.error("client request failed for " + p->service + ": " + e.what());
+        if (lane != nullptr) {
+            retire(lane);
+        }
     }
-    mmsg.pushstr(p->service);
-    mmsg.pushstr(mdp::client::ident);
-    if (m_log.debug_enabled()) {
-        m_log.debug("client send request for " + p->service);
-    }
-    p->deadline = steady::now() + p->options.timeout;
-    m_earliest = std::min(m_earliest, p->deadline);
-    p->broker = lane->broker;
-    lane->request = std::move(p);
-    really_send(lane->sock, mmsg);
-    if (fresh && m_epoll_fd >= 0) {
-        m_sent.push_back(lane); // never read yet: see pass()
-    }
+    complete(std::move(p), call_status_t::failed);
+    return false;
 }
 
 void async_client_t::receive(lane_t *lane)
@@ -536,23 +581,26 @@ void async_client_t::expire()
         return;
     }
     m_earliest = steady::time_point::max();
-    std::vector<lane_t *> expired; // m_expired's storage, kept for next time
+    std::vector<std::unique_ptr<pending_t>> expired; // m_expired's storage
     expired.swap(m_expired);
-    expired.clear();
-    for (const auto &lane : m_lanes) {
-        if (!lane->request) {
+    // Every timed-out lane is retired before any callback runs: a callback
+    // may stop the client, which closes every lane.
+    for (std::size_t i = 0; i < m_lanes.size();) {
+        lane_t *lane = m_lanes[i].get();
+        if (lane->request && lane->request->deadline <= now) {
+            expired.push_back(std::move(lane->request));
+            retire(lane); // moves the last lane to i
             continue;
         }
-        if (lane->request->deadline <= now) {
-            expired.push_back(lane.get());
-        } else {
+        if (lane->request) {
             m_earliest = std::min(m_earliest, lane->request->deadline);
         }
+        ++i;
     }
-    for (lane_t *lane : expired) {
-        std::unique_ptr<pending_t> p = std::move(lane->request);
-        retire(lane);
-        if (p->retries_left > 0 && !interrupted()) {
+    for (auto &p : expired) {
+        if (stopping()) {
+            complete(std::move(p), call_status_t::stopped);
+        } else if (p->retries_left > 0 && !interrupted()) {
             --p->retries_left;
             if (m_log.debug_enabled()) {
                 m_log.debug("client retry request for " + p->service);
@@ -633,27 +681,36 @@ void async_client_t::deliver(pending_t &p, call_result_t result)
 void async_client_t::stop()
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopped) {
-            return;
-        }
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_stopping = true;
         if (!m_options.driven && on_loop_thread()) {
             // From a callback: the loop ends after this pass.
             return;
         }
-        m_stopped = true;
+        if (m_stop_begun) {
+            // A callback of the stop under way on this thread returns at
+            // once; any other thread waits for that stop to finish.
+            if (m_stopper != std::this_thread::get_id()) {
+                m_stop_finished.wait(lock, [this] { return m_stop_done; });
+            }
+            return;
+        }
+        m_stop_begun = true;
+        m_stopper = std::this_thread::get_id();
     }
     if (m_options.driven) {
         fail_all(call_status_t::stopped);
         close_lanes();
-        return;
+    } else {
+        const uint64_t one = 1;
+        (void)!::write(m_wake_fd, &one, sizeof one);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
     }
-    const uint64_t one = 1;
-    (void)!::write(m_wake_fd, &one, sizeof one);
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop_done = true;
+    m_stop_finished.notify_all();
 }
 
 } // namespace quorvex

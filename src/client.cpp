@@ -249,6 +249,8 @@ const char *to_string(call_status_t status)
         return "stopped";
     case call_status_t::busy:
         return "busy";
+    case call_status_t::failed:
+        return "failed";
     }
     return "unknown";
 }

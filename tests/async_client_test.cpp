@@ -369,6 +369,157 @@ TEST_P(async_client_test, reply_there_at_the_deadline_is_taken)
     }
 }
 
+// A callback that stops a driven client, with other results due in the
+// same pass: each request still gets one result, the rest as stopped, and
+// nothing touches the lanes that stop() closed. An inproc broker in the
+// client's context answers before its send returns, and the test waits out
+// the short timeouts, so that everything falls due in one run_once.
+TEST_P(async_client_test, callback_that_stops_the_driven_client)
+{
+    const auto SHORT = std::chrono::milliseconds(100);
+    const auto LONG = std::chrono::milliseconds(5000);
+    struct request_t {
+        call_options_t options;
+        bool answered;
+    };
+    const struct {
+        const char *name;
+        std::vector<request_t> requests;
+        std::multiset<call_status_t> expected;
+    } cases[] = {
+        {"two timeouts",
+         {{{SHORT, 0}, false}, {{SHORT, 0}, false}},
+         {call_status_t::timeout, call_status_t::stopped}},
+        {"a timeout and a retry",
+         {{{SHORT, 0}, false}, {{SHORT, 1}, false}},
+         {call_status_t::timeout, call_status_t::stopped}},
+        {"two replies",
+         {{{LONG, 0}, true}, {{LONG, 0}, true}},
+         {call_status_t::ok, call_status_t::stopped}},
+        {"a reply and a timeout",
+         {{{LONG, 0}, true}, {{SHORT, 0}, false}},
+         {call_status_t::ok, call_status_t::stopped}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zmq::socket_t broker = make_socket(m_ctx, GetParam().broker_type);
+        const std::string endpoint = "inproc://async-stop-" +
+                                     std::string(GetParam().name) + "-" +
+                                     std::to_string(n++);
+        broker.bind(endpoint);
+        async_options_t options;
+        options.driven = true;
+        async_client_t client(m_ctx, GetParam().peer_type, endpoint, m_log, options);
+        std::multiset<call_status_t> got;
+        for (const auto &r : c.requests) {
+            client.submit("echo", to_multipart({r.answered ? "answer" : "not"}),
+                          r.options, [&](call_result_t result) {
+                              got.insert(result.status);
+                              client.stop();
+                          });
+        }
+        client.run_once(std::chrono::milliseconds(0)); // sends them all
+        const auto sent_at = std::chrono::steady_clock::now();
+        for (std::size_t k = 0; k < c.requests.size(); ++k) {
+            ASSERT_TRUE(readable_within(broker, WAIT));
+            zmq::multipart_t request;
+            const auto from = quorvex::recv_serverish(broker, request);
+            if (request.back().to_string() == "answer")
+                quorvex::send_serverish(broker, request, from);
+        }
+        std::this_thread::sleep_until(sent_at + SHORT +
+                                      std::chrono::milliseconds(5));
+        client.run_once(std::chrono::milliseconds(0));
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(client.in_flight(), 0u);
+        client.run_once(std::chrono::milliseconds(0)); // stopped: nothing more
+        EXPECT_EQ(got.size(), c.requests.size());
+    }
+}
+
+// A second stop() while the first one is still failing what was in flight
+// returns only once that stop is done.
+TEST_P(async_client_test, concurrent_stops_both_wait_for_the_end)
+{
+    auto c = client();
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> finished{false};
+    c->submit("nobody", to_multipart({"x"}),
+              call_options_t{std::chrono::milliseconds(5000), 0},
+              [&](call_result_t) {
+                  entered.set_value();
+                  released.wait_for(BOUND);
+                  finished = true;
+              });
+    std::thread first([&] { c->stop(); });
+    ASSERT_EQ(entered.get_future().wait_for(BOUND), std::future_status::ready);
+    auto second = std::async(std::launch::async, [&] {
+        c->stop();
+        return finished.load();
+    });
+    EXPECT_EQ(second.wait_for(SILENCE), std::future_status::timeout);
+    release.set_value();
+    EXPECT_TRUE(second.get()) << "returned before the callback was done";
+    first.join();
+}
+
+// Once its context is shut down, no lane can be made: every request of a
+// batch ends as failed (futures and callbacks alike, in both modes), or as
+// stopped after a callback stopped the client, and none is left in flight.
+TEST_P(async_client_test, requests_whose_socket_calls_fail_end_as_failed)
+{
+    const struct {
+        const char *name;
+        bool driven;
+        bool stop_in_callback;
+        std::vector<call_status_t> expected; // future, callback, future
+    } cases[] = {
+        {"own thread",
+         false,
+         false,
+         {call_status_t::failed, call_status_t::failed, call_status_t::failed}},
+        {"driven",
+         true,
+         false,
+         {call_status_t::failed, call_status_t::failed, call_status_t::failed}},
+        {"driven, the callback stops",
+         true,
+         true,
+         {call_status_t::failed, call_status_t::failed, call_status_t::stopped}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zmq::context_t ctx;
+        async_options_t options;
+        options.driven = c.driven;
+        async_client_t client(ctx, GetParam().peer_type, m_broker->endpoint(), m_log,
+                              options);
+        ctx.shutdown();
+        std::promise<call_status_t> called;
+        auto first = client.submit("echo", to_multipart({"1"}));
+        client.submit("echo", to_multipart({"2"}), [&](call_result_t r) {
+            called.set_value(r.status);
+            if (c.stop_in_callback)
+                client.stop();
+        });
+        auto third = client.submit("echo", to_multipart({"3"}));
+        if (c.driven)
+            client.run_once(std::chrono::milliseconds(0));
+        auto called_status = called.get_future();
+        ASSERT_EQ(first.wait_for(BOUND), std::future_status::ready);
+        ASSERT_EQ(called_status.wait_for(BOUND), std::future_status::ready);
+        ASSERT_EQ(third.wait_for(BOUND), std::future_status::ready);
+        EXPECT_EQ((std::vector<call_status_t>{
+                      first.get().status, called_status.get(), third.get().status}),
+                  c.expected);
+        EXPECT_EQ(client.in_flight(), 0u);
+    }
+    EXPECT_TRUE(
+        m_log.has('E', "client request failed for echo: Context was terminated"));
+}
+
 INSTANTIATE_TEST_SUITE_P(families, async_client_test, ::testing::ValuesIn(FAMILIES),
                          family_name_t());
 
@@ -440,6 +591,27 @@ TEST(async_client_construction_test, refuses_bad_input)
     zero.window = 0;
     EXPECT_THROW(async_client_t(ctx, ZMQ_DEALER, "tcp://127.0.0.1:1", log, zero),
                  std::invalid_argument);
+    // Endpoints that libzmq refuses at connect, alone or after a good one.
+    const std::string long_path = "ipc:///tmp/" + std::string(200, 'a');
+    const std::vector<std::string> refused[] = {
+        {"bogus://x"},
+        {"tcp://127.0.0.1"},
+        {long_path},
+        {"tcp://127.0.0.1:1", "bogus://x"},
+    };
+    for (const auto &brokers : refused) {
+        SCOPED_TRACE(brokers.back());
+        try {
+            async_client_t(ctx, ZMQ_DEALER, brokers, log);
+            ADD_FAILURE() << "not refused";
+        } catch (const std::invalid_argument &e) {
+            const std::string what = e.what();
+            const std::string start =
+                "client cannot connect to " + brokers.back() + ": ";
+            EXPECT_EQ(what.compare(0, start.size(), start), 0) << what;
+            EXPECT_GT(what.size(), start.size()) << "no reason given";
+        }
+    }
     async_client_t c(ctx, ZMQ_DEALER, "tcp://127.0.0.1:1", log);
     EXPECT_THROW(
         c.submit("echo", {}, call_options_t{std::chrono::milliseconds(0), 0}),

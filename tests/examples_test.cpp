@@ -514,9 +514,25 @@ TEST(examples_client_test, says_so_when_no_reply_comes_and_exits_1)
               1);
     EXPECT_TRUE(std::regex_match(
         out,
-        std::regex(LOGGED_TIMEOUT +
-                   "reply 1: timeout\n"
-                   "sent 1, ok 0, timeout 1, wrong 0, p50 0.0 ms, p99 0.0 ms\n")))
+        std::regex(
+            LOGGED_TIMEOUT +
+            "reply 1: timeout\n"
+            "sent 1, ok 0, timeout 1, wrong 0, no latency \\(no reply ok\\)\n")))
+        << out;
+    EXPECT_EQ(err, "quorvex_client: no reply from " + endpoint + "\n");
+
+    // The same through the asynchronous client.
+    EXPECT_EQ(
+        run(CLIENT,
+            {"--concurrency", "2", "--count", "2", "--timeout", "300", endpoint},
+            out, err),
+        1);
+    EXPECT_TRUE(std::regex_match(
+        out,
+        std::regex(
+            LOGGED_TIMEOUT + LOGGED_TIMEOUT +
+            "reply 1: timeout\nreply 2: timeout\n"
+            "sent 2, ok 0, timeout 2, wrong 0, no latency \\(no reply ok\\)\n")))
         << out;
     EXPECT_EQ(err, "quorvex_client: no reply from " + endpoint + "\n");
 }
@@ -587,6 +603,19 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
          "quorvex_broker: ENDPOINT: 'tcp://no-such-host.invalid:*': cannot resolve "
          "host 'no-such-host.invalid': a bound endpoint takes *, an IP address or "
          "a network interface name\n"},
+        // Endpoints that pass the check of their form and that libzmq
+        // refuses, with one request at a time or several.
+        {CLIENT,
+         {"bogus://x"},
+         "quorvex_client: client cannot connect to bogus://x: Protocol not "
+         "supported\n"},
+        {CLIENT,
+         {"--concurrency", "4", "bogus://x"},
+         "quorvex_client: client cannot connect to bogus://x: Protocol not "
+         "supported\n"},
+        {CLIENT,
+         {"--concurrency", "4", "ipc:///tmp/" + std::string(120, 'a')},
+         "quorvex_client: client cannot connect to ipc:///tmp/"},
         {CLIENT,
          {"tcp://127.0.0.1:*"},
          "quorvex_client: ENDPOINT: 'tcp://127.0.0.1:*': port must be 1 to 65535, "

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -73,13 +74,19 @@ struct async_options_t {
 // in driven mode the thread that calls run_once. Callbacks run on that
 // thread too, one at a time, except for a request that fails at once (busy,
 // stopped, interrupted before it was sent), whose callback runs on the
-// submitting thread before submit returns. A callback may submit again. An
-// exception thrown by a callback is logged and dropped. The logger is used
-// from the client's thread and the submitting threads: it must be safe for
-// that (console_log is).
+// submitting thread before submit returns. A callback may submit again, and
+// may call stop(), which ends what is still in flight as stopped (on the
+// client's own thread, once the current pass is done). An exception thrown
+// by a callback is logged and dropped. The logger is used from the client's
+// thread and the submitting threads: it must be safe for that (console_log
+// is).
 //
 // Each request's result is delivered exactly once: its reply, or the
-// status that says why there is none.
+// status that says why there is none. A socket call that fails for one
+// request (its lane cannot be made, or its send fails) ends that request
+// with call_status_t::failed and the client carries on with the others;
+// one that fails the wait or a receive ends the client's own thread and
+// every request as stopped (in driven mode, run_once throws it).
 class async_client_t {
   public:
     // Receives a request's result; see the class comment for its thread.
@@ -89,7 +96,9 @@ class async_client_t {
     // ZMQ_CLIENT for a SERVER broker) in `ctx`, which must outlive the client;
     // each sets ZMQ_LINGER 0 and connects to `broker_address`. Throws
     // std::runtime_error for another socket type, std::invalid_argument for
-    // a window below 1, negative retries or a non-positive timeout.
+    // a window below 1, negative retries, a non-positive timeout, or an
+    // endpoint that libzmq refuses to connect to ("client cannot connect to
+    // <endpoint>: <reason>").
     async_client_t(zmq::context_t &ctx, int socktype, std::string broker_address,
                    logbase_t &log, async_options_t options = {});
     // As above over several brokers (lanes spread over them in turn; a
@@ -123,14 +132,18 @@ class async_client_t {
     // the timeouts and retries, and runs the callbacks. Returns at once when
     // something was submitted meanwhile. Always from the same thread, or
     // at least never from two threads at once. Throws std::logic_error in
-    // the default mode, zmq::error_t for a failing socket call.
+    // the default mode, zmq::error_t or std::system_error when waiting or
+    // receiving fails; the requests in flight then stay in flight, and end
+    // by a later run_once or by stop().
     void run_once(time_unit_t timeout);
 
     // Fails every request still in flight or waiting to be sent with
     // call_status_t::stopped, closes the lanes and ends the client's
-    // thread; later submits fail with stopped. Returns once that is done.
-    // Idempotent. In driven mode, call it from the driving thread (or while
-    // no run_once runs).
+    // thread; later submits fail with stopped. Returns once that is done,
+    // also when another thread's stop() is doing it; from a callback of the
+    // client's own thread it returns at once, and the thread ends after the
+    // pass. Idempotent. In driven mode, call it from the driving thread (or
+    // while no run_once runs).
     void stop();
 
     // Requests submitted and not yet delivered.
@@ -141,6 +154,7 @@ class async_client_t {
     struct lane_t;
 
     void check_options(const call_options_t &options) const;
+    void check_endpoints();
     void enqueue(std::unique_ptr<pending_t> p);
     void loop();
     // One pass: sends what was submitted, waits at most `timeout`, receives,
@@ -148,8 +162,9 @@ class async_client_t {
     void pass(time_unit_t timeout);
     void send_submitted();
     // Sends the request's next attempt on an idle lane, or on a new one (to
-    // the next broker when `next_broker`).
-    void start_attempt(std::unique_ptr<pending_t> p, bool next_broker);
+    // the next broker when `next_broker`). Returns false when a socket call
+    // failed and the request was delivered as failed (a callback ran).
+    bool start_attempt(std::unique_ptr<pending_t> p, bool next_broker);
     void receive(lane_t *lane);
     void expire();
     void fail_all(call_status_t status);
@@ -165,6 +180,7 @@ class async_client_t {
     void wait_for_events(time_unit_t wait);
     void release_waits();
     bool on_loop_thread() const; // with m_mutex held
+    bool stopping() const;
 
     zmq::context_t &m_ctx;
     int m_socktype;
@@ -184,9 +200,9 @@ class async_client_t {
     std::vector<struct epoll_event> m_epoll_events;
     void *m_poller = nullptr;
     std::vector<zmq_poller_event_t> m_events;
-    std::vector<lane_t *> m_ready;   // a message is there
-    std::vector<lane_t *> m_sent;    // read in this pass, or new: to be looked at
-    std::vector<lane_t *> m_expired; // expire()'s, kept for its storage
+    std::vector<lane_t *> m_ready; // a message is there
+    std::vector<lane_t *> m_sent;  // read in this pass, or new: to be looked at
+    std::vector<std::unique_ptr<pending_t>> m_expired; // expire()'s storage
     // No deadline of a request in flight is earlier than this.
     std::chrono::steady_clock::time_point m_earliest =
         std::chrono::steady_clock::time_point::max();
@@ -196,8 +212,11 @@ class async_client_t {
     mutable std::mutex m_mutex;
     std::vector<std::unique_ptr<pending_t>> m_submitted;
     std::size_t m_in_flight = 0; // accepted and not yet delivered
-    bool m_stopping = false;
-    bool m_stopped = false;
+    bool m_stopping = false;     // no more submits; the loop ends
+    bool m_stop_begun = false;   // a stop() closes the lanes or joins the thread
+    bool m_stop_done = false;    // and has finished
+    std::thread::id m_stopper;   // the thread of that stop()
+    std::condition_variable m_stop_finished;
     bool m_wake_pending = false;
     std::thread::id m_loop_id;
 

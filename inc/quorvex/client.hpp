@@ -25,9 +25,11 @@ enum class call_status_t {
     interrupted, // a signal ended the wait (interrupted() is true)
     stopped,     // the asynchronous client was stopped first
     busy,        // the asynchronous client's window was full: not sent
+    failed,      // the asynchronous client could not send it (a socket call
+                 // failed: the log says why)
 };
 
-// "ok", "timeout", "interrupted", "stopped" or "busy".
+// "ok", "timeout", "interrupted", "stopped", "busy" or "failed".
 const char *to_string(call_status_t status);
 
 // The result of one call: its status and, when ok, the reply.
