@@ -35,23 +35,53 @@ void broker_impl_t::set_policy(const broker_policy_t *policy)
     m_generation = policy != nullptr ? policy->generation() : 0;
 }
 
+void broker_impl_t::libzmq_check()
+{
+    const bool ids = has_int_option(m_sock, ROUTER_GENERATED_IDS_OPTION);
+    const bool frames = has_int_option(m_sock, MAXMSGFRAMES_OPTION);
+    if (ids && frames) {
+        return;
+    }
+    std::string off = "quorvex broker: the running libzmq lacks quorvex's patches "
+                      "(docs/libzmq.md), so these protections are off:";
+    if (!ids && m_reader.router()) {
+        off += " a peer that announces the routing id of a gone worker or "
+               "client receives the requests or replies meant for it;";
+    }
+    if (!ids) {
+        off += " identities of any length are taken at the handshake;";
+    }
+    if (!frames) {
+        off += " libzmq holds a message of any number of frames whole;";
+    }
+    off.back() = '.';
+    m_log.error(off);
+}
+
+bool broker_impl_t::access_holder(const std::string &user_id,
+                                  const remote_identity_t &sender,
+                                  const inbound_t &msg) const noexcept
+{
+    if (!claimable(sender)) {
+        return true;
+    }
+    const char *user = msg.metadata_of("User-Id");
+    return user_id == (user != nullptr ? user : "");
+}
+
 bool broker_impl_t::claimable(const remote_identity_t &sender) const noexcept
 {
     // SERVER: libzmq gives every connection an id of its own making. ROUTER:
     // an id a peer chose may pass to the next peer that chooses it once its
-    // connection has gone, so every message is compared; the ids libzmq
-    // generates begin with a zero byte, and the libzmq this project builds
-    // (whose patches come together, marked by ZMQ_MAXMSGFRAMES) lets no peer
-    // claim one.
+    // connection has gone. Where the running libzmq took
+    // ZMQ_ROUTER_GENERATED_IDS, every id of a connection identified since
+    // is one it generated (beginning with a zero byte, which the same
+    // libzmq lets no peer claim) and given once; only a peer that connected
+    // before the broker set the option can hold an id of its own.
     if (!m_reader.router()) {
         return false;
     }
-#ifdef ZMQ_MAXMSGFRAMES
-    return sender.empty() || sender[0] != '\0';
-#else
-    (void)sender;
-    return true;
-#endif
+    return !m_generated_ids || sender.empty() || sender[0] != '\0';
 }
 
 void broker_impl_t::access_intake(const remote_identity_t &sender,
@@ -67,14 +97,11 @@ void broker_impl_t::access_intake(const remote_identity_t &sender,
         m_access_messages = 0;
         ++m_access_epoch;
     }
-    // An id that libzmq made passes to another connection only once its
-    // connection has gone and libzmq's 32-bit counter has gone round onto
-    // it again, after 2^32 connections; for that to happen within the
-    // heartbeat round in which it was last compared would need both in the
-    // same 2.5 s. Such ids are compared once per round (and once per
-    // ACCESS_EPOCH_MESSAGES messages), so that the user id is not looked up
-    // with each message; the ids peers choose are compared with every
-    // message.
+    // An id that libzmq made never passes to another connection (a SERVER's
+    // 32-bit counter comes round after 2^32 connections, skipping the ids
+    // in use), so its user id is compared once per round (and once per
+    // ACCESS_EPOCH_MESSAGES messages) rather than looked up with each
+    // message; every other id is compared with every message.
     const auto it = m_access.find(sender);
     peer_access_t *entry = it != m_access.end() ? &it->second : nullptr;
     if (entry == nullptr || entry->checked_epoch != m_access_epoch ||
