@@ -281,6 +281,20 @@ TEST_F(broker_rooms_test, held_requests_are_accounted_queued_again_and_given_up)
     EXPECT_EQ(b.m_counters.replies, 1u);
 }
 
+// A policy that lets everybody do everything, or nobody anything.
+class fixed_policy_t : public qv::broker_policy_t {
+  public:
+    explicit fixed_policy_t(bool allow) : m_allow(allow) {}
+    bool allows(const qv::broker_peer_t &, qv::broker_access_t,
+                std::string_view) const override
+    {
+        return m_allow;
+    }
+
+  private:
+    bool m_allow;
+};
+
 // Whether a message's user id is compared with the one kept: with every
 // message wherever another connection may hold the routing id, which is
 // every id unless the running libzmq took ZMQ_ROUTER_GENERATED_IDS, and then
@@ -303,6 +317,32 @@ TEST_F(broker_rooms_test, user_ids_are_compared_where_another_peer_may_hold_the_
         b.m_generated_ids = c.generated_ids;
         EXPECT_EQ(b.claimable(c.id), c.claimable)
             << qv::printable(c.id) << (c.generated_ids ? " generated" : "");
+    }
+}
+
+// A policy set on a running broker is asked at once about the workers
+// registered before, under no policy or another one.
+TEST_F(broker_rooms_test, a_policy_set_on_a_running_broker_rechecks_its_workers)
+{
+    const fixed_policy_t allow(true), deny(false);
+    for (const qv::broker_policy_t *before :
+         {static_cast<const qv::broker_policy_t *>(nullptr),
+          static_cast<const qv::broker_policy_t *>(&allow)}) {
+        SCOPED_TRACE(before == nullptr ? "no policy before"
+                                       : "another policy before");
+        qv::broker_impl_t b(sock, log, {});
+        b.set_policy(before);
+        zmq::socket_t &w = peer("w");
+        deliver(b, w, {MDPW, qv::mdp::worker::ready, "echo"});
+        ASSERT_EQ(b.m_registered, 1u);
+        b.set_policy(&deny);
+        check(b);
+        EXPECT_EQ(b.m_registered, 0u);
+        EXPECT_EQ(b.m_counters.dropped[qv::broker_impl_t::refused_ready], 1u);
+        const auto got = recv_within(w, WAIT);
+        ASSERT_TRUE(got.has_value()) << "no DISCONNECT";
+        EXPECT_EQ(to_frames(*got),
+                  (frames_t{"", MDPW, qv::mdp::worker::disconnect}));
     }
 }
 

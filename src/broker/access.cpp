@@ -33,6 +33,15 @@ void broker_impl_t::set_policy(const broker_policy_t *policy)
     m_access.clear();
     m_peer = nullptr;
     m_generation = policy != nullptr ? policy->generation() : 0;
+    if (policy != nullptr && m_registered != 0) {
+        // On a running broker: the workers registered under the policy
+        // before (or none) are asked about at once.
+        clock_read();
+        m_debug = m_log.debug_enabled();
+        access_renew();
+        dispatch_requeued();
+        forget_unused();
+    }
 }
 
 void broker_impl_t::libzmq_check()
@@ -203,21 +212,23 @@ void broker_impl_t::access_refresh()
 
 void broker_impl_t::access_renew()
 {
-    // Asked first, deleted after: a deletion may forget the service.
+    // Asked first, deleted after: a deletion may forget the service. A
+    // worker is asked about as its READY came, whether or not its entry is
+    // still kept (set_policy drops them all); the kept entries renew
+    // themselves at their next message.
     std::vector<std::string> refused;
+    peer_access_t asked;
     for (auto &entry : m_workers) {
         const Worker &wrk = entry.second;
-        const auto kept = m_access.find(entry.first);
-        if (wrk.service == nullptr || kept == m_access.end()) {
+        if (wrk.service == nullptr) {
             continue;
         }
-        peer_access_t &access = kept->second;
-        access.generation = m_generation;
-        access.services.clear();
-        access.shown = m_policy->name(access.peer);
-        if (!m_policy->allows(access.peer, broker_access_t::serve,
+        asked.peer.user_id = wrk.user_id;
+        asked.peer.address = wrk.address;
+        if (!m_policy->allows(asked.peer, broker_access_t::serve,
                               wrk.service->name)) {
-            m_peer = &access;
+            asked.shown = m_policy->name(asked.peer);
+            m_peer = &asked;
             access_refused(refused_ready, wrk.service->name);
             refused.push_back(entry.first);
         }
