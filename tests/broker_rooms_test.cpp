@@ -346,4 +346,26 @@ TEST_F(broker_rooms_test, a_policy_set_on_a_running_broker_rechecks_its_workers)
     }
 }
 
+// The access entries of peers that are not workers go once they have been
+// silent for a whole heartbeat round; a long service name's answer is not
+// kept in them.
+TEST_F(broker_rooms_test, the_access_entries_of_gone_peers_are_freed)
+{
+    const fixed_policy_t allow(true);
+    qv::broker_impl_t b(sock, log, {});
+    b.set_policy(&allow);
+    peers_choose_ids();
+    zmq::socket_t &w = peer("w");
+    deliver(b, w, {MDPW, qv::mdp::worker::ready, "echo"});
+    deliver(b, peer("c1"), {MDPC, "echo", "x"});
+    deliver(b, peer("c2"), {MDPC, std::string(4096, 'n'), "x"});
+    ASSERT_EQ(b.m_access.size(), 3u);
+    EXPECT_TRUE(b.m_access.at("c2").services.empty());
+    b.proc_heartbeat();
+    EXPECT_EQ(b.m_access.size(), 3u) << "an entry used in the round before went";
+    b.proc_heartbeat();
+    EXPECT_EQ(b.m_access.size(), 1u);
+    EXPECT_EQ(b.m_access.count("w"), 1u) << "a worker's entry went";
+}
+
 } // namespace

@@ -18,9 +18,14 @@ namespace {
 
 // Entries kept for peers beyond those that are workers: past it, those of
 // peers that are not workers are let go (their next message asks anew).
-constexpr std::size_t ACCESS_MAX = 65536;
-// Answers kept per peer, the latest ones.
+// Besides, every heartbeat round lets go of the entries of peers that are
+// not workers and sent nothing for a whole round, mostly peers gone.
+constexpr std::size_t ACCESS_MAX = 16384;
+// Answers kept per peer, the latest ones, for names of at most
+// ACCESS_NAME_MAX bytes (a longer one is asked each time): with identities
+// of at most IDENTITY_MAX bytes an entry stays within a few KiB.
 constexpr std::size_t ACCESS_SERVICES = 8;
+constexpr std::size_t ACCESS_NAME_MAX = 255;
 // Messages after which a generated routing id's user id is compared again,
 // even within one heartbeat round.
 constexpr std::uint32_t ACCESS_EPOCH_MESSAGES = 65536;
@@ -93,9 +98,15 @@ bool broker_impl_t::claimable(const remote_identity_t &sender) const noexcept
     return !m_generated_ids || sender.empty() || sender[0] != '\0';
 }
 
-void broker_impl_t::access_intake(const remote_identity_t &sender,
+bool broker_impl_t::access_intake(const remote_identity_t &sender,
                                   const inbound_t &msg)
 {
+    if (sender.size() > IDENTITY_MAX) {
+        // Only a peer that speaks the handshake itself, to a libzmq without
+        // the bound, announces one: its entry's key would cost as much.
+        drop(identity_too_long, sender);
+        return false;
+    }
     const std::uint64_t generation = m_policy->generation();
     if (generation != m_generation) {
         m_generation = generation;
@@ -106,9 +117,9 @@ void broker_impl_t::access_intake(const remote_identity_t &sender,
         m_access_messages = 0;
         ++m_access_epoch;
     }
-    // An id that libzmq made never passes to another connection (a SERVER's
-    // 32-bit counter comes round after 2^32 connections, skipping the ids
-    // in use), so its user id is compared once per round (and once per
+    // An id that libzmq made does not pass to another connection (a
+    // SERVER's 32-bit counter comes round only after 2^32 connections), so
+    // its user id is compared once per round (and once per
     // ACCESS_EPOCH_MESSAGES messages) rather than looked up with each
     // message; every other id is compared with every message.
     const auto it = m_access.find(sender);
@@ -122,7 +133,9 @@ void broker_impl_t::access_intake(const remote_identity_t &sender,
         entry->services.clear();
         entry->shown = m_policy->name(entry->peer);
     }
+    entry->used_round = m_counters.heartbeat_rounds;
     m_peer = entry;
+    return true;
 }
 
 broker_impl_t::peer_access_t &
@@ -181,6 +194,9 @@ bool broker_impl_t::access_allows(broker_access_t what, std::string_view service
         }
     }
     const bool allowed = m_policy->allows(entry.peer, what, service);
+    if (service.size() > ACCESS_NAME_MAX) {
+        return allowed;
+    }
     if (entry.services.size() >= ACCESS_SERVICES) {
         entry.services.erase(entry.services.begin());
     }
@@ -207,6 +223,14 @@ void broker_impl_t::access_refresh()
     if (generation != m_generation) {
         m_generation = generation;
         access_renew();
+    }
+    // heartbeat_rounds counts this round already: an entry used neither in
+    // it nor in the one before is of a peer silent for a whole round.
+    const std::uint64_t round = m_counters.heartbeat_rounds;
+    for (auto at = m_access.begin(); at != m_access.end();) {
+        at = at->second.used_round + 1 >= round || m_workers.count(at->first) != 0
+                 ? std::next(at)
+                 : m_access.erase(at);
     }
 }
 

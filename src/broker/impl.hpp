@@ -246,6 +246,9 @@ struct broker_impl_t {
         // The m_access_epoch in which the message's user id was last
         // compared with the kept one (see access_intake).
         std::uint64_t checked_epoch = 0;
+        // The heartbeat round of its peer's latest message: an entry unused
+        // for a whole round is let go, unless its peer is a worker.
+        std::uint64_t used_round = 0;
         // Services asked about (request or MMI), with their answers; a few
         // only, the latest.
         std::vector<std::pair<std::string, bool>> services;
@@ -254,7 +257,9 @@ struct broker_impl_t {
     // m_peer, starting it afresh when the message's user id is not the one
     // kept (a routing id taken by another connection: the worker that held
     // it is deleted), and renews everything after a change of generation.
-    void access_intake(const remote_identity_t &sender, const inbound_t &msg);
+    // False, with the message dropped, for an identity no libzmq peer can
+    // have, which gets no entry.
+    bool access_intake(const remote_identity_t &sender, const inbound_t &msg);
     // Whether `msg`, from `sender`, comes from the connection that a record
     // made for user id `user_id` was made for: where another connection may
     // hold the routing id now (claimable), its user id must be the same.

@@ -103,8 +103,8 @@ void broker_impl_t::proc_message(const remote_identity_t &sender, inbound_t &msg
         invalid(bad_message, sender);
         return;
     }
-    if (m_policy != nullptr) {
-        access_intake(sender, msg);
+    if (m_policy != nullptr && !access_intake(sender, msg)) {
+        return;
     }
     const std::string_view header = msg[0];
     if (is(header, mdp::client::ident)) {
