@@ -401,7 +401,7 @@ struct broker_impl_t {
     // Keyed through a hasher of the broker's own: with the standard one,
     // libstdc++ searches a table of up to 20 entries by comparing every key.
     // Identities and service names are mostly short (libzmq makes a ROUTER
-    // peer's identity of 5 bytes): those are hashed inline, byte by byte
+    // peer's identity of 9 bytes): those are hashed inline, byte by byte
     // (FNV-1a), which costs a fraction of the library's hash of them.
     struct key_hash_t {
         std::size_t operator()(const std::string &key) const noexcept
