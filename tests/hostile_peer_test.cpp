@@ -504,9 +504,23 @@ class hostile_takeover_test : public broker_fixture {
     {
         sock.set(zmq::sockopt::router_handover, 1);
     }
+    quorvex::broker_limits_t limits() const override
+    {
+        quorvex::broker_limits_t l;
+        l.max_redeliveries = redeliveries();
+        return l;
+    }
+    virtual unsigned redeliveries() const { return 0; }
+    void newcomers_get_nothing();
 };
 
-TEST_P(hostile_takeover_test, a_gone_peers_routing_id_brings_the_newcomer_nothing)
+// The same where the broker keeps every dispatched request until its reply.
+class hostile_takeover_redelivery_test : public hostile_takeover_test {
+  protected:
+    unsigned redeliveries() const override { return 2; }
+};
+
+void hostile_takeover_test::newcomers_get_nothing()
 {
     for (const bool worker_goes : {true, false}) {
         const std::string id = worker_goes ? "gone.worker" : "gone.client";
@@ -539,9 +553,22 @@ TEST_P(hostile_takeover_test, a_gone_peers_routing_id_brings_the_newcomer_nothin
     }
 }
 
+TEST_P(hostile_takeover_test, a_gone_peers_routing_id_brings_the_newcomer_nothing)
+{
+    newcomers_get_nothing();
+}
+
+TEST_P(hostile_takeover_redelivery_test,
+       a_gone_peers_routing_id_brings_the_newcomer_nothing)
+{
+    newcomers_get_nothing();
+}
+
 INSTANTIATE_TEST_SUITE_P(families, hostile_takeover_test,
                          ::testing::Values(family_t::router_dealer,
                                            family_t::router_mandatory),
                          family_name);
+INSTANTIATE_TEST_SUITE_P(families, hostile_takeover_redelivery_test,
+                         ::testing::Values(family_t::router_dealer), family_name);
 
 } // namespace
