@@ -321,6 +321,7 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
             // Kept, without a service, as a worker that has yet to register.
             Worker record;
             record.identity = sender;
+            record.user_id = msg.metadata("User-Id");
             m_workers.emplace(sender, std::move(record));
             m_unregistered++;
             debug("quorvex broker registering new worker");
