@@ -490,6 +490,65 @@ TEST_P(hostile_identity_test, an_identity_past_255_bytes_is_refused_at_the_hands
     EXPECT_EQ(client.ping(), messages_t{});
 }
 
+// A ZMTP 2.0 peer sends its identity as a message of its own after the
+// greeting: the same bound holds. Whether the broker answers a ping sent
+// after an identity of `size` bytes (true), or closes the connection.
+bool zmtp2_ping_answered(const std::string &endpoint, std::size_t size)
+{
+    const auto colon = endpoint.rfind(':');
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port =
+        htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    // Signature, revision 1 (ZMTP 2.0), DEALER; the identity; a ping.
+    std::string wire = "\xff" + std::string(8, '\0') + "\x7f\x01\x05";
+    wire += size > 255 ? '\x02' + big_endian(size, 8) : '\x00' + big_endian(size, 1);
+    wire += std::string(size, 'i');
+    wire += std::string("\x01\x00\x01\x06", 4) + MDPC +
+            std::string("\x00\x08mmi.ping", 10);
+    for (std::size_t done = 0; done < wire.size();) {
+        const ssize_t n =
+            ::send(fd, wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    bool answered = false;
+    while (!answered) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            ADD_FAILURE() << "neither an answer nor the end of the connection";
+            break;
+        }
+        char buf[256];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+        answered = got.find(std::string("mmi.ping\x00\x03"
+                                        "501",
+                                        13)) != std::string::npos;
+    }
+    close(fd);
+    return answered;
+}
+
+TEST_P(hostile_identity_test, a_zmtp2_identity_past_255_bytes_is_refused)
+{
+    if (server())
+        GTEST_SKIP() << "CLIENT and SERVER come with ZMTP 3";
+    EXPECT_TRUE(zmtp2_ping_answered(m_endpoint, 255));
+    EXPECT_FALSE(zmtp2_ping_answered(m_endpoint, 256));
+    EXPECT_FALSE(zmtp2_ping_answered(m_endpoint, std::size_t{4} << 20));
+}
+
 INSTANTIATE_TEST_SUITE_P(families, hostile_identity_test,
                          ::testing::ValuesIn(FAMILIES), family_name_t());
 
