@@ -278,7 +278,22 @@ TEST_P(access_test, a_new_generation_grants_and_revokes_without_reconnecting)
     EXPECT_EQ(stats().dropped.at("refused_ready"), 1u);
 }
 
-TEST_P(access_test, a_routing_id_taken_by_another_key_inherits_no_worker)
+// On a libzmq that lets ROUTER peers keep the ids they choose (here: the
+// broker's socket told to, as a libzmq without ZMQ_ROUTER_GENERATED_IDS
+// does), with redelivery: another key may take a routing id over once its
+// holder has gone, and the user id is all that tells them apart.
+class access_chosen_ids_test : public access_test {
+  protected:
+    bool peers_choose_ids() const override { return true; }
+    quorvex::broker_limits_t limits() const override
+    {
+        quorvex::broker_limits_t l;
+        l.max_redeliveries = 2;
+        return l;
+    }
+};
+
+TEST_P(access_chosen_ids_test, a_routing_id_taken_by_another_key_inherits_no_worker)
 {
     if (server())
         GTEST_SKIP() << "a SERVER gives every connection a routing id of its own";
@@ -296,6 +311,45 @@ TEST_P(access_test, a_routing_id_taken_by_another_key_inherits_no_worker)
     EXPECT_EQ(echo_queued_becomes(1), 1u);
     EXPECT_FALSE(readable_within(rogue.socket(), SILENCE)) << "the rogue got work";
 }
+
+// A worker deleted while it held a request may still answer it first; under
+// its routing id, only its own key may.
+TEST_P(access_chosen_ids_test,
+       a_late_reply_is_taken_only_from_the_deleted_workers_key)
+{
+    if (server())
+        GTEST_SKIP() << "a SERVER gives every connection a routing id of its own";
+    peer_t client = curve_peer("client");
+    std::string cid;
+    {
+        peer_t worker = echo_worker("w1");
+        client.send({MDPC, "echo", "question"});
+        const auto request = worker.recv_work();
+        ASSERT_TRUE(request && request->size() == 5);
+        cid = (*request)[2];
+        // Deleted holding it: the request waits again for another worker.
+        worker.send({MDPW, DISCONNECT});
+        worker.ping();
+        worker.close();
+    }
+    EXPECT_EQ(echo_queued_becomes(1), 1u);
+    peer_t rogue = curve_peer("rogue", "w1");
+    rogue.send({MDPW, REPLY, cid, "", "forged"});
+    rogue.ping();
+    EXPECT_FALSE(readable_within(client.socket(), SILENCE))
+        << "another key answered for the deleted worker";
+    EXPECT_EQ(dropped_becomes("forged_reply", 1), 1u);
+    EXPECT_TRUE(log_has_prefix('E', "quorvex broker forged reply from: w1"));
+    rogue.close();
+    // The deleted worker's own key, on a new connection, still may.
+    peer_t late = curve_peer("worker", "w1");
+    late.send({MDPW, REPLY, cid, "", "late"});
+    EXPECT_EQ(client.recv_work(), (frames_t{MDPC, "echo", "late"}));
+    EXPECT_EQ(echo_queued_becomes(0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(families, access_chosen_ids_test,
+                         ::testing::Values(family_t::router_dealer), family_name);
 
 INSTANTIATE_TEST_SUITE_P(families, access_test, ::testing::ValuesIn(FAMILIES),
                          family_name_t());

@@ -374,8 +374,8 @@ class raw_dealer_t {
         greeting[9] = '\x7f';
         greeting[10] = 3; // version 3.0
         greeting.replace(12, 4, "NULL");
-        std::string ready = "\x05READY" + property("Socket-Type", "DEALER") +
-                            property("Identity", identity);
+        std::string ready = "\x05READY" + zmtp_property("Socket-Type", "DEALER") +
+                            zmtp_property("Identity", identity);
         write_all(greeting + frame(ready, false, true));
     }
     ~raw_dealer_t() { ::close(m_fd); }
@@ -391,23 +391,14 @@ class raw_dealer_t {
     }
 
   private:
-    static std::string be(std::uint64_t n, int bytes)
-    {
-        std::string out;
-        for (int i = bytes - 1; i >= 0; --i)
-            out += static_cast<char>((n >> (8 * i)) & 0xff);
-        return out;
-    }
-    static std::string property(const std::string &name, const std::string &value)
-    {
-        return static_cast<char>(name.size()) + name + be(value.size(), 4) + value;
-    }
     static std::string frame(const std::string &body, bool more, bool command)
     {
         const bool big = body.size() > 255;
         const char flags =
             static_cast<char>((more ? 1 : 0) | (big ? 2 : 0) | (command ? 4 : 0));
-        return flags + (big ? be(body.size(), 8) : be(body.size(), 1)) + body;
+        return flags +
+               (big ? big_endian(body.size(), 8) : big_endian(body.size(), 1)) +
+               body;
     }
     void write_all(const std::string &bytes)
     {
@@ -430,6 +421,12 @@ TEST_P(broker_bytes_test, a_worker_identity_past_255_bytes_gets_no_record)
 {
     if (server())
         GTEST_SKIP() << "a SERVER's peer identities are 4 bytes";
+    int generated = 0;
+    std::size_t size = sizeof generated;
+    if (zmq_getsockopt(m_broker_sock.handle(), ROUTER_GENERATED_IDS, &generated,
+                       &size) == 0)
+        GTEST_SKIP() << "this libzmq refuses such an identity at the handshake "
+                        "(hostile_identity_test)";
     const std::string long_id(64 * 1024, 'L');
     raw_dealer_t ready(m_endpoint, long_id);
     ready.send({MDPW, READY, "long.id"});

@@ -18,7 +18,11 @@ const std::string FORGED =
 const std::string FORGED_SHOWN =
     "svc\\x0a26-12-23 00:00:00 I: quorvex broker with ROUTER starting\\x1b[2J";
 
-class broker_log_test : public broker_fixture {};
+// Its ROUTER peers name themselves, with bytes a log line must escape.
+class broker_log_test : public broker_fixture {
+  protected:
+    bool peers_choose_ids() const override { return true; }
+};
 
 bool all_printable(const std::string &line)
 {
@@ -141,6 +145,11 @@ class broker_log_limit_test : public ::testing::TestWithParam<family_t> {
         m_sock.set(zmq::sockopt::rcvtimeo, static_cast<int>(WAIT.count()));
         m_endpoint = bind_loopback(m_sock);
         m_broker = std::make_unique<quorvex::Broker>(m_sock, m_log);
+        // Some storms come from peers named "mmi.*".
+        if (!server())
+            m_sock.set(
+                zmq::sockopt::integral_option<ROUTER_GENERATED_IDS, int, false>{},
+                0);
     }
 
     bool server() const { return GetParam() == family_t::server_client; }

@@ -3,7 +3,7 @@
 // message the tables must agree as the registry's and the queues' invariants
 // say (src/broker/impl.hpp), whatever the peers did.
 
-#include "broker/impl.hpp"
+#include "broker/common.hpp"
 #include "families.hpp"
 #include "test_support.hpp"
 
@@ -35,6 +35,15 @@ class broker_rooms_test : public ::testing::Test {
     {
         log.level = qv::console_log::log_level::error;
         sock.bind(endpoint);
+    }
+
+    // The broker has its ROUTER generate every peer's id; these tests name
+    // their peers, as a libzmq without that option lets them.
+    void peers_choose_ids()
+    {
+        sock.set(zmq::sockopt::integral_option<qv::ROUTER_GENERATED_IDS_OPTION, int,
+                                               false>{},
+                 0);
     }
 
     zmq::socket_t &peer(const std::string &identity)
@@ -130,15 +139,15 @@ class broker_rooms_test : public ::testing::Test {
         // A deleted holder's key names a record that waits or is held, and
         // that lists it.
         for (const auto &orphan : b.m_orphans) {
-            const auto &by = orphan.second->orphaned_by;
+            const auto &by = orphan.second.request->orphaned_by;
             EXPECT_NE(std::find(by.begin(), by.end(), orphan.first), by.end());
             bool found = false;
             for (const auto &entry : b.m_services)
                 for (const auto &r : entry.second.requests)
-                    found = found || &r == orphan.second;
+                    found = found || &r == orphan.second.request;
             for (const auto &entry : b.m_workers)
                 for (const auto &r : entry.second.held)
-                    found = found || &r == orphan.second;
+                    found = found || &r == orphan.second.request;
             EXPECT_TRUE(found) << orphan.first;
         }
         EXPECT_EQ(nworkers, registered);
@@ -148,6 +157,7 @@ class broker_rooms_test : public ::testing::Test {
 TEST_F(broker_rooms_test, the_registry_keeps_its_invariant_through_a_worker_life)
 {
     qv::broker_impl_t b(sock, log, {});
+    peers_choose_ids();
     zmq::socket_t &w1 = peer("w1");
     zmq::socket_t &w2 = peer("w2");
     zmq::socket_t &client = peer("c1");
@@ -187,6 +197,7 @@ TEST_F(broker_rooms_test, the_queues_account_every_byte_and_give_it_back)
     qv::broker_limits_t limits;
     limits.max_unused_services = 1;
     qv::broker_impl_t b(sock, log, limits);
+    peers_choose_ids();
     zmq::socket_t &client = peer("c1");
     // Requests for services without workers wait, and are counted.
     for (const char *service : {"a", "a", "bb"}) {
@@ -226,6 +237,7 @@ TEST_F(broker_rooms_test, held_requests_are_accounted_queued_again_and_given_up)
     limits.max_queued_bytes = 4096;
     limits.max_client_share = 50;
     qv::broker_impl_t b(sock, log, limits);
+    peers_choose_ids();
     zmq::socket_t &client = peer("c1");
     deliver(b, client, {MDPC, "a", std::string(1000, 'x')}); // waits, shared
     check(b);
@@ -267,6 +279,93 @@ TEST_F(broker_rooms_test, held_requests_are_accounted_queued_again_and_given_up)
     check(b);
     EXPECT_EQ(b.m_held_bytes + b.m_queued_bytes, 0u);
     EXPECT_EQ(b.m_counters.replies, 1u);
+}
+
+// A policy that lets everybody do everything, or nobody anything.
+class fixed_policy_t : public qv::broker_policy_t {
+  public:
+    explicit fixed_policy_t(bool allow) : m_allow(allow) {}
+    bool allows(const qv::broker_peer_t &, qv::broker_access_t,
+                std::string_view) const override
+    {
+        return m_allow;
+    }
+
+  private:
+    bool m_allow;
+};
+
+// Whether a message's user id is compared with the one kept: with every
+// message wherever another connection may hold the routing id, which is
+// every id unless the running libzmq took ZMQ_ROUTER_GENERATED_IDS, and then
+// only the ids of peers that connected before it was set.
+TEST_F(broker_rooms_test, user_ids_are_compared_where_another_peer_may_hold_the_id)
+{
+    qv::broker_impl_t b(sock, log, {});
+    EXPECT_TRUE(b.m_generated_ids) << "this libzmq lacks ZMQ_ROUTER_GENERATED_IDS";
+    const struct {
+        bool generated_ids;
+        std::string id;
+        bool claimable;
+    } cases[] = {
+        {true, std::string("\0\0\0\0\1\2\3\4\5", 9), false},
+        {true, "chosen", true},
+        {false, std::string("\0\1\2\3\4", 5), true},
+        {false, "chosen", true},
+    };
+    for (const auto &c : cases) {
+        b.m_generated_ids = c.generated_ids;
+        EXPECT_EQ(b.claimable(c.id), c.claimable)
+            << qv::printable(c.id) << (c.generated_ids ? " generated" : "");
+    }
+}
+
+// A policy set on a running broker is asked at once about the workers
+// registered before, under no policy or another one.
+TEST_F(broker_rooms_test, a_policy_set_on_a_running_broker_rechecks_its_workers)
+{
+    const fixed_policy_t allow(true), deny(false);
+    for (const qv::broker_policy_t *before :
+         {static_cast<const qv::broker_policy_t *>(nullptr),
+          static_cast<const qv::broker_policy_t *>(&allow)}) {
+        SCOPED_TRACE(before == nullptr ? "no policy before"
+                                       : "another policy before");
+        qv::broker_impl_t b(sock, log, {});
+        b.set_policy(before);
+        zmq::socket_t &w = peer("w");
+        deliver(b, w, {MDPW, qv::mdp::worker::ready, "echo"});
+        ASSERT_EQ(b.m_registered, 1u);
+        b.set_policy(&deny);
+        check(b);
+        EXPECT_EQ(b.m_registered, 0u);
+        EXPECT_EQ(b.m_counters.dropped[qv::broker_impl_t::refused_ready], 1u);
+        const auto got = recv_within(w, WAIT);
+        ASSERT_TRUE(got.has_value()) << "no DISCONNECT";
+        EXPECT_EQ(to_frames(*got),
+                  (frames_t{"", MDPW, qv::mdp::worker::disconnect}));
+    }
+}
+
+// The access entries of peers that are not workers go once they have been
+// silent for a whole heartbeat round; a long service name's answer is not
+// kept in them.
+TEST_F(broker_rooms_test, the_access_entries_of_gone_peers_are_freed)
+{
+    const fixed_policy_t allow(true);
+    qv::broker_impl_t b(sock, log, {});
+    b.set_policy(&allow);
+    peers_choose_ids();
+    zmq::socket_t &w = peer("w");
+    deliver(b, w, {MDPW, qv::mdp::worker::ready, "echo"});
+    deliver(b, peer("c1"), {MDPC, "echo", "x"});
+    deliver(b, peer("c2"), {MDPC, std::string(4096, 'n'), "x"});
+    ASSERT_EQ(b.m_access.size(), 3u);
+    EXPECT_TRUE(b.m_access.at("c2").services.empty());
+    b.proc_heartbeat();
+    EXPECT_EQ(b.m_access.size(), 3u) << "an entry used in the round before went";
+    b.proc_heartbeat();
+    EXPECT_EQ(b.m_access.size(), 1u);
+    EXPECT_EQ(b.m_access.count("w"), 1u) << "a worker's entry went";
 }
 
 } // namespace

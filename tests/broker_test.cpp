@@ -244,6 +244,12 @@ const transition_t TRANSITIONS[] = {
      complaint_t::invalid_input},
 };
 
+// Tests whose ROUTER peers name themselves, to see the names travel.
+class broker_named_test : public broker_test {
+  protected:
+    bool peers_choose_ids() const override { return true; }
+};
+
 TEST_P(broker_test, worker_commands_in_every_state)
 {
     peer_t client = peer(server() ? "" : "client");
@@ -320,7 +326,7 @@ TEST_P(broker_test, worker_commands_in_every_state)
 // ---------------------------------------------------------------------------
 // Dispatch.
 
-TEST_P(broker_test,
+TEST_P(broker_named_test,
        queued_requests_go_oldest_first_and_each_reply_hands_over_the_next)
 {
     peer_t client = peer(server() ? "" : "client");
@@ -447,7 +453,7 @@ TEST(broker_by_hand_test, on_equal_expiry_the_worker_idle_first_gets_the_request
 // ---------------------------------------------------------------------------
 // MMI.
 
-TEST_P(broker_test, long_identities_and_service_names_travel_intact)
+TEST_P(broker_named_test, long_identities_and_service_names_travel_intact)
 {
     // Head frames longer than a few bytes are copied before anything is
     // sent; a client identity (ROUTER only; at most 255 bytes) and a service
@@ -774,12 +780,19 @@ INSTANTIATE_TEST_SUITE_P(families, broker_test,
                          ::testing::Values(family_t::router_dealer,
                                            family_t::server_client),
                          family_name);
+INSTANTIATE_TEST_SUITE_P(families, broker_named_test,
+                         ::testing::Values(family_t::router_dealer,
+                                           family_t::server_client),
+                         family_name);
 
 // ---------------------------------------------------------------------------
 // Only ROUTER peers choose their identity, so only they can take one that
 // begins with "mmi.".
 
-class broker_router_test : public broker_test {};
+class broker_router_test : public broker_test {
+  protected:
+    bool peers_choose_ids() const override { return true; }
+};
 
 TEST_P(broker_router_test, ready_from_an_identity_beginning_with_mmi_is_refused)
 {

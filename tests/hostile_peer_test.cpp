@@ -87,19 +87,20 @@ TEST(hostile_peer_test, claimed_generated_ids_leave_the_broker_serving)
         return id;
     };
     peer_t client(ctx, family_t::router_dealer, endpoint);
+    // 0x00 and a counter of 4 bytes, or of 8 where the broker has libzmq
+    // give out each id once.
     const std::string seen = round_trip(client, "first");
-    ASSERT_EQ(seen.size(), 5u);
+    ASSERT_TRUE(seen.size() == 5u || seen.size() == 9u);
     ASSERT_EQ(seen[0], '\0');
-    std::uint32_t counter = 0;
-    for (int i = 1; i < 5; ++i)
+    std::uint64_t counter = 0;
+    for (std::size_t i = 1; i < seen.size(); ++i)
         counter = counter << 8 | static_cast<unsigned char>(seen[i]);
 
     std::vector<std::unique_ptr<zmq::socket_t>> claimers;
-    for (std::uint32_t k = 1; k <= 5; ++k) {
-        const std::uint32_t next = counter + k;
-        const std::string id{'\0', static_cast<char>(next >> 24),
-                             static_cast<char>(next >> 16),
-                             static_cast<char>(next >> 8), static_cast<char>(next)};
+    for (std::uint64_t k = 1; k <= 5; ++k) {
+        std::string id(seen.size(), '\0');
+        for (std::size_t i = 1; i < id.size(); ++i)
+            id[i] = static_cast<char>((counter + k) >> (8 * (id.size() - 1 - i)));
         claimers.push_back(
             std::make_unique<zmq::socket_t>(ctx, zmq::socket_type::dealer));
         ASSERT_TRUE(
@@ -287,11 +288,14 @@ INSTANTIATE_TEST_SUITE_P(transports, hostile_peer_fds_test,
                              return std::string(info.param);
                          });
 
-// A ZMTP 3.0 peer over a plain TCP socket (NULL mechanism, DEALER), to see
-// what reaches the wire and when the broker closes the connection.
+// A ZMTP 3.0 peer over a plain TCP socket (NULL mechanism, a DEALER unless
+// `type` says otherwise), to see what reaches the wire and when the broker
+// closes the connection; with an `identity` it announces one of any length.
 class zmtp_peer_t {
   public:
-    explicit zmtp_peer_t(const std::string &endpoint)
+    explicit zmtp_peer_t(const std::string &endpoint,
+                         const std::optional<std::string> &identity = std::nullopt,
+                         const std::string &type = "DEALER")
     {
         const auto colon = endpoint.rfind(':');
         sockaddr_in addr{};
@@ -309,17 +313,17 @@ class zmtp_peer_t {
         greeting[10] = 3;
         greeting.replace(12, 4, "NULL");
         write_all(greeting);
-        const std::string type = "DEALER";
-        const std::string ready = "\x05"
-                                  "READY"
-                                  "\x0b"
-                                  "Socket-Type" +
-                                  bytes({0, 0, 0, static_cast<int>(type.size())}) +
-                                  type;
-        write_all(std::string{'\x04', static_cast<char>(ready.size())} + ready);
+        std::string ready = "\x05READY" + zmtp_property("Socket-Type", type);
+        if (identity)
+            ready += zmtp_property("Identity", *identity);
+        write_all(ready.size() > 255 ? '\x06' + big_endian(ready.size(), 8) + ready
+                                     : '\x04' + big_endian(ready.size(), 1) + ready);
+        // The broker's greeting and READY, unless it refused ours first
+        // (and the reset of the connection took what it had sent).
         std::string peer;
-        if (!read_exact(64, peer) || !read_frame(peer) ||
-            peer.compare(0, 6, "\x05READY") != 0)
+        const bool answered = read_exact(64, peer) && read_frame(peer) &&
+                              peer.compare(0, 6, "\x05READY") == 0;
+        if (!answered && !identity)
             throw std::runtime_error("handshake");
     }
     ~zmtp_peer_t() { close(m_fd); }
@@ -450,6 +454,180 @@ TEST_P(hostile_peer_frames_test, a_peer_past_the_bound_is_disconnected_by_libzmq
 }
 
 INSTANTIATE_TEST_SUITE_P(families, hostile_peer_frames_test,
+                         ::testing::Values(family_t::router_dealer), family_name);
+
+// ZMTP lets a peer announce an identity of at most 255 bytes; the broker's
+// libzmq ends the handshake of one that announces more, whatever the
+// socket, before the identity is kept or copied into any message.
+class hostile_identity_test : public broker_fixture {};
+
+TEST_P(hostile_identity_test, an_identity_past_255_bytes_is_refused_at_the_handshake)
+{
+    const frames_t ping{MDPC, "mmi.ping"};
+    const frames_t pong{MDPC, "mmi.ping", "501"};
+    for (const std::size_t size :
+         {std::size_t{255}, std::size_t{256}, std::size_t{4} << 20}) {
+        SCOPED_TRACE(size);
+        zmtp_peer_t raw(m_endpoint, std::string(size, 'i'),
+                        server() ? "CLIENT" : "DEALER");
+        if (size > 255) {
+            EXPECT_TRUE(raw.closed());
+            continue;
+        }
+        if (server()) {
+            raw.send({packed(ping)});
+            EXPECT_EQ(raw.recv(), (frames_t{packed(pong)}));
+        } else {
+            frames_t wire{""};
+            wire.insert(wire.end(), ping.begin(), ping.end());
+            raw.send(wire);
+            frames_t want{""};
+            want.insert(want.end(), pong.begin(), pong.end());
+            EXPECT_EQ(raw.recv(), want);
+        }
+    }
+    peer_t client = peer();
+    EXPECT_EQ(client.ping(), messages_t{});
+}
+
+// A ZMTP 2.0 peer sends its identity as a message of its own after the
+// greeting: the same bound holds. Whether the broker answers a ping sent
+// after an identity of `size` bytes (true), or closes the connection.
+bool zmtp2_ping_answered(const std::string &endpoint, std::size_t size)
+{
+    const auto colon = endpoint.rfind(':');
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port =
+        htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    // Signature, revision 1 (ZMTP 2.0), DEALER; the identity; a ping.
+    std::string wire = "\xff" + std::string(8, '\0') + "\x7f\x01\x05";
+    wire += size > 255 ? '\x02' + big_endian(size, 8) : '\x00' + big_endian(size, 1);
+    wire += std::string(size, 'i');
+    wire += std::string("\x01\x00\x01\x06", 4) + MDPC +
+            std::string("\x00\x08mmi.ping", 10);
+    for (std::size_t done = 0; done < wire.size();) {
+        const ssize_t n =
+            ::send(fd, wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    bool answered = false;
+    while (!answered) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            ADD_FAILURE() << "neither an answer nor the end of the connection";
+            break;
+        }
+        char buf[256];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+        answered = got.find(std::string("mmi.ping\x00\x03"
+                                        "501",
+                                        13)) != std::string::npos;
+    }
+    close(fd);
+    return answered;
+}
+
+TEST_P(hostile_identity_test, a_zmtp2_identity_past_255_bytes_is_refused)
+{
+    if (server())
+        GTEST_SKIP() << "CLIENT and SERVER come with ZMTP 3";
+    EXPECT_TRUE(zmtp2_ping_answered(m_endpoint, 255));
+    EXPECT_FALSE(zmtp2_ping_answered(m_endpoint, 256));
+    EXPECT_FALSE(zmtp2_ping_answered(m_endpoint, std::size_t{4} << 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(families, hostile_identity_test,
+                         ::testing::ValuesIn(FAMILIES), family_name_t());
+
+// A peer that announces the routing id of a worker or a client that has
+// gone, without a word, gets nothing that was meant for it: the broker has
+// libzmq give every connection an id of its own, never given twice. The
+// broker's socket lets a newcomer take over an id in use, so that on a
+// ROUTER that used the ids peers announce the newcomer would have it at once.
+class hostile_takeover_test : public broker_fixture {
+  protected:
+    void configure(zmq::socket_t &sock) override
+    {
+        sock.set(zmq::sockopt::router_handover, 1);
+    }
+    quorvex::broker_limits_t limits() const override
+    {
+        quorvex::broker_limits_t l;
+        l.max_redeliveries = redeliveries();
+        return l;
+    }
+    virtual unsigned redeliveries() const { return 0; }
+    void newcomers_get_nothing();
+};
+
+// The same where the broker keeps every dispatched request until its reply.
+class hostile_takeover_redelivery_test : public hostile_takeover_test {
+  protected:
+    unsigned redeliveries() const override { return 2; }
+};
+
+void hostile_takeover_test::newcomers_get_nothing()
+{
+    for (const bool worker_goes : {true, false}) {
+        const std::string id = worker_goes ? "gone.worker" : "gone.client";
+        SCOPED_TRACE(id);
+        const std::string service = "billing." + id;
+        std::optional<peer_t> stays;
+        std::string client_id;
+        if (worker_goes) {
+            worker(service, id).close();
+        } else {
+            stays.emplace(worker(service));
+            peer_t client = peer(id);
+            client.send({MDPC, service, "question"});
+            const auto request = stays->recv_work();
+            ASSERT_TRUE(request && request->size() == 5);
+            client_id = (*request)[2];
+        }
+        peer_t newcomer = peer(id);
+        EXPECT_EQ(newcomer.ping(), messages_t{});
+        if (worker_goes) {
+            peer_t client = peer();
+            client.send({MDPC, service, "for the worker only"});
+            client.ping();
+        } else {
+            stays->send({MDPW, REPLY, client_id, "", "for the client only"});
+            stays->ping();
+        }
+        EXPECT_FALSE(readable_within(newcomer.socket(), SILENCE))
+            << "the newcomer got what was meant for the peer that had gone";
+    }
+}
+
+TEST_P(hostile_takeover_test, a_gone_peers_routing_id_brings_the_newcomer_nothing)
+{
+    newcomers_get_nothing();
+}
+
+TEST_P(hostile_takeover_redelivery_test,
+       a_gone_peers_routing_id_brings_the_newcomer_nothing)
+{
+    newcomers_get_nothing();
+}
+
+INSTANTIATE_TEST_SUITE_P(families, hostile_takeover_test,
+                         ::testing::Values(family_t::router_dealer,
+                                           family_t::router_mandatory),
+                         family_name);
+INSTANTIATE_TEST_SUITE_P(families, hostile_takeover_redelivery_test,
                          ::testing::Values(family_t::router_dealer), family_name);
 
 } // namespace

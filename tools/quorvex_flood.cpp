@@ -7,7 +7,7 @@
 //                 [--requests N] [--services N] [--identities N] [--unknown N]
 //                 [--packed-mib M] [--frames-mi N] [--long-names N]
 //                 [--long-kib K] [--many-names N] [--many-kib K] [--burst N]
-//                 [--quick] [--max-rss-mib M] [--settle-ms T]
+//                 [--long-ids N] [--quick] [--max-rss-mib M] [--settle-ms T]
 //                 [--broker-arg ARG]...
 //
 // Rows (--rows, comma-separated; all by default):
@@ -36,6 +36,9 @@
 //              They run in child processes of this program,
 //              BURST_PER_CHILD clients each, so that no process runs out of
 //              descriptors.
+//   longids    --long-ids N connections (300) at once, each a hand-made
+//              ZMTP 3.0 handshake (NULL) announcing a 3 MiB identity, then
+//              a ping; ZMTP allows 255 bytes
 // --quick takes a hundredth of every count.
 //
 // For each row and family the example broker (--broker, by default
@@ -54,9 +57,11 @@
 // Exit status 1 when a row's peak exceeds --max-rss-mib (64; 0 checks
 // nothing) or a genuine request was not answered right, 2 on a usage error.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,7 +110,7 @@ struct options_t {
     std::vector<std::string> families{"router", "server"};
     std::vector<std::string> rows{"queued",    "services", "heartbeat", "ready",
                                   "packed",    "frames",   "unknown",   "longname",
-                                  "manynames", "burst"};
+                                  "manynames", "burst",    "longids"};
     std::uint64_t requests = 1000000;
     std::uint64_t services = 1000000;
     std::uint64_t identities = 100000;
@@ -117,6 +122,7 @@ struct options_t {
     std::uint64_t many_names = 1000;
     std::uint64_t many_kib = 256;
     std::uint64_t burst = 10000;
+    std::uint64_t long_ids = 300;
     std::uint64_t max_rss_mib = 64;
     std::uint64_t settle_ms = 10000;
 };
@@ -129,11 +135,11 @@ struct options_t {
         "usage: quorvex_flood [--broker PATH] [--family router|server|both]\n"
         "                     [--rows "
         "queued,services,heartbeat,ready,packed,frames,\n"
-        "                             unknown,longname,manynames,burst]\n"
+        "                             unknown,longname,manynames,burst,longids]\n"
         "                     [--requests N] [--services N] [--identities N]\n"
         "                     [--unknown N] [--packed-mib M] [--frames-mi N]\n"
         "                     [--long-names N] [--long-kib K] [--many-names N]\n"
-        "                     [--many-kib K] [--burst N] [--quick]\n"
+        "                     [--many-kib K] [--burst N] [--long-ids N] [--quick]\n"
         "                     [--max-rss-mib M] [--settle-ms T] [--broker-arg "
         "ARG]...\n",
         PROGRAM, why.c_str());
@@ -208,7 +214,7 @@ options_t parse_options(int argc, char **argv)
                 if (row != "queued" && row != "services" && row != "heartbeat" &&
                     row != "ready" && row != "packed" && row != "frames" &&
                     row != "unknown" && row != "longname" && row != "manynames" &&
-                    row != "burst")
+                    row != "burst" && row != "longids")
                     usage("unknown row '" + row + "'");
             }
         } else if (arg == "--requests") {
@@ -233,6 +239,8 @@ options_t parse_options(int argc, char **argv)
             count(opt.many_kib);
         } else if (arg == "--burst") {
             count(opt.burst);
+        } else if (arg == "--long-ids") {
+            count(opt.long_ids);
         } else if (arg == "--max-rss-mib") {
             count(opt.max_rss_mib);
         } else if (arg == "--settle-ms") {
@@ -244,7 +252,7 @@ options_t parse_options(int argc, char **argv)
     if (quick) {
         for (std::uint64_t *n :
              {&opt.requests, &opt.services, &opt.identities, &opt.unknown,
-              &opt.long_names, &opt.many_names, &opt.burst})
+              &opt.long_names, &opt.many_names, &opt.burst, &opt.long_ids})
             *n = std::max<std::uint64_t>(*n / 100, 1);
     }
     if (opt.packed_mib == 0 || opt.packed_mib > 1024)
@@ -730,6 +738,98 @@ std::string with_commas(std::uint64_t n)
     return digits;
 }
 
+// `count` connections at once, each of a plain TCP socket speaking ZMTP 3.0
+// itself (NULL mechanism, a DEALER or a CLIENT as `peer_type` says) that
+// announces an identity of `bytes` bytes and sends a ping; all are open
+// until each has its answer, or has been closed by the broker.
+std::string flood_long_ids(const std::string &endpoint, int peer_type,
+                           std::uint64_t count, std::size_t bytes)
+{
+    const auto be = [](std::uint64_t n, int size) {
+        std::string out;
+        for (int i = size - 1; i >= 0; --i)
+            out += static_cast<char>((n >> (8 * i)) & 0xff);
+        return out;
+    };
+    const auto property = [&be](const std::string &name, const std::string &value) {
+        return static_cast<char>(name.size()) + name + be(value.size(), 4) + value;
+    };
+    std::string greeting(64, '\0');
+    greeting[0] = '\xff';
+    greeting[9] = '\x7f';
+    greeting[10] = 3;
+    greeting.replace(12, 4, "NULL");
+    const std::string ready =
+        "\x05READY" +
+        property("Socket-Type", peer_type == ZMQ_CLIENT ? "CLIENT" : "DEALER") +
+        property("Identity", std::string(bytes, 'i'));
+    std::string ping;
+    if (peer_type == ZMQ_CLIENT) {
+        zmq::multipart_t mmsg;
+        for (const auto &f : PING)
+            mmsg.addstr(f);
+        const zmq::message_t packed = quorvex::pack_frames(mmsg);
+        ping = std::string("\x00", 1) + be(packed.size(), 1) + packed.to_string();
+    } else {
+        ping = std::string("\x01\x00", 2);
+        for (std::size_t i = 0; i < PING.size(); ++i)
+            ping += static_cast<char>(i + 1 < PING.size() ? 1 : 0) +
+                    be(PING[i].size(), 1) + PING[i];
+    }
+    const std::string wire = greeting + "\x06" + be(ready.size(), 8) + ready + ping;
+    const auto colon = endpoint.rfind(':');
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port =
+        htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> fds;
+    std::uint64_t refused = 0, answered = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        fds.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            continue;
+        for (std::size_t done = 0; done < wire.size();) {
+            const ssize_t n =
+                ::send(fd, wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // Each connection either ends (the broker refused it) or reads the
+    // broker's greeting, READY and the ping's answer, which ends in "501".
+    const auto deadline = steady::now() + 30s;
+    for (const int fd : fds) {
+        std::string got;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - steady::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 ||
+                ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                ++refused;
+                break;
+            }
+            got.append(buf, static_cast<std::size_t>(n));
+            if (got.find("501") != std::string::npos) {
+                ++answered;
+                break;
+            }
+        }
+    }
+    for (const int fd : fds)
+        ::close(fd);
+    return with_commas(refused) + " refused, " + with_commas(answered) + " answered";
+}
+
 // The READY flood, then a worker of another service, which must still find
 // room: answered "200" by "mmi.service" once registered.
 std::string flood_ready(zmq::context_t &ctx, const std::string &endpoint,
@@ -998,6 +1098,12 @@ std::vector<flood_t> floods(const options_t &opt)
              return flood_burst(ep, type, n);
          },
          false, false},
+        {"longids",
+         with_commas(opt.long_ids) + " connections announcing a 3 MiB identity",
+         false,
+         [n = opt.long_ids](zmq::context_t &, const std::string &ep, int type) {
+             return flood_long_ids(ep, type, n, std::size_t{3} << 20);
+         }},
     };
 }
 

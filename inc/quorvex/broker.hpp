@@ -39,10 +39,13 @@ namespace quorvex {
 //    A service with workers is held by them: bounded by max_workers,
 //    max_workers_per_service and max_service_name;
 //  - a worker record: its identity twice, and while busy its client's
-//    identity. A libzmq socket gives itself an identity of at most 255
-//    bytes (SERVER: 4); with max_workers (for READY) or max_unregistered
-//    (for other commands) set, a peer with a longer one, which only a peer
-//    speaking the transport's handshake itself can have, gets no record
+//    identity. On a ROUTER the broker has libzmq make every peer's identity
+//    (9 bytes) where it can (see Broker); a SERVER's are 4 bytes. A libzmq
+//    socket gives itself an identity of at most 255 bytes, and the libzmq
+//    the project builds refuses a longer one at the handshake; elsewhere,
+//    with max_workers (for READY) or max_unregistered (for other commands)
+//    set, a peer with a longer one, which only a peer speaking the
+//    transport's handshake itself can have, gets no record
 //    ("identity_too_long"), so that these bounds bound the bytes too.
 struct broker_limits_t {
     // Requests waiting in one service's queue ("queue_full").
@@ -171,13 +174,15 @@ enum class broker_access_t {
 // connection and keeps it, with the answers for the last few services the
 // peer asked about, until generation() changes: a connection's identity
 // never changes, so a policy is consulted once per peer and question, not
-// per message. As a ROUTER routing id that a peer chose itself may be taken
-// by the next connection once its holder has gone, every message's user id
-// is compared with the one kept (no call of the policy); another one starts
-// the peer afresh, and deletes the worker the routing id belonged to.
-// When the answers change (generation() returns another value), registered
-// workers that may no longer serve their service are deleted with
-// DISCONNECT at the next message or heartbeat round.
+// per message. What is kept of a peer that is not a worker goes once it has
+// sent nothing for a whole heartbeat round. Where a ROUTER routing id may
+// pass to the next connection once its holder has gone (an id a peer chose
+// itself, on a libzmq without ZMQ_ROUTER_GENERATED_IDS; see Broker), every
+// message's user id is compared with the one kept (no call of the policy);
+// another one starts the peer afresh, and deletes the worker the routing id
+// belonged to. When the answers change (generation() returns another
+// value), registered workers that may no longer serve their service are
+// deleted with DISCONNECT at the next message or heartbeat round.
 class broker_policy_t {
   public:
     virtual ~broker_policy_t() = default;
@@ -209,6 +214,14 @@ struct broker_impl_t; // Broker's private layout
 // it the next request, finds a busy one that vanished at the next heartbeat
 // round, and counts a reply to a gone client as unroutable. (With
 // max_redeliveries the broker sets it itself.)
+// On a ROUTER the broker sets ZMQ_ROUTER_GENERATED_IDS, an option of the
+// libzmq that scripts/setup.sh builds: libzmq then ignores the routing id a
+// peer announces and gives every connection one of its own, never given
+// twice, so that nothing the broker sends for a worker or a client that has
+// gone reaches a newcomer announcing its id. It applies to the connections
+// libzmq identifies after the constructor. Where the running libzmq lacks
+// that option or ZMQ_MAXMSGFRAMES, the constructor logs one error line
+// saying which protections are off (docs/libzmq.md).
 class Broker {
   public:
     // Picks the adapters from the socket type and logs the start at info
@@ -269,7 +282,9 @@ class Broker {
     // From now on consults `policy` (owned by the application, outliving the
     // broker or the next call; nullptr: everybody may do everything, as
     // without a call) before a READY, a request or an MMI query; see
-    // broker_policy_t. Drops every identity and answer kept.
+    // broker_policy_t. Drops every identity and answer kept, and before it
+    // returns deletes with DISCONNECT every registered worker that `policy`
+    // does not let serve its service.
     void set_policy(const broker_policy_t *policy);
 
   private:

@@ -18,9 +18,14 @@ namespace {
 
 // Entries kept for peers beyond those that are workers: past it, those of
 // peers that are not workers are let go (their next message asks anew).
-constexpr std::size_t ACCESS_MAX = 65536;
-// Answers kept per peer, the latest ones.
+// Besides, every heartbeat round lets go of the entries of peers that are
+// not workers and sent nothing for a whole round, mostly peers gone.
+constexpr std::size_t ACCESS_MAX = 16384;
+// Answers kept per peer, the latest ones, for names of at most
+// ACCESS_NAME_MAX bytes (a longer one is asked each time): with identities
+// of at most IDENTITY_MAX bytes an entry stays within a few KiB.
 constexpr std::size_t ACCESS_SERVICES = 8;
+constexpr std::size_t ACCESS_NAME_MAX = 255;
 // Messages after which a generated routing id's user id is compared again,
 // even within one heartbeat round.
 constexpr std::uint32_t ACCESS_EPOCH_MESSAGES = 65536;
@@ -33,30 +38,75 @@ void broker_impl_t::set_policy(const broker_policy_t *policy)
     m_access.clear();
     m_peer = nullptr;
     m_generation = policy != nullptr ? policy->generation() : 0;
+    if (policy != nullptr && m_registered != 0) {
+        // On a running broker: the workers registered under the policy
+        // before (or none) are asked about at once.
+        clock_read();
+        m_debug = m_log.debug_enabled();
+        access_renew();
+        dispatch_requeued();
+        forget_unused();
+    }
+}
+
+void broker_impl_t::libzmq_check()
+{
+    const bool ids = has_int_option(m_sock, ROUTER_GENERATED_IDS_OPTION);
+    const bool frames = has_int_option(m_sock, MAXMSGFRAMES_OPTION);
+    if (ids && frames) {
+        return;
+    }
+    std::string off = "quorvex broker: the running libzmq lacks quorvex's patches "
+                      "(docs/libzmq.md), so these protections are off:";
+    if (!ids && m_reader.router()) {
+        off += " a peer that announces the routing id of a gone worker or "
+               "client receives the requests or replies meant for it;";
+    }
+    if (!ids) {
+        off += " identities of any length are taken at the handshake;";
+    }
+    if (!frames) {
+        off += " libzmq holds a message of any number of frames whole;";
+    }
+    off.back() = '.';
+    m_log.error(off);
+}
+
+bool broker_impl_t::access_holder(const std::string &user_id,
+                                  const remote_identity_t &sender,
+                                  const inbound_t &msg) const noexcept
+{
+    if (!claimable(sender)) {
+        return true;
+    }
+    const char *user = msg.metadata_of("User-Id");
+    return user_id == (user != nullptr ? user : "");
 }
 
 bool broker_impl_t::claimable(const remote_identity_t &sender) const noexcept
 {
     // SERVER: libzmq gives every connection an id of its own making. ROUTER:
     // an id a peer chose may pass to the next peer that chooses it once its
-    // connection has gone, so every message is compared; the ids libzmq
-    // generates begin with a zero byte, and the libzmq this project builds
-    // (whose patches come together, marked by ZMQ_MAXMSGFRAMES) lets no peer
-    // claim one.
+    // connection has gone. Where the running libzmq took
+    // ZMQ_ROUTER_GENERATED_IDS, every id of a connection identified since
+    // is one it generated (beginning with a zero byte, which the same
+    // libzmq lets no peer claim) and given once; only a peer that connected
+    // before the broker set the option can hold an id of its own.
     if (!m_reader.router()) {
         return false;
     }
-#ifdef ZMQ_MAXMSGFRAMES
-    return sender.empty() || sender[0] != '\0';
-#else
-    (void)sender;
-    return true;
-#endif
+    return !m_generated_ids || sender.empty() || sender[0] != '\0';
 }
 
-void broker_impl_t::access_intake(const remote_identity_t &sender,
+bool broker_impl_t::access_intake(const remote_identity_t &sender,
                                   const inbound_t &msg)
 {
+    if (sender.size() > IDENTITY_MAX) {
+        // Only a peer that speaks the handshake itself, to a libzmq without
+        // the bound, announces one: its entry's key would cost as much.
+        drop(identity_too_long, sender);
+        return false;
+    }
     const std::uint64_t generation = m_policy->generation();
     if (generation != m_generation) {
         m_generation = generation;
@@ -67,14 +117,11 @@ void broker_impl_t::access_intake(const remote_identity_t &sender,
         m_access_messages = 0;
         ++m_access_epoch;
     }
-    // An id that libzmq made passes to another connection only once its
-    // connection has gone and libzmq's 32-bit counter has gone round onto
-    // it again, after 2^32 connections; for that to happen within the
-    // heartbeat round in which it was last compared would need both in the
-    // same 2.5 s. Such ids are compared once per round (and once per
-    // ACCESS_EPOCH_MESSAGES messages), so that the user id is not looked up
-    // with each message; the ids peers choose are compared with every
-    // message.
+    // An id that libzmq made does not pass to another connection (a
+    // SERVER's 32-bit counter comes round only after 2^32 connections), so
+    // its user id is compared once per round (and once per
+    // ACCESS_EPOCH_MESSAGES messages) rather than looked up with each
+    // message; every other id is compared with every message.
     const auto it = m_access.find(sender);
     peer_access_t *entry = it != m_access.end() ? &it->second : nullptr;
     if (entry == nullptr || entry->checked_epoch != m_access_epoch ||
@@ -86,7 +133,9 @@ void broker_impl_t::access_intake(const remote_identity_t &sender,
         entry->services.clear();
         entry->shown = m_policy->name(entry->peer);
     }
+    entry->used_round = m_counters.heartbeat_rounds;
     m_peer = entry;
+    return true;
 }
 
 broker_impl_t::peer_access_t &
@@ -145,6 +194,9 @@ bool broker_impl_t::access_allows(broker_access_t what, std::string_view service
         }
     }
     const bool allowed = m_policy->allows(entry.peer, what, service);
+    if (service.size() > ACCESS_NAME_MAX) {
+        return allowed;
+    }
     if (entry.services.size() >= ACCESS_SERVICES) {
         entry.services.erase(entry.services.begin());
     }
@@ -172,25 +224,35 @@ void broker_impl_t::access_refresh()
         m_generation = generation;
         access_renew();
     }
+    // heartbeat_rounds counts this round already: an entry used neither in
+    // it nor in the one before is of a peer silent for a whole round.
+    const std::uint64_t round = m_counters.heartbeat_rounds;
+    for (auto at = m_access.begin(); at != m_access.end();) {
+        at = at->second.used_round + 1 >= round || m_workers.count(at->first) != 0
+                 ? std::next(at)
+                 : m_access.erase(at);
+    }
 }
 
 void broker_impl_t::access_renew()
 {
-    // Asked first, deleted after: a deletion may forget the service.
+    // Asked first, deleted after: a deletion may forget the service. A
+    // worker is asked about as its READY came, whether or not its entry is
+    // still kept (set_policy drops them all); the kept entries renew
+    // themselves at their next message.
     std::vector<std::string> refused;
+    peer_access_t asked;
     for (auto &entry : m_workers) {
         const Worker &wrk = entry.second;
-        const auto kept = m_access.find(entry.first);
-        if (wrk.service == nullptr || kept == m_access.end()) {
+        if (wrk.service == nullptr) {
             continue;
         }
-        peer_access_t &access = kept->second;
-        access.generation = m_generation;
-        access.services.clear();
-        access.shown = m_policy->name(access.peer);
-        if (!m_policy->allows(access.peer, broker_access_t::serve,
+        asked.peer.user_id = wrk.user_id;
+        asked.peer.address = wrk.address;
+        if (!m_policy->allows(asked.peer, broker_access_t::serve,
                               wrk.service->name)) {
-            m_peer = &access;
+            asked.shown = m_policy->name(asked.peer);
+            m_peer = &asked;
             access_refused(refused_ready, wrk.service->name);
             refused.push_back(entry.first);
         }

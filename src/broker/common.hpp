@@ -94,6 +94,41 @@ inline std::size_t share_of(std::size_t bound, unsigned share)
 // itself gets no record for a longer one.
 constexpr std::size_t IDENTITY_MAX = 255;
 
+// Options of the libzmq that scripts/setup.sh builds, by number: the libzmq
+// that runs may be another than the one whose headers the library was built
+// with (RUNPATH and LD_LIBRARY_PATH can bring in any), so the broker asks the
+// socket what it accepts rather than the headers.
+constexpr int MAXMSGFRAMES_OPTION = 4001;
+constexpr int ROUTER_GENERATED_IDS_OPTION = 4004;
+#ifdef ZMQ_MAXMSGFRAMES
+static_assert(ZMQ_MAXMSGFRAMES == MAXMSGFRAMES_OPTION, "libzmq's option moved");
+#endif
+#ifdef ZMQ_ROUTER_GENERATED_IDS
+static_assert(ZMQ_ROUTER_GENERATED_IDS == ROUTER_GENERATED_IDS_OPTION,
+              "libzmq's option moved");
+#endif
+
+// Sets the int option `option` of `sock`; false when the running libzmq does
+// not know it (EINVAL). Other failures throw zmq::error_t.
+inline bool set_int_option(zmq::socket_t &sock, int option, int value)
+{
+    if (zmq_setsockopt(sock.handle(), option, &value, sizeof value) == 0) {
+        return true;
+    }
+    if (zmq_errno() != EINVAL) {
+        throw zmq::error_t();
+    }
+    return false;
+}
+
+// Whether the running libzmq knows the int option `option` of `sock`.
+inline bool has_int_option(zmq::socket_t &sock, int option)
+{
+    int value = 0;
+    std::size_t size = sizeof value;
+    return zmq_getsockopt(sock.handle(), option, &value, &size) == 0;
+}
+
 // The most records of dispatched requests the broker keeps for reuse.
 constexpr std::size_t SPARE_MAX = 1024;
 

@@ -246,6 +246,9 @@ struct broker_impl_t {
         // The m_access_epoch in which the message's user id was last
         // compared with the kept one (see access_intake).
         std::uint64_t checked_epoch = 0;
+        // The heartbeat round of its peer's latest message: an entry unused
+        // for a whole round is let go, unless its peer is a worker.
+        std::uint64_t used_round = 0;
         // Services asked about (request or MMI), with their answers; a few
         // only, the latest.
         std::vector<std::pair<std::string, bool>> services;
@@ -254,7 +257,19 @@ struct broker_impl_t {
     // m_peer, starting it afresh when the message's user id is not the one
     // kept (a routing id taken by another connection: the worker that held
     // it is deleted), and renews everything after a change of generation.
-    void access_intake(const remote_identity_t &sender, const inbound_t &msg);
+    // False, with the message dropped, for an identity no libzmq peer can
+    // have, which gets no entry.
+    bool access_intake(const remote_identity_t &sender, const inbound_t &msg);
+    // Whether `msg`, from `sender`, comes from the connection that a record
+    // made for user id `user_id` was made for: where another connection may
+    // hold the routing id now (claimable), its user id must be the same.
+    // The one check a worker's message passes before it acts on a record,
+    // with or without a policy.
+    bool access_holder(const std::string &user_id, const remote_identity_t &sender,
+                       const inbound_t &msg) const noexcept;
+    // At the start: says in one error line which protections are off when
+    // the running libzmq lacks the patches the project builds it with.
+    void libzmq_check();
     // Compares the message's user id with the one `kept` keeps (nullptr:
     // none kept), makes the entry anew when they differ or there is none,
     // and stamps it with m_access_epoch.
@@ -386,7 +401,7 @@ struct broker_impl_t {
     // Keyed through a hasher of the broker's own: with the standard one,
     // libstdc++ searches a table of up to 20 entries by comparing every key.
     // Identities and service names are mostly short (libzmq makes a ROUTER
-    // peer's identity of 5 bytes): those are hashed inline, byte by byte
+    // peer's identity of 9 bytes): those are hashed inline, byte by byte
     // (FNV-1a), which costs a fraction of the library's hash of them.
     struct key_hash_t {
         std::size_t operator()(const std::string &key) const noexcept
@@ -421,8 +436,13 @@ struct broker_impl_t {
     std::size_t m_held = 0;
     std::size_t m_held_bytes = 0;
     inbound_t m_share;
-    // Deleted workers whose request was queued again, by identity.
-    std::unordered_map<std::string, request_t *, key_hash_t> m_orphans;
+    // Deleted workers whose request was queued again, by identity, with the
+    // user id of each: only its own connection's late reply is taken.
+    struct orphan_t {
+        request_t *request = nullptr;
+        std::string user_id;
+    };
+    std::unordered_map<std::string, orphan_t, key_hash_t> m_orphans;
     // With a client share: the load of every client with waiting requests,
     // and the nodes of clients that had some, kept so that a returning
     // client's entry allocates nothing.
@@ -471,6 +491,10 @@ struct broker_impl_t {
     std::uint64_t m_access_epoch = 1;
     std::uint32_t m_access_messages = 0;
     std::string m_refusal; // a refusal's line, its storage kept
+    // ROUTER: the running libzmq gives every connection an id of its own
+    // making (ZMQ_ROUTER_GENERATED_IDS), which no other connection ever
+    // gets, so that none of a record's sends reaches another peer.
+    bool m_generated_ids = false;
 };
 
 } // namespace quorvex

@@ -49,7 +49,9 @@ broker_impl_t::broker_impl_t(zmq::socket_t &sock, logbase_t &log,
             // worker that died holding a request is never found out.
             m_sock.set(zmq::sockopt::router_mandatory, true);
         }
-#ifdef ZMQ_MAXMSGFRAMES
+        // An id names one connection for good: no send meant for a gone
+        // worker or client reaches a newcomer that announces its id.
+        m_generated_ids = set_int_option(m_sock, ROUTER_GENERATED_IDS_OPTION, 1);
         // libzmq holds a message whole before the first frame can be read;
         // where it can bound the frames, a peer past the bound is
         // disconnected there. On the wire a message is the delimiter and
@@ -57,20 +59,10 @@ broker_impl_t::broker_impl_t(zmq::socket_t &sock, logbase_t &log,
         if (limits.max_frames != 0) {
             const int wire = static_cast<int>(
                 std::min<std::size_t>(limits.max_frames, INT_MAX - 1) + 1);
-            try {
-                m_sock.set(
-                    zmq::sockopt::integral_option<ZMQ_MAXMSGFRAMES, int, false>{},
-                    wire);
-            } catch (const zmq::error_t &e) {
-                // Built against the patched header, run on a libzmq without
-                // the option: the broker's own frame bound still holds.
-                if (e.num() != EINVAL) {
-                    throw;
-                }
-            }
+            set_int_option(m_sock, MAXMSGFRAMES_OPTION, wire);
         }
-#endif
     }
+    libzmq_check();
 }
 
 void broker_impl_t::proc_one()
@@ -111,8 +103,8 @@ void broker_impl_t::proc_message(const remote_identity_t &sender, inbound_t &msg
         invalid(bad_message, sender);
         return;
     }
-    if (m_policy != nullptr) {
-        access_intake(sender, msg);
+    if (m_policy != nullptr && !access_intake(sender, msg)) {
+        return;
     }
     const std::string_view header = msg[0];
     if (is(header, mdp::client::ident)) {
@@ -252,6 +244,14 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
     const std::string_view command = msg[1];
     const auto it = m_workers.find(sender);
     Worker *wrk = it == m_workers.end() ? nullptr : &it->second;
+    if (wrk != nullptr && !access_holder(wrk->user_id, sender, msg)) {
+        // Another connection has taken the routing id: the record was made
+        // for one that has gone, and this one is a stranger.
+        debug("quorvex broker routing id taken by another peer: ", sender);
+        worker_delete(*wrk, false, broker_worker_event_t::kind_t::disconnected,
+                      "another peer took its routing id");
+        wrk = nullptr;
+    }
 
     if (is(command, mdp::worker::ready)) {
         if (wrk != nullptr) {
@@ -321,6 +321,7 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
             // Kept, without a service, as a worker that has yet to register.
             Worker record;
             record.identity = sender;
+            record.user_id = msg.metadata("User-Id");
             m_workers.emplace(sender, std::move(record));
             m_unregistered++;
             debug("quorvex broker registering new worker");
@@ -401,7 +402,12 @@ bool broker_impl_t::orphan_reply(const remote_identity_t &sender, inbound_t &msg
     if (it == m_orphans.end()) {
         return false;
     }
-    request_t &request = *it->second;
+    request_t &request = *it->second.request;
+    if (!access_holder(it->second.user_id, sender, msg)) {
+        // A stranger under the deleted worker's routing id.
+        drop(forged_reply, sender);
+        return true;
+    }
     const remote_identity_t client =
         request.holder != nullptr ? request.holder->client : request.client;
     if (msg[2] != client) {

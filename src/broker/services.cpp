@@ -144,9 +144,10 @@ void broker_impl_t::request_requeue(Worker &wrk)
     // Its late reply may still come first. Without the memory for that,
     // such a reply is dropped as a stranger's.
     try {
+        orphan_t orphan{&request, wrk.user_id};
         request.orphaned_by.push_back(wrk.identity);
         try {
-            m_orphans[wrk.identity] = &request;
+            m_orphans[wrk.identity] = std::move(orphan);
         } catch (...) {
             request.orphaned_by.pop_back();
             throw;
@@ -173,7 +174,7 @@ void broker_impl_t::request_forget_holders(request_t &request)
     for (const remote_identity_t &id : request.orphaned_by) {
         const auto it = m_orphans.find(id);
         // A later record may have taken the key over.
-        if (it != m_orphans.end() && it->second == &request) {
+        if (it != m_orphans.end() && it->second.request == &request) {
             m_orphans.erase(it);
         }
     }

@@ -129,6 +129,9 @@ class peer_t {
     bool m_client;
 };
 
+// ZMQ_ROUTER_GENERATED_IDS of the libzmq that scripts/setup.sh builds.
+constexpr int ROUTER_GENERATED_IDS = 4004;
+
 class broker_fixture : public ::testing::TestWithParam<family_t> {
   protected:
     void SetUp() override
@@ -140,6 +143,10 @@ class broker_fixture : public ::testing::TestWithParam<family_t> {
         configure(m_broker_sock);
         m_endpoint = bind_loopback(m_broker_sock);
         m_broker = std::make_unique<quorvex::Broker>(m_broker_sock, m_log, limits());
+        if (!server() && peers_choose_ids())
+            m_broker_sock.set(
+                zmq::sockopt::integral_option<ROUTER_GENERATED_IDS, int, false>{},
+                0);
         m_broker->set_policy(policy());
         m_broker->set_stats_feed(&m_feed, stats_interval());
         if (every_line())
@@ -176,6 +183,11 @@ class broker_fixture : public ::testing::TestWithParam<family_t> {
     virtual quorvex::broker_limits_t limits() const { return {}; }
     // The broker's access policy: none unless a test asks.
     virtual const quorvex::broker_policy_t *policy() const { return nullptr; }
+    // Whether ROUTER peers keep the routing ids they give themselves, as on
+    // a libzmq without ZMQ_ROUTER_GENERATED_IDS, instead of the ids the
+    // broker has libzmq generate for every connection: for tests of what
+    // the broker does with the ids peers choose.
+    virtual bool peers_choose_ids() const { return false; }
 
     // Whether the broker writes an error line for every event, instead of
     // one a second per reason: for tests that check each line's text.
