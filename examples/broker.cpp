@@ -168,10 +168,8 @@ int main(int argc, char **argv)
     example::set_up(app);
     // A file of NAME = VALUE lines for any flag below, ENDPOINT included;
     // what the command line gives wins.
-    app.set_config("--config", "",
-                   "read flags from FILE (NAME = VALUE lines); "
-                   "the command line wins")
-        ->type_name("FILE");
+    example::add_config(app, "read flags from FILE (NAME = VALUE lines); "
+                             "the command line wins");
     example::socket_choice socket(app,
                                   {{"router", ZMQ_ROUTER}, {"server", ZMQ_SERVER}},
                                   "router: DEALER peers, server: CLIENT peers");

@@ -10,8 +10,10 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <cstdio>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <regex>
 
 using namespace qvtest;
@@ -645,6 +647,76 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
         EXPECT_EQ(run(*program, {"--help"}, out, err), 0);
         EXPECT_EQ(out.compare(0, 7, "usage: "), 0) << out;
     }
+}
+
+// A config file is read whole and strictly: a typo, a line of another form
+// or a value the flag refuses stops the start with the file and line, where
+// CLI11's own reader would skip it and run on the defaults.
+TEST(examples_cli_test, a_config_file_with_a_mistake_exits_2_naming_the_line)
+{
+    QV_NEED_EXAMPLES();
+    char dir[] = "/tmp/quorvex-config-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/broker.conf";
+    std::string junk(3000, '\0');
+    std::mt19937 random(38);
+    for (char &c : junk)
+        c = static_cast<char>(random());
+    junk[0] = '\x93';
+    const struct {
+        std::string text;
+        std::string error; // after "quorvex_broker: FILE"
+    } cases[] = {
+        {"metrics = \"127.0.0.1:0\"\nmetric = \"127.0.0.1:0\"\n",
+         ":2: unknown setting 'metric' (did you mean 'metrics'?)"},
+        {"# limits\n\n  max-queud = 5\n",
+         ":3: unknown setting 'max-queud' (did you mean 'max-queued'?)"},
+        {junk, ":1: not a NAME = VALUE line"},
+        {"[broker]\nENDPOINT = \"tcp://127.0.0.1:*\"\n", ":1: not a NAME = VALUE line"},
+        {"debug\n", ":1: not a NAME = VALUE line"},
+        {"config = other.conf\n", ":1: unknown setting 'config'"},
+        {"max-queued = abc\n",
+         ":1: max-queued: must be a whole number from 0 to 1073741824, not 'abc'"},
+        {"debug = maybe\n", ":1: debug: must be true or false, not 'maybe'"},
+        {"socket = dealer\n", ":1: socket: must be router or server, not 'dealer'"},
+        {"socket = router\n# again\nsocket = server\n",
+         ":3: socket is set twice (first on line 1)"},
+        {"ENDPOINT = \"tcp://127.0.0.1:*\n", ":1: ENDPOINT: the quote is not closed"},
+        {"ENDPOINT = 'tcp://127.0.0.1:*' tcp://127.0.0.1:5555\n",
+         ":1: ENDPOINT: text after the closing quote"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        std::ofstream(path, std::ios::binary) << c.text;
+        std::string out, err;
+        EXPECT_EQ(run(BROKER, {"--config", path, "tcp://127.0.0.1:*"}, out, err), 2)
+            << out;
+        EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+                  "quorvex_broker: " + path + c.error + "\n");
+        EXPECT_EQ(out, "");
+    }
+    std::string out, err;
+    EXPECT_EQ(run(BROKER, {"--config", path + ".missing"}, out, err), 2);
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+              "quorvex_broker: --config: cannot read " + path +
+                  ".missing: No such file or directory\n");
+
+    // What it reads: comments, blank lines, quoted and bare values.
+    std::ofstream(path) << "; the broker\n# of this test\n\n"
+                           "ENDPOINT = 'tcp://127.0.0.1:*'  # any port\n"
+                           "  stats-interval=1\nlog-format = json\n";
+    process_t broker(BROKER, {"--config", path});
+    std::smatch m;
+    EXPECT_TRUE(broker.wait_for_output(
+        std::regex(R"re("message":"quorvex_broker: listening on tcp://127)re"), m))
+        << broker.out() << broker.err();
+    EXPECT_TRUE(broker.wait_for_output(std::regex("quorvex_broker: stats: "), m,
+                                       4 * WAIT))
+        << broker.out();
+    broker.signal(SIGTERM);
+    EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
+    std::remove(path.c_str());
+    rmdir(dir);
 }
 
 TEST(examples_cli_test, broker_that_cannot_bind_says_why_and_exits_1)
