@@ -36,17 +36,6 @@
 
 static const char PROGRAM[] = "quorvex_secure";
 
-// The secret key in `path`, refused when other users may read or change it.
-static std::string secret_key(const std::string &path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        example::fail(PROGRAM, "cannot read " + path + ": " + std::strerror(errno));
-    if (st.st_mode & (S_IRWXG | S_IRWXO))
-        example::fail(PROGRAM, path + " is open to other users; chmod 600 " + path);
-    return example::read_key_file(path);
-}
-
 // Creates `path` with `mode` and writes `text`; never replaces a file.
 static bool write_new_file(const std::string &path, mode_t mode,
                            const std::string &text)
@@ -145,8 +134,8 @@ static int broker(const options_t &opt, const char *socket_name)
 static zmq::socket_t curve_peer(const options_t &opt, int socktype,
                                 zmq::context_t &ctx)
 {
-    std::string secret = secret_key(opt.key);
-    const std::string server_key = example::read_key_file(opt.server_key);
+    std::string secret = example::read_secret_key_file(opt.key);
+    const std::string server_key = example::read_public_key_file(opt.server_key);
     zmq::socket_t sock = [&] {
         example::signals_to_main_thread guard;
         return zmq::socket_t(ctx, socktype);

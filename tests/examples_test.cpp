@@ -8,9 +8,10 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <fstream>
-#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -715,8 +716,71 @@ TEST(examples_cli_test, a_config_file_with_a_mistake_exits_2_naming_the_line)
         << broker.out();
     broker.signal(SIGTERM);
     EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
-    std::remove(path.c_str());
-    rmdir(dir);
+    std::filesystem::remove_all(dir);
+}
+
+// Key files as keygen writes them say what they hold: one of the wrong kind
+// is refused, where the secret key of a public key file would fail every
+// handshake without a word, and a worker given the broker's secret key as its
+// public one would try for ever.
+TEST(examples_cli_test, a_key_file_of_the_wrong_kind_exits_2_saying_so)
+{
+    QV_NEED_EXAMPLES();
+    char scratch[] = "/tmp/quorvex-keys-XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    const std::string dir = scratch;
+    std::string out, err;
+    for (const char *name : {"broker", "worker"})
+        ASSERT_EQ(run(SECURE, {"keygen", dir + "/" + name}, out, err), 0) << err;
+    // The mode that a secret key needs does not make it one.
+    chmod((dir + "/broker.pub").c_str(), 0600);
+    std::ofstream(dir + "/pasted.keys")
+        << std::ifstream(dir + "/worker.pub").rdbuf()
+        << std::ifstream(dir + "/broker.key").rdbuf();
+    const struct {
+        const std::string &program;
+        std::vector<std::string> args;
+        std::string file;   // the one of the wrong kind
+        const char *needed; // the kind it should be
+    } cases[] = {
+        {BROKER,
+         {"--curve-key", dir + "/broker.pub", "--allow", dir + "/worker.pub"},
+         "broker.pub",
+         "secret"},
+        {BROKER,
+         {"--curve-key", dir + "/broker.key", "--allow", dir + "/worker.key"},
+         "worker.key",
+         "public"},
+        {BROKER,
+         {"--curve-key", dir + "/broker.key", "--allow", dir + "/pasted.keys"},
+         "pasted.keys",
+         "public"},
+        {SECURE,
+         {"worker", "--key", dir + "/worker.key", "--server-key",
+          dir + "/broker.key"},
+         "broker.key",
+         "public"},
+        {SECURE,
+         {"client", "--key", dir + "/worker.pub", "--server-key",
+          dir + "/broker.pub"},
+         "worker.pub",
+         "secret"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> args = c.args;
+        args.push_back(c.program == BROKER ? "tcp://127.0.0.1:*"
+                                           : "tcp://127.0.0.1:5555");
+        EXPECT_EQ(run(c.program, args, out, err), 2) << out;
+        const std::string name = c.program.substr(c.program.rfind('/') + 1);
+        const std::string held =
+            std::string(c.needed) == "secret" ? "public" : "secret";
+        EXPECT_EQ(err, name + ": " + dir + "/" + c.file + " holds a CURVE " + held +
+                           " key, where a " + c.needed +
+                           " key is needed (keygen writes the secret key to NAME.key, the "
+                           "public key to NAME.pub)\n");
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(examples_cli_test, broker_that_cannot_bind_says_why_and_exits_1)
