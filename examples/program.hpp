@@ -29,6 +29,9 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
+
+#include <zmq.h>
 
 #include <CLI/CLI.hpp>
 
@@ -425,8 +428,38 @@ inline std::string tcp_address_problem(const std::string &address, endpoint_use 
     return std::string();
 }
 
+// What is wrong with an endpoint's transport (the text before "://") and
+// what follows it, other than tcp's, or empty when it is good. The programs'
+// sockets (ROUTER, DEALER, SERVER, CLIENT) take tcp, ipc and, where this
+// libzmq has them, tipc, vmci, ws and wss; libzmq would refuse the rest only
+// at bind or connect, and take an inproc name that no other process reaches.
+inline std::string transport_problem(const std::string &transport,
+                                     const std::string &rest, endpoint_use use)
+{
+    if (transport == "ipc") {
+        if (rest.empty())
+            return "the ipc path is empty";
+        if (rest == "*" && use == endpoint_use::connect)
+            return "* names no path to connect to (a bind takes it for a new one)";
+        constexpr std::size_t longest = sizeof(sockaddr_un{}.sun_path) - 1;
+        if (rest.size() > longest)
+            return "the ipc path is " + std::to_string(rest.size()) +
+                   " bytes, longer than the " + std::to_string(longest) +
+                   " a socket path may have";
+        return std::string();
+    }
+    if (transport == "inproc")
+        return "inproc reaches only sockets within one process: use tcp or ipc";
+    for (const char *other : {"tipc", "vmci", "ws", "wss"})
+        if (transport == other && zmq_has(other))
+            return std::string();
+    return "transport '" + quorvex::printable(transport) +
+           "' is not one this program takes: use tcp://HOST:PORT or ipc://PATH";
+}
+
 // Checks that a value is a ZeroMQ endpoint, tcp://HOST:PORT or ipc://PATH
-// (or another transport's, which ZeroMQ judges when binding or connecting).
+// (or another transport's that this libzmq has, which it judges when
+// binding or connecting).
 inline CLI::Validator endpoint_check(endpoint_use use)
 {
     return CLI::Validator(
@@ -436,14 +469,17 @@ inline CLI::Validator endpoint_check(endpoint_use use)
                 return "must look like tcp://HOST:PORT or ipc://PATH, not '" + ep +
                        "'";
             }
-            if (ep.compare(0, scheme, "tcp") != 0)
-                return std::string();
-            // A connect may name its source first: tcp://SOURCE;HOST:PORT.
             std::string address = ep.substr(scheme + 3);
-            const auto semicolon = address.find(';');
-            if (use == endpoint_use::connect && semicolon != std::string::npos)
-                address = address.substr(semicolon + 1);
-            const std::string problem = tcp_address_problem(address, use);
+            std::string problem;
+            if (ep.compare(0, scheme, "tcp") != 0) {
+                problem = transport_problem(ep.substr(0, scheme), address, use);
+            } else {
+                // A connect may name its source first: tcp://SOURCE;HOST:PORT.
+                const auto semicolon = address.find(';');
+                if (use == endpoint_use::connect && semicolon != std::string::npos)
+                    address = address.substr(semicolon + 1);
+                problem = tcp_address_problem(address, use);
+            }
             return problem.empty() ? problem : "'" + ep + "': " + problem;
         },
         "", "endpoint");

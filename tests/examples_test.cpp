@@ -543,7 +543,7 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
     const struct {
         const std::string &program;
         std::vector<std::string> args;
-        const char *message;
+        std::string message;
     } cases[] = {
         {BROKER, {}, "quorvex_broker: ENDPOINT is required\n"},
         {BROKER,
@@ -627,6 +627,34 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
         {DEMO,
          {"extra"},
          "quorvex_demo: The following argument was not expected: extra\n"},
+        // Endpoints that libzmq refuses only at bind or connect, or takes
+        // and never reaches a peer with.
+        {BROKER,
+         {"bogus://x"},
+         "quorvex_broker: ENDPOINT: 'bogus://x': transport 'bogus' is not one this "
+         "program takes: use tcp://HOST:PORT or ipc://PATH\n"},
+        {SECURE,
+         {"worker", "--key", "w.key", "--server-key", "b.pub", "bogus://x"},
+         "quorvex_secure: ENDPOINT: 'bogus://x': transport 'bogus' is not one this "
+         "program takes: use tcp://HOST:PORT or ipc://PATH\n"},
+        {CLIENT,
+         {"udp://127.0.0.1:5555"},
+         "quorvex_client: ENDPOINT: 'udp://127.0.0.1:5555': transport 'udp' is not "
+         "one this program takes: use tcp://HOST:PORT or ipc://PATH\n"},
+        {WORKER,
+         {"inproc://echo"},
+         "quorvex_echo_worker: ENDPOINT: 'inproc://echo': inproc reaches only "
+         "sockets within one process: use tcp or ipc\n"},
+        {CLIENT,
+         {"ipc:///tmp/" + std::string(150, 'a')},
+         "quorvex_client: ENDPOINT: 'ipc:///tmp/" + std::string(150, 'a') +
+             "': the ipc path is 155 bytes, longer than the 107 a socket path may "
+             "have\n"},
+        {BROKER, {"ipc://"}, "quorvex_broker: ENDPOINT: 'ipc://': the ipc path is empty\n"},
+        {WORKER,
+         {"ipc://*"},
+         "quorvex_echo_worker: ENDPOINT: 'ipc://*': * names no path to connect to (a "
+         "bind takes it for a new one)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
@@ -643,7 +671,7 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
         EXPECT_NE(err.find("--help"), std::string::npos) << "no usage hint";
         EXPECT_EQ(out, "");
     }
-    for (const auto *program : {&BROKER, &WORKER, &CLIENT, &DEMO}) {
+    for (const auto *program : {&BROKER, &WORKER, &CLIENT, &DEMO, &SECURE}) {
         std::string out, err;
         EXPECT_EQ(run(*program, {"--help"}, out, err), 0);
         EXPECT_EQ(out.compare(0, 7, "usage: "), 0) << out;
