@@ -211,6 +211,30 @@ static int client(const options_t &opt, int socktype)
     }
 }
 
+// CLI11 says only "A subcommand is required", for a mistyped mode too: the
+// first argument that is not an option must name a mode.
+static void check_mode(CLI::App &app, int argc, char **argv)
+{
+    std::string modes;
+    const auto all = app.get_subcommands([](CLI::App *) { return true; });
+    for (std::size_t i = 0; i < all.size(); ++i)
+        modes += (i == 0 ? "" : i + 1 == all.size() ? " or " : ", ") +
+                 all[i]->get_name();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help" || arg == "--version")
+            return;
+        if (!arg.empty() && arg[0] == '-')
+            continue;
+        for (const CLI::App *mode : all)
+            if (mode->get_name() == arg)
+                return;
+        example::fail(PROGRAM,
+                      "unknown mode '" + quorvex::printable(arg) + "': " + modes);
+    }
+    example::fail(PROGRAM, "a mode is required: " + modes);
+}
+
 int main(int argc, char **argv)
 {
     CLI::App app(
@@ -290,6 +314,7 @@ int main(int argc, char **argv)
             *cmd, opt.endpoint, binds ? "where to bind" : "where to connect",
             binds ? example::endpoint_use::bind : example::endpoint_use::connect);
     }
+    check_mode(app, argc, argv);
     example::parse(app, argc, argv);
 
     try {

@@ -627,6 +627,10 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
         {DEMO,
          {"extra"},
          "quorvex_demo: The following argument was not expected: extra\n"},
+        {SECURE,
+         {"frob"},
+         "quorvex_secure: unknown mode 'frob': keygen, broker, worker or client\n"},
+        {SECURE, {}, "quorvex_secure: a mode is required: keygen, broker, worker or client\n"},
         // Endpoints that libzmq refuses only at bind or connect, or takes
         // and never reaches a peer with.
         {BROKER,
