@@ -136,6 +136,12 @@ static zmq::socket_t curve_peer(const options_t &opt, int socktype,
 {
     std::string secret = example::read_secret_key_file(opt.key);
     const std::string server_key = example::read_public_key_file(opt.server_key);
+    // Its own NAME.pub for the broker's: every handshake would fail unseen.
+    if (server_key == example::public_key_of(secret)) {
+        std::fill(secret.begin(), secret.end(), '\0');
+        throw std::runtime_error(opt.server_key + " holds the public key of " +
+                                 opt.key + ", not the broker's");
+    }
     zmq::socket_t sock = [&] {
         example::signals_to_main_thread guard;
         return zmq::socket_t(ctx, socktype);

@@ -798,6 +798,14 @@ TEST(examples_cli_test, a_key_file_of_the_wrong_kind_exits_2_saying_so)
          "worker.pub",
          "secret"},
     };
+    // Its own public key for the broker's.
+    EXPECT_EQ(run(SECURE,
+                  {"client", "--key", dir + "/worker.key", "--server-key",
+                   dir + "/worker.pub", "tcp://127.0.0.1:5555"},
+                  out, err),
+              2);
+    EXPECT_EQ(err, "quorvex_secure: " + dir + "/worker.pub holds the public key of " +
+                       dir + "/worker.key, not the broker's\n");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
         std::vector<std::string> args = c.args;
