@@ -150,8 +150,11 @@ inline access_rules_t read_access_rules(const std::string &path)
         throw std::runtime_error("cannot read " + path);
     }
     access_rules_t rules;
-    // key -> the name and line of the table that has it, for duplicates
-    std::map<std::string, std::pair<std::string, std::uint_least32_t>> named;
+    // key -> the name and table that has it, for duplicates. A value's line
+    // is counted from the start of the file each time it is asked for, so
+    // lines are asked for only to report a mistake: a policy of many keys
+    // still reads in linear time.
+    std::map<std::string, std::pair<std::string, const toml::value *>> named;
     for (const auto &entry : root.as_table()) {
         const toml::value &v = entry.second;
         if (entry.first == "default") {
@@ -166,19 +169,19 @@ inline access_rules_t read_access_rules(const std::string &path)
                 std::string key;
                 access_rights_t rights =
                     detail::read_rights(path, peer.second, peer.first, true, key);
-                const auto line =
-                    static_cast<std::uint_least32_t>(peer.second.location().line());
                 const auto twice = named.find(key);
                 if (twice != named.end()) {
                     // Tables come in no set order: the later one is named.
-                    const auto &[other, other_line] = twice->second;
+                    const auto &[other, other_table] = twice->second;
+                    const auto line = peer.second.location().line();
+                    const auto other_line = other_table->location().line();
                     const bool later = line > other_line;
                     detail::policy_error(path, later ? line : other_line,
                                          "[peers." + (later ? peer.first : other) +
                                              "] has the key of [peers." +
                                              (later ? other : peer.first) + "]");
                 }
-                named[key] = {peer.first, line};
+                named.emplace(key, std::make_pair(peer.first, &peer.second));
                 rules.keys[key] = std::move(rights);
             }
         } else {

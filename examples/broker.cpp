@@ -79,24 +79,34 @@ static void raise_open_file_limit(quorvex::logbase_t &log)
     warn_if_open_file_limit_low(log);
 }
 
+// SIGHUP's default action ends the process, and a service manager may send
+// one as soon as it has started the broker: main() blocks it before anything
+// else, so that one sent while the arguments are checked and the files read
+// waits, and every thread started later inherits the mask.
+static sigset_t block_sighup()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
 // SIGHUP, which service managers send to ask for a reload, is taken by a
 // thread of its own (sigwait) instead of ending the broker. The socket, its
 // endpoint and the limits are fixed once it runs; what `reload` re-reads
 // (the CURVE allowlist and the policy, when given) changes, or, with nothing
-// to re-read, the reload only logs that nothing changed. stop() (or the destructor)
-// wakes the thread with a SIGHUP of its own and joins it, so that nothing
-// it uses (the log, what `reload` points to) goes before it has ended.
-// Construct before any other thread starts: they all inherit the blocked
-// SIGHUP.
+// to re-read, the reload only logs that nothing changed. A SIGHUP that came
+// before the thread started is taken at once, as a reload of files that may
+// have changed since start read them. stop() (or the destructor) wakes the
+// thread with a SIGHUP of its own and joins it, so that nothing it uses (the
+// log, what `reload` points to) goes before it has ended.
 class sighup_thread_t {
   public:
     sighup_thread_t(quorvex::logbase_t &log,
                     const std::atomic<const std::function<void()> *> &reload)
     {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        const sigset_t set = block_sighup();
         m_thread = std::thread([this, set, &log, &reload] {
             for (;;) {
                 int sig = 0;
@@ -150,6 +160,7 @@ struct curve_files_t {
 
 int main(int argc, char **argv)
 {
+    block_sighup();
     CLI::App app(
         "Binds ENDPOINT (tcp://HOST:PORT or ipc://PATH) and serves Majordomo\n"
         "clients and workers on it until SIGINT or SIGTERM.",
@@ -157,10 +168,8 @@ int main(int argc, char **argv)
     example::set_up(app);
     // A file of NAME = VALUE lines for any flag below, ENDPOINT included;
     // what the command line gives wins.
-    app.set_config("--config", "",
-                   "read flags from FILE (NAME = VALUE lines); "
-                   "the command line wins")
-        ->type_name("FILE");
+    example::add_config(app, "read flags from FILE (NAME = VALUE lines); "
+                             "the command line wins");
     example::socket_choice socket(app,
                                   {{"router", ZMQ_ROUTER}, {"server", ZMQ_SERVER}},
                                   "router: DEALER peers, server: CLIENT peers");
@@ -308,8 +317,6 @@ int main(int argc, char **argv)
             .count();
 
     example::start_logging(debug, log);
-    static std::atomic<const std::function<void()> *> reload{nullptr};
-    sighup_thread_t sighup(log, reload);
     // A log line to a pipe whose reader has gone must not end the broker:
     // the write fails with EPIPE instead, and the line is lost.
     std::signal(SIGPIPE, SIG_IGN);
@@ -443,8 +450,12 @@ int main(int argc, char **argv)
         if (!done.empty())
             log.info("quorvex_broker: SIGHUP: " + done + "; still running");
     };
+    // Started only now, with what it re-reads, so that a SIGHUP held since
+    // the start re-reads the files rather than saying there is nothing to.
+    static std::atomic<const std::function<void()> *> reload{nullptr};
     if (zap)
         reload = &reread;
+    sighup_thread_t sighup(log, reload);
 
     quorvex::Broker broker(sock, log, limits);
     broker.set_policy(policy.get());

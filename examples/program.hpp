@@ -8,12 +8,15 @@
 // "<program> <version>" (the library's) to stdout and exits 0.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -26,6 +29,9 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
+
+#include <zmq.h>
 
 #include <CLI/CLI.hpp>
 
@@ -92,6 +98,211 @@ inline void parse(CLI::App &app, int argc, char **argv)
     } catch (const CLI::ParseError &e) {
         fail(app.get_name(), e.what());
     }
+}
+
+// The closest of `names` to `typo`, if it is near enough to be what was
+// meant (at most a third of its letters wrong); empty otherwise.
+inline std::string nearest_name(const std::string &typo,
+                                const std::vector<std::string> &names)
+{
+    std::string best;
+    std::size_t best_distance = typo.size() / 3 + 1;
+    for (const auto &name : names) {
+        // Levenshtein distance, one row at a time.
+        std::vector<std::size_t> row(name.size() + 1);
+        for (std::size_t j = 0; j < row.size(); ++j)
+            row[j] = j;
+        for (std::size_t i = 1; i <= typo.size(); ++i) {
+            std::size_t diagonal = row[0];
+            row[0] = i;
+            for (std::size_t j = 1; j <= name.size(); ++j) {
+                const std::size_t above = row[j];
+                row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                                   diagonal + (typo[i - 1] == name[j - 1] ? 0 : 1)});
+                diagonal = above;
+            }
+        }
+        if (row.back() < best_distance) {
+            best_distance = row.back();
+            best = name;
+        }
+    }
+    return best;
+}
+
+// The `--config FILE` format of the programs: one NAME = VALUE line per
+// option, NAME its long name without the dashes (or a positional's name),
+// VALUE bare or in quotes; blank lines and lines starting with '#' or ';'
+// are skipped, as is a '#' comment after a value. Unlike CLI11's own reader,
+// which skips what it cannot read and, by default, names it does not know,
+// every other line is an error "FILE:LINE: what is wrong": a typo must not
+// leave a program running on its defaults without a word. So is a name set
+// twice, and a value the option's own checks refuse.
+class config_reader : public CLI::Config {
+  public:
+    explicit config_reader(CLI::App &app) : m_app(app) {}
+
+    std::string to_config(const CLI::App *app, bool default_also,
+                          bool write_description, std::string prefix) const override
+    {
+        return CLI::ConfigBase().to_config(app, default_also, write_description,
+                                           std::move(prefix));
+    }
+
+    std::vector<CLI::ConfigItem> from_config(std::istream &in) const override
+    {
+        const std::string path = m_app.get_config_ptr()->as<std::string>();
+        std::vector<CLI::ConfigItem> items;
+        std::vector<std::pair<const CLI::Option *, std::size_t>> seen;
+        std::string line;
+        for (std::size_t number = 1; std::getline(in, line); ++number) {
+            const auto error = [&path, number](const std::string &what) {
+                return CLI::ConfigError(path + ":" + std::to_string(number) + ": " +
+                                        what);
+            };
+            const std::string text = trimmed(line);
+            if (text.empty() || text[0] == '#' || text[0] == ';')
+                continue;
+            const auto equals = text.find('=');
+            const std::string name =
+                trimmed(text.substr(0, equals == std::string::npos ? 0 : equals));
+            if (equals == std::string::npos || name.empty() ||
+                name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                       "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") !=
+                    std::string::npos)
+                throw error("not a NAME = VALUE line");
+            const CLI::Option *option = settable(name);
+            if (option == nullptr) {
+                const std::string near = nearest_name(name, settable_names());
+                throw error("unknown setting '" + name + "'" +
+                            (near.empty() ? "" : " (did you mean '" + near + "'?)"));
+            }
+            for (const auto &[other, at] : seen)
+                if (other == option)
+                    throw error(name + " is set twice (first on line " +
+                                std::to_string(at) + ")");
+            seen.emplace_back(option, number);
+            std::string value;
+            std::string problem = read_value(trimmed(text.substr(equals + 1)), value);
+            if (problem.empty())
+                problem = check_value(*option, value);
+            if (!problem.empty())
+                throw error(name + ": " + problem);
+            CLI::ConfigItem item;
+            item.name = name;
+            item.inputs = {value};
+            items.push_back(std::move(item));
+        }
+        if (in.bad())
+            throw CLI::ConfigError("cannot read " + path);
+        return items;
+    }
+
+  private:
+    static std::string trimmed(const std::string &text)
+    {
+        const auto first = text.find_first_not_of(" \t\r");
+        if (first == std::string::npos)
+            return std::string();
+        return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+    }
+
+    // The value in `text`, quoted or bare, into `value`; what is wrong with
+    // it, or empty when it is good.
+    static std::string read_value(const std::string &text, std::string &value)
+    {
+        if (!text.empty() && (text[0] == '"' || text[0] == '\'')) {
+            const auto close = text.find(text[0], 1);
+            if (close == std::string::npos)
+                return "the quote is not closed";
+            const std::string rest = trimmed(text.substr(close + 1));
+            if (!rest.empty() && rest[0] != '#')
+                return "text after the closing quote";
+            value = text.substr(1, close - 1);
+            return std::string();
+        }
+        value = trimmed(text.substr(0, text.find('#')));
+        return std::string();
+    }
+
+    // What the option's checks say of `value`, as on the command line.
+    static std::string check_value(const CLI::Option &option, const std::string &value)
+    {
+        if (option.get_expected_min() == 0) { // a flag
+            for (const char *word : {"true", "false", "yes", "no", "on", "off", "1", "0"})
+                if (value == word)
+                    return std::string();
+            return "must be true or false, not '" + quorvex::printable(value) + "'";
+        }
+        // CLI11 hands out an option's checks by index, and throws past the
+        // last.
+        auto &checked = const_cast<CLI::Option &>(option);
+        for (int i = 0;; ++i) {
+            const CLI::Validator *check = nullptr;
+            try {
+                check = checked.get_validator(i);
+            } catch (const CLI::OptionNotFound &) {
+                return std::string();
+            }
+            std::string copy = value;
+            const std::string problem = (*check)(copy);
+            if (!problem.empty())
+                return quorvex::printable(problem); // it may quote the value
+        }
+    }
+
+    bool may_be_set(const CLI::Option *option) const
+    {
+        return option != nullptr && option->get_configurable() &&
+               option != m_app.get_help_ptr() && option != m_app.get_version_ptr() &&
+               option != m_app.get_config_ptr();
+    }
+
+    // The option that NAME sets in a file, or null.
+    const CLI::Option *settable(const std::string &name) const
+    {
+        const CLI::Option *option = m_app.get_option_no_throw("--" + name);
+        if (option == nullptr) {
+            option = m_app.get_option_no_throw(name);
+            if (option != nullptr && !option->get_positional())
+                option = nullptr;
+        }
+        return may_be_set(option) ? option : nullptr;
+    }
+
+    std::vector<std::string> settable_names() const
+    {
+        std::vector<std::string> names;
+        for (const CLI::Option *option : m_app.get_options()) {
+            if (!may_be_set(option))
+                continue;
+            if (option->get_positional())
+                names.push_back(option->get_name());
+            for (const auto &name : option->get_lnames())
+                names.push_back(name);
+        }
+        return names;
+    }
+
+    CLI::App &m_app;
+};
+
+// `--config FILE`: `app`'s options from a file of NAME = VALUE lines (see
+// config_reader); what the command line gives wins.
+inline CLI::Option *add_config(CLI::App &app, const std::string &description)
+{
+    app.config_formatter(std::make_shared<config_reader>(app));
+    return app.set_config("--config", "", description)
+        ->type_name("FILE")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->check(CLI::Validator(
+            [](std::string &path) -> std::string {
+                std::ifstream in(path);
+                if (in)
+                    return std::string();
+                return "cannot read " + path + ": " + std::strerror(errno);
+            },
+            "", "readable file"));
 }
 
 // Checks that a value is a whole number in [min, max].
@@ -217,8 +428,38 @@ inline std::string tcp_address_problem(const std::string &address, endpoint_use 
     return std::string();
 }
 
+// What is wrong with an endpoint's transport (the text before "://") and
+// what follows it, other than tcp's, or empty when it is good. The programs'
+// sockets (ROUTER, DEALER, SERVER, CLIENT) take tcp, ipc and, where this
+// libzmq has them, tipc, vmci, ws and wss; libzmq would refuse the rest only
+// at bind or connect, and take an inproc name that no other process reaches.
+inline std::string transport_problem(const std::string &transport,
+                                     const std::string &rest, endpoint_use use)
+{
+    if (transport == "ipc") {
+        if (rest.empty())
+            return "the ipc path is empty";
+        if (rest == "*" && use == endpoint_use::connect)
+            return "* names no path to connect to (a bind takes it for a new one)";
+        constexpr std::size_t longest = sizeof(sockaddr_un{}.sun_path) - 1;
+        if (rest.size() > longest)
+            return "the ipc path is " + std::to_string(rest.size()) +
+                   " bytes, longer than the " + std::to_string(longest) +
+                   " a socket path may have";
+        return std::string();
+    }
+    if (transport == "inproc")
+        return "inproc reaches only sockets within one process: use tcp or ipc";
+    for (const char *other : {"tipc", "vmci", "ws", "wss"})
+        if (transport == other && zmq_has(other))
+            return std::string();
+    return "transport '" + quorvex::printable(transport) +
+           "' is not one this program takes: use tcp://HOST:PORT or ipc://PATH";
+}
+
 // Checks that a value is a ZeroMQ endpoint, tcp://HOST:PORT or ipc://PATH
-// (or another transport's, which ZeroMQ judges when binding or connecting).
+// (or another transport's that this libzmq has, which it judges when
+// binding or connecting).
 inline CLI::Validator endpoint_check(endpoint_use use)
 {
     return CLI::Validator(
@@ -228,14 +469,17 @@ inline CLI::Validator endpoint_check(endpoint_use use)
                 return "must look like tcp://HOST:PORT or ipc://PATH, not '" + ep +
                        "'";
             }
-            if (ep.compare(0, scheme, "tcp") != 0)
-                return std::string();
-            // A connect may name its source first: tcp://SOURCE;HOST:PORT.
             std::string address = ep.substr(scheme + 3);
-            const auto semicolon = address.find(';');
-            if (use == endpoint_use::connect && semicolon != std::string::npos)
-                address = address.substr(semicolon + 1);
-            const std::string problem = tcp_address_problem(address, use);
+            std::string problem;
+            if (ep.compare(0, scheme, "tcp") != 0) {
+                problem = transport_problem(ep.substr(0, scheme), address, use);
+            } else {
+                // A connect may name its source first: tcp://SOURCE;HOST:PORT.
+                const auto semicolon = address.find(';');
+                if (use == endpoint_use::connect && semicolon != std::string::npos)
+                    address = address.substr(semicolon + 1);
+                problem = tcp_address_problem(address, use);
+            }
             return problem.empty() ? problem : "'" + ep + "': " + problem;
         },
         "", "endpoint");

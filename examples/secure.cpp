@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -34,17 +35,6 @@
 #include "zap_allowlist.hpp"
 
 static const char PROGRAM[] = "quorvex_secure";
-
-// The secret key in `path`, refused when other users may read or change it.
-static std::string secret_key(const std::string &path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        example::fail(PROGRAM, "cannot read " + path + ": " + std::strerror(errno));
-    if (st.st_mode & (S_IRWXG | S_IRWXO))
-        example::fail(PROGRAM, path + " is open to other users; chmod 600 " + path);
-    return example::read_key_file(path);
-}
 
 // Creates `path` with `mode` and writes `text`; never replaces a file.
 static bool write_new_file(const std::string &path, mode_t mode,
@@ -125,6 +115,13 @@ static int broker(const options_t &opt, const char *socket_name)
     for (auto &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // quorvex_broker takes SIGHUP as a reload once it runs; blocked across
+    // the exec (the new program inherits the mask), one sent meanwhile waits
+    // for it instead of ending it.
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &hup, nullptr);
     std::fflush(stdout);
     execv(path.c_str(), argv.data());
     std::fprintf(stderr, "%s: cannot run %s: %s\n", PROGRAM, path.c_str(),
@@ -137,8 +134,14 @@ static int broker(const options_t &opt, const char *socket_name)
 static zmq::socket_t curve_peer(const options_t &opt, int socktype,
                                 zmq::context_t &ctx)
 {
-    std::string secret = secret_key(opt.key);
-    const std::string server_key = example::read_key_file(opt.server_key);
+    std::string secret = example::read_secret_key_file(opt.key);
+    const std::string server_key = example::read_public_key_file(opt.server_key);
+    // Its own NAME.pub for the broker's: every handshake would fail unseen.
+    if (server_key == example::public_key_of(secret)) {
+        std::fill(secret.begin(), secret.end(), '\0');
+        throw std::runtime_error(opt.server_key + " holds the public key of " +
+                                 opt.key + ", not the broker's");
+    }
     zmq::socket_t sock = [&] {
         example::signals_to_main_thread guard;
         return zmq::socket_t(ctx, socktype);
@@ -212,6 +215,30 @@ static int client(const options_t &opt, int socktype)
                      e.what());
         return 1;
     }
+}
+
+// CLI11 says only "A subcommand is required", for a mistyped mode too: the
+// first argument that is not an option must name a mode.
+static void check_mode(CLI::App &app, int argc, char **argv)
+{
+    std::string modes;
+    const auto all = app.get_subcommands([](CLI::App *) { return true; });
+    for (std::size_t i = 0; i < all.size(); ++i)
+        modes += (i == 0 ? "" : i + 1 == all.size() ? " or " : ", ") +
+                 all[i]->get_name();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help" || arg == "--version")
+            return;
+        if (!arg.empty() && arg[0] == '-')
+            continue;
+        for (const CLI::App *mode : all)
+            if (mode->get_name() == arg)
+                return;
+        example::fail(PROGRAM,
+                      "unknown mode '" + quorvex::printable(arg) + "': " + modes);
+    }
+    example::fail(PROGRAM, "a mode is required: " + modes);
 }
 
 int main(int argc, char **argv)
@@ -293,6 +320,7 @@ int main(int argc, char **argv)
             *cmd, opt.endpoint, binds ? "where to bind" : "where to connect",
             binds ? example::endpoint_use::bind : example::endpoint_use::connect);
     }
+    check_mode(app, argc, argv);
     example::parse(app, argc, argv);
 
     try {

@@ -5,14 +5,17 @@
 //
 // Key files hold one Z85 key (40 characters) on the first line that is
 // neither blank nor a comment ('#'); a list file holds one public key per
-// such line. Secret keys are read from files only, and no function here
+// such line. The comment keygen writes at the top says which kind of key a
+// file holds, and a file that says it holds the wrong kind is refused. Secret keys are read from files only, and no function here
 // prints, logs or puts one into an error message.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -54,46 +57,94 @@ inline std::string encode_key(const std::string &raw)
     return z85;
 }
 
-// Every line of `path` that is neither blank nor a comment, trimmed. Throws
-// std::runtime_error naming the file when it cannot be read.
-inline std::vector<std::string> key_lines(const std::string &path)
+// What a key file says it holds, in the comment that keygen writes at its
+// top ("# CURVE secret key ..." or "# CURVE public key ..."); unknown for a
+// file without one, written by hand or by another tool.
+enum class key_kind_t { unknown, secret, public_key };
+
+// The lines of a key file that are neither blank nor a comment, trimmed,
+// and what its comments say it holds.
+struct key_lines_t {
+    std::vector<std::string> keys;
+    key_kind_t kind = key_kind_t::unknown;
+};
+
+// Reads `path`; throws std::runtime_error naming the file when it cannot be
+// read, or when it says it holds a key of the other kind than `wanted`
+// (unknown: either). A file that says it holds a secret key anywhere is one
+// (a list with a NAME.key pasted into it too).
+inline key_lines_t read_key_lines(const std::string &path,
+                                  key_kind_t wanted = key_kind_t::unknown)
 {
     std::ifstream in(path);
     if (!in)
-        throw std::runtime_error("cannot read " + path);
-    std::vector<std::string> keys;
+        throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    key_lines_t file;
     std::string line;
     while (std::getline(in, line)) {
         const auto first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos || line[first] == '#')
+        if (first == std::string::npos)
             continue;
+        if (line[first] == '#') {
+            if (line.find("CURVE secret key", first) != std::string::npos)
+                file.kind = key_kind_t::secret;
+            else if (line.find("CURVE public key", first) != std::string::npos &&
+                     file.kind == key_kind_t::unknown)
+                file.kind = key_kind_t::public_key;
+            continue;
+        }
         const auto last = line.find_last_not_of(" \t\r");
-        keys.push_back(line.substr(first, last - first + 1));
+        file.keys.push_back(line.substr(first, last - first + 1));
     }
-    return keys;
+    if (wanted != key_kind_t::unknown && file.kind != key_kind_t::unknown &&
+        file.kind != wanted) {
+        const bool secret = file.kind == key_kind_t::secret;
+        throw std::runtime_error(
+            path + " holds a CURVE " + (secret ? "secret" : "public") +
+            " key, where a " + (secret ? "public" : "secret") + " key is" +
+            " needed (keygen writes the secret key to NAME.key, the public key "
+            "to NAME.pub)");
+    }
+    return file;
 }
 
-// The one Z85 key in `path`.
+// The one Z85 key in a file read with read_key_lines.
+inline std::string the_key_of(const std::string &path, const key_lines_t &file)
+{
+    if (file.keys.size() != 1)
+        throw std::runtime_error(path + " must hold exactly one key");
+    decode_key(file.keys.front(), "the key in " + path);
+    return file.keys.front();
+}
+
+// The one Z85 key in `path`, whatever kind it says it is.
 inline std::string read_key_file(const std::string &path)
 {
-    const auto keys = key_lines(path);
-    if (keys.size() != 1)
-        throw std::runtime_error(path + " must hold exactly one key");
-    decode_key(keys.front(), "the key in " + path);
-    return keys.front();
+    return the_key_of(path, read_key_lines(path));
 }
 
-// The one Z85 key in the secret key file `path`, refused when other users
+// The one Z85 key in the public key file `path` (NAME.pub as keygen writes
+// it), refused when the file says it holds a secret key: used as a public
+// key it would fail every handshake, and it is a secret out of place.
+inline std::string read_public_key_file(const std::string &path)
+{
+    return the_key_of(path, read_key_lines(path, key_kind_t::public_key));
+}
+
+// The one Z85 key in the secret key file `path`, refused when the file says
+// it holds a public key (any 32 bytes make a secret key, so a server would
+// run with it and fail every handshake without a word), or when other users
 // may read or change it (keygen writes it with mode 0600).
 inline std::string read_secret_key_file(const std::string &path)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
-        throw std::runtime_error("cannot read " + path);
+        throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    const key_lines_t file = read_key_lines(path, key_kind_t::secret);
     if (st.st_mode & (S_IRWXG | S_IRWXO))
         throw std::runtime_error(path + " is open to other users; chmod 600 " +
                                  path);
-    return read_key_file(path);
+    return the_key_of(path, file);
 }
 
 // Refuses a file that says who is let in (a key list, a policy) when any
@@ -108,12 +159,14 @@ inline void check_not_writable_by_others(const std::string &path)
                                  path);
 }
 
-// The Z85 public keys listed in `path`, one per line.
+// The Z85 public keys listed in `path`, one per line; refused when the file
+// says it holds a secret key (a NAME.key listed in place of its NAME.pub).
 inline std::set<std::string> read_key_list(const std::string &path)
 {
+    const key_lines_t file = read_key_lines(path, key_kind_t::public_key);
     std::set<std::string> keys;
     int n = 0;
-    for (const auto &key : key_lines(path)) {
+    for (const auto &key : file.keys) {
         ++n;
         decode_key(key, "key " + std::to_string(n) + " of " + path);
         keys.insert(key);

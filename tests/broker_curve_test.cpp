@@ -6,12 +6,16 @@
 // in use; a key the handshake refused is admitted after a SIGHUP that adds it
 // to the allowlist, and open connections stay served; /stats.json and the
 // status page show a worker by its public key and address; a policy file or
-// key file with a mistake stops the start, naming the line.
+// key file with a mistake stops the start, naming the line; a SIGHUP while
+// the files are read at start is a reload, not the end of the broker.
 #include "broker_fixture.hpp"
 #include "process.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -400,6 +404,55 @@ TEST(broker_curve_files_test, a_file_with_a_mistake_stops_the_start_naming_its_l
         chmod(files(c.file).c_str(),
               std::string(c.file) == "broker.key" ? 0600 : 0644);
     }
+}
+
+// The write end of the FIFO `path`, opened once a reader has it open; -1 if
+// none came within WAIT.
+int fifo_writer(const std::string &path)
+{
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    for (;;) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 || errno != ENXIO || std::chrono::steady_clock::now() > deadline)
+            return fd;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// A service manager may send SIGHUP the moment it has started the broker,
+// while the broker still reads its files (here an allowlist that is a FIFO,
+// read only as the test writes it): the broker starts all the same, and the
+// SIGHUP re-reads the files once it runs.
+TEST(broker_curve_files_test, a_sighup_while_the_files_are_read_at_start_reloads)
+{
+    QV_NEED_BROKER();
+    files_t files;
+    const std::string allow = files("allowed.keys");
+    ASSERT_EQ(unlink(allow.c_str()), 0);
+    ASSERT_EQ(mkfifo(allow.c_str(), 0644), 0);
+    const std::string keys =
+        files.keys["worker"].pub + "\n" + files.keys["client"].pub + "\n";
+    process_t broker(BROKER, {"--curve-key", files("broker.key"), "--allow", allow,
+                              "tcp://127.0.0.1:*"});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "at start" : "the reload");
+        const int fd = fifo_writer(allow);
+        ASSERT_GE(fd, 0) << "the broker never read " << allow;
+        if (round == 0)
+            broker.signal(SIGHUP); // while it waits for the allowlist
+        EXPECT_EQ(write(fd, keys.data(), keys.size()),
+                  static_cast<ssize_t>(keys.size()));
+        close(fd);
+        std::smatch m;
+        EXPECT_TRUE(broker.wait_for_output(
+            std::regex(round == 0 ? "listening on tcp://"
+                                  : "SIGHUP: re-read .*allowed\\.keys \\(2 keys\\); "
+                                    "still running"),
+            m))
+            << broker.out() << broker.err();
+    }
+    broker.signal(SIGTERM);
+    EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
 }
 
 } // namespace

@@ -8,10 +8,13 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <filesystem>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <regex>
 
 using namespace qvtest;
@@ -556,7 +559,7 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
     const struct {
         const std::string &program;
         std::vector<std::string> args;
-        const char *message;
+        std::string message;
     } cases[] = {
         {BROKER, {}, "quorvex_broker: ENDPOINT is required\n"},
         {BROKER,
@@ -653,6 +656,38 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
         {DEMO,
          {"extra"},
          "quorvex_demo: The following argument was not expected: extra\n"},
+        {SECURE,
+         {"frob"},
+         "quorvex_secure: unknown mode 'frob': keygen, broker, worker or client\n"},
+        {SECURE, {}, "quorvex_secure: a mode is required: keygen, broker, worker or client\n"},
+        // Endpoints that libzmq refuses only at bind or connect, or takes
+        // and never reaches a peer with.
+        {BROKER,
+         {"bogus://x"},
+         "quorvex_broker: ENDPOINT: 'bogus://x': transport 'bogus' is not one this "
+         "program takes: use tcp://HOST:PORT or ipc://PATH\n"},
+        {SECURE,
+         {"worker", "--key", "w.key", "--server-key", "b.pub", "bogus://x"},
+         "quorvex_secure: ENDPOINT: 'bogus://x': transport 'bogus' is not one this "
+         "program takes: use tcp://HOST:PORT or ipc://PATH\n"},
+        {CLIENT,
+         {"udp://127.0.0.1:5555"},
+         "quorvex_client: ENDPOINT: 'udp://127.0.0.1:5555': transport 'udp' is not "
+         "one this program takes: use tcp://HOST:PORT or ipc://PATH\n"},
+        {WORKER,
+         {"inproc://echo"},
+         "quorvex_echo_worker: ENDPOINT: 'inproc://echo': inproc reaches only "
+         "sockets within one process: use tcp or ipc\n"},
+        {CLIENT,
+         {"ipc:///tmp/" + std::string(150, 'a')},
+         "quorvex_client: ENDPOINT: 'ipc:///tmp/" + std::string(150, 'a') +
+             "': the ipc path is 155 bytes, longer than the 107 a socket path may "
+             "have\n"},
+        {BROKER, {"ipc://"}, "quorvex_broker: ENDPOINT: 'ipc://': the ipc path is empty\n"},
+        {WORKER,
+         {"ipc://*"},
+         "quorvex_echo_worker: ENDPOINT: 'ipc://*': * names no path to connect to (a "
+         "bind takes it for a new one)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
@@ -669,11 +704,152 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
         EXPECT_NE(err.find("--help"), std::string::npos) << "no usage hint";
         EXPECT_EQ(out, "");
     }
-    for (const auto *program : {&BROKER, &WORKER, &CLIENT, &DEMO}) {
+    for (const auto *program : {&BROKER, &WORKER, &CLIENT, &DEMO, &SECURE}) {
         std::string out, err;
         EXPECT_EQ(run(*program, {"--help"}, out, err), 0);
         EXPECT_EQ(out.compare(0, 7, "usage: "), 0) << out;
     }
+}
+
+// A config file is read whole and strictly: a typo, a line of another form
+// or a value the flag refuses stops the start with the file and line, where
+// CLI11's own reader would skip it and run on the defaults.
+TEST(examples_cli_test, a_config_file_with_a_mistake_exits_2_naming_the_line)
+{
+    QV_NEED_EXAMPLES();
+    char dir[] = "/tmp/quorvex-config-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/broker.conf";
+    std::string junk(3000, '\0');
+    std::mt19937 random(38);
+    for (char &c : junk)
+        c = static_cast<char>(random());
+    junk[0] = '\x93';
+    const struct {
+        std::string text;
+        std::string error; // after "quorvex_broker: FILE"
+    } cases[] = {
+        {"metrics = \"127.0.0.1:0\"\nmetric = \"127.0.0.1:0\"\n",
+         ":2: unknown setting 'metric' (did you mean 'metrics'?)"},
+        {"# limits\n\n  max-queud = 5\n",
+         ":3: unknown setting 'max-queud' (did you mean 'max-queued'?)"},
+        {junk, ":1: not a NAME = VALUE line"},
+        {"[broker]\nENDPOINT = \"tcp://127.0.0.1:*\"\n", ":1: not a NAME = VALUE line"},
+        {"debug\n", ":1: not a NAME = VALUE line"},
+        {"config = other.conf\n", ":1: unknown setting 'config'"},
+        {"max-queued = abc\n",
+         ":1: max-queued: must be a whole number from 0 to 1073741824, not 'abc'"},
+        {"debug = maybe\n", ":1: debug: must be true or false, not 'maybe'"},
+        {"socket = dealer\n", ":1: socket: must be router or server, not 'dealer'"},
+        {"socket = router\n# again\nsocket = server\n",
+         ":3: socket is set twice (first on line 1)"},
+        {"ENDPOINT = \"tcp://127.0.0.1:*\n", ":1: ENDPOINT: the quote is not closed"},
+        {"ENDPOINT = 'tcp://127.0.0.1:*' tcp://127.0.0.1:5555\n",
+         ":1: ENDPOINT: text after the closing quote"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        std::ofstream(path, std::ios::binary) << c.text;
+        std::string out, err;
+        EXPECT_EQ(run(BROKER, {"--config", path, "tcp://127.0.0.1:*"}, out, err), 2)
+            << out;
+        EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+                  "quorvex_broker: " + path + c.error + "\n");
+        EXPECT_EQ(out, "");
+    }
+    std::string out, err;
+    EXPECT_EQ(run(BROKER, {"--config", path + ".missing"}, out, err), 2);
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+              "quorvex_broker: --config: cannot read " + path +
+                  ".missing: No such file or directory\n");
+
+    // What it reads: comments, blank lines, quoted and bare values.
+    std::ofstream(path) << "; the broker\n# of this test\n\n"
+                           "ENDPOINT = 'tcp://127.0.0.1:*'  # any port\n"
+                           "  stats-interval=1\nlog-format = json\n";
+    process_t broker(BROKER, {"--config", path});
+    std::smatch m;
+    EXPECT_TRUE(broker.wait_for_output(
+        std::regex(R"re("message":"quorvex_broker: listening on tcp://127)re"), m))
+        << broker.out() << broker.err();
+    EXPECT_TRUE(broker.wait_for_output(std::regex("quorvex_broker: stats: "), m,
+                                       4 * WAIT))
+        << broker.out();
+    broker.signal(SIGTERM);
+    EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
+    std::filesystem::remove_all(dir);
+}
+
+// Key files as keygen writes them say what they hold: one of the wrong kind
+// is refused, where the secret key of a public key file would fail every
+// handshake without a word, and a worker given the broker's secret key as its
+// public one would try for ever.
+TEST(examples_cli_test, a_key_file_of_the_wrong_kind_exits_2_saying_so)
+{
+    QV_NEED_EXAMPLES();
+    char scratch[] = "/tmp/quorvex-keys-XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    const std::string dir = scratch;
+    std::string out, err;
+    for (const char *name : {"broker", "worker"})
+        ASSERT_EQ(run(SECURE, {"keygen", dir + "/" + name}, out, err), 0) << err;
+    // The mode that a secret key needs does not make it one.
+    chmod((dir + "/broker.pub").c_str(), 0600);
+    std::ofstream(dir + "/pasted.keys")
+        << std::ifstream(dir + "/worker.pub").rdbuf()
+        << std::ifstream(dir + "/broker.key").rdbuf();
+    const struct {
+        const std::string &program;
+        std::vector<std::string> args;
+        std::string file;   // the one of the wrong kind
+        const char *needed; // the kind it should be
+    } cases[] = {
+        {BROKER,
+         {"--curve-key", dir + "/broker.pub", "--allow", dir + "/worker.pub"},
+         "broker.pub",
+         "secret"},
+        {BROKER,
+         {"--curve-key", dir + "/broker.key", "--allow", dir + "/worker.key"},
+         "worker.key",
+         "public"},
+        {BROKER,
+         {"--curve-key", dir + "/broker.key", "--allow", dir + "/pasted.keys"},
+         "pasted.keys",
+         "public"},
+        {SECURE,
+         {"worker", "--key", dir + "/worker.key", "--server-key",
+          dir + "/broker.key"},
+         "broker.key",
+         "public"},
+        {SECURE,
+         {"client", "--key", dir + "/worker.pub", "--server-key",
+          dir + "/broker.pub"},
+         "worker.pub",
+         "secret"},
+    };
+    // Its own public key for the broker's.
+    EXPECT_EQ(run(SECURE,
+                  {"client", "--key", dir + "/worker.key", "--server-key",
+                   dir + "/worker.pub", "tcp://127.0.0.1:5555"},
+                  out, err),
+              2);
+    EXPECT_EQ(err, "quorvex_secure: " + dir + "/worker.pub holds the public key of " +
+                       dir + "/worker.key, not the broker's\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> args = c.args;
+        args.push_back(c.program == BROKER ? "tcp://127.0.0.1:*"
+                                           : "tcp://127.0.0.1:5555");
+        EXPECT_EQ(run(c.program, args, out, err), 2) << out;
+        const std::string name = c.program.substr(c.program.rfind('/') + 1);
+        const std::string held =
+            std::string(c.needed) == "secret" ? "public" : "secret";
+        EXPECT_EQ(err, name + ": " + dir + "/" + c.file + " holds a CURVE " + held +
+                           " key, where a " + c.needed +
+                           " key is needed (keygen writes the secret key to NAME.key, the "
+                           "public key to NAME.pub)\n");
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(examples_cli_test, broker_that_cannot_bind_says_why_and_exits_1)
