@@ -403,6 +403,30 @@ TEST(examples_broker_process_test, a_flood_of_workers_is_logged_in_bounded_lines
     EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
 }
 
+// SIGHUPs in a flood are answered together, a line (and a re-read) a second.
+TEST(examples_broker_process_test, a_flood_of_sighups_is_answered_in_bounded_lines)
+{
+    QV_NEED_EXAMPLES();
+    process_t broker(BROKER, {"tcp://127.0.0.1:*"});
+    ASSERT_FALSE(start_broker(broker).empty());
+    for (int i = 0; i < 200; ++i)
+        broker.signal(SIGHUP);
+    std::smatch m;
+    EXPECT_TRUE(broker.wait_for_output(
+        std::regex(R"(SIGHUP: nothing to re-read.*still running \(\d+ SIGHUPs since )"
+                   R"(the last line\)\n)"),
+        m, WAIT))
+        << broker.out();
+    const std::string out = broker.out();
+    const std::regex line("SIGHUP: nothing to re-read");
+    const auto lines =
+        std::distance(std::sregex_iterator(out.begin(), out.end(), line),
+                      std::sregex_iterator());
+    EXPECT_LE(lines, 3) << out;
+    broker.signal(SIGTERM);
+    EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
+}
+
 TEST(examples_broker_process_test,
      survives_a_closed_stdout_and_raises_its_file_limit)
 {
