@@ -735,7 +735,12 @@ quorvex::latency_histogram_t histogram_since(const quorvex::latency_histogram_t 
     for (std::size_t i = 0; i < d.counts.size(); ++i)
         d.counts[i] = a.counts[i] >= b.counts[i] ? a.counts[i] - b.counts[i] : 0;
     d.count = a.count >= b.count ? a.count - b.count : 0;
-    d.sum_ns = a.sum_ns - b.sum_ns;
+    // 128 bits, with the borrow; a sum that went down gives 0.
+    if (a.sum_ns_high > b.sum_ns_high ||
+        (a.sum_ns_high == b.sum_ns_high && a.sum_ns >= b.sum_ns)) {
+        d.sum_ns = a.sum_ns - b.sum_ns;
+        d.sum_ns_high = a.sum_ns_high - b.sum_ns_high - (a.sum_ns < b.sum_ns);
+    }
     return d;
 }
 
@@ -922,7 +927,7 @@ std::string prometheus_histograms(const stats_t &s)
                        "\"} " + number(below) + "\n";
             }
             out += std::string(h.name) + "_sum{" + service + "} " +
-                   decimal(static_cast<double>(hist.sum_ns) / 1e9, 9) + "\n";
+                   decimal(hist.sum_seconds(), 9) + "\n";
             out += std::string(h.name) + "_count{" + service + "} " +
                    number(hist.count) + "\n";
         }
