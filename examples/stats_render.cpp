@@ -555,12 +555,15 @@ std::string status_html(const stats_t &s, const render_context_t &context,
         out += "<div class=\"problem\" id=\"problems\"><h2>Problems</h2>\n<ul>\n" +
                problems + "</ul>\n</div>\n";
 
+    // The charts' times are steady ones, as the history's.
     const auto points = history.points(s);
+    const double chart_now = seconds_of(s.steady_at);
     out += "<h2>Last 15 minutes</h2>\n<div class=\"row\">\n";
     out += chart_svg("chart-rate", "Requests per second", points,
-                     &history_t::point_t::requests_per_second, rate_label, now);
+                     &history_t::point_t::requests_per_second, rate_label,
+                     chart_now);
     out += chart_svg("chart-p99", "p99 service time", points,
-                     &history_t::point_t::p99_seconds, duration_label, now);
+                     &history_t::point_t::p99_seconds, duration_label, chart_now);
     out += "</div>\n";
 
     out += "<h2>Services</h2>\n";
@@ -749,7 +752,7 @@ constexpr double history_t::SPAN_SECONDS;
 
 void history_t::add(const stats_t &stats)
 {
-    const double t = seconds_of(stats.taken_at);
+    const double t = seconds_of(stats.steady_at);
     if (!m_samples.empty() && t - m_samples.back().time < SAMPLE_SECONDS)
         return;
     sample_t sample;
@@ -791,7 +794,7 @@ std::vector<history_t::point_t> history_t::points(const stats_t &latest) const
         for (const auto &entry : latest.services)
             now.add(entry.second.service_time);
         const sample_t &a = m_samples.back();
-        point(a.time, a.requests, a.service_time, seconds_of(latest.taken_at),
+        point(a.time, a.requests, a.service_time, seconds_of(latest.steady_at),
               latest.requests, now);
     }
     return out;
@@ -801,7 +804,7 @@ history_t::recent_t history_t::recent(const stats_t &latest,
                                       const std::string &shown_name) const
 {
     recent_t r;
-    const double t = seconds_of(latest.taken_at);
+    const double t = seconds_of(latest.steady_at);
     const sample_t *base = nullptr;
     for (const auto &sample : m_samples) {
         if (sample.time >= t)

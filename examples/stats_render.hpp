@@ -64,15 +64,16 @@ quorvex::latency_histogram_t histogram_since(const quorvex::latency_histogram_t 
                                              const quorvex::latency_histogram_t &b);
 
 // What the status page draws its rates and charts from: a sample of the
-// snapshots every SAMPLE_SECONDS over the last SPAN_SECONDS. Not
-// thread-safe.
+// snapshots every SAMPLE_SECONDS over the last SPAN_SECONDS, timed by their
+// steady_at (a step of the system clock neither freezes nor empties it).
+// Not thread-safe.
 class history_t {
   public:
     static constexpr double SAMPLE_SECONDS = 10;
     static constexpr double SPAN_SECONDS = 15 * 60;
 
     struct sample_t {
-        double time = 0; // taken_at, Unix seconds
+        double time = 0; // steady_at, in seconds
         std::uint64_t requests = 0;
         quorvex::latency_histogram_t service_time; // of all services
         // By shown name: requests, and the service time.

@@ -21,6 +21,7 @@ broker_stats_t snapshot()
 {
     broker_stats_t s;
     s.taken_at = quorvex::time_unit_t(1766536200500); // 2025-12-24 00:30:00.5 UTC
+    s.steady_at = quorvex::time_unit_t(86400000);     // a day after boot
     s.requests = 50;
     s.replies = 48;
     s.dispatched = 45;
@@ -321,6 +322,7 @@ TEST(stats_render_test, status_page_draws_the_history_and_shows_problems_and_wor
     const auto at = [&s](int seconds_before, std::uint64_t requests) {
         broker_stats_t past = s;
         past.taken_at = s.taken_at - quorvex::time_unit_t(seconds_before * 1000);
+        past.steady_at = s.steady_at - quorvex::time_unit_t(seconds_before * 1000);
         past.requests = requests;
         past.services["echo"].requests = requests;
         return past;
@@ -368,6 +370,38 @@ TEST(stats_render_test, status_page_draws_the_history_and_shows_problems_and_wor
     EXPECT_EQ(page.find("<script"), std::string::npos);
     for (const char *outside : {"src=", "http:", "https:", "href=\"//", "@import"})
         EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+}
+
+// The system clock stepped while the samples were taken: the history goes by
+// the steady clock, and keeps a point for every sample.
+TEST(stats_render_test, history_goes_by_the_steady_clock_through_a_clock_step)
+{
+    const struct {
+        const char *name;
+        long long step_seconds;
+    } cases[] = {{"back an hour", -3600}, {"forward a day", 86400}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        broker_stats_t s = snapshot();
+        example::history_t history;
+        for (int i = 0; i < 12; ++i) {
+            broker_stats_t sample = s;
+            sample.steady_at = s.steady_at + quorvex::time_unit_t(i * 10000);
+            sample.taken_at = s.taken_at + quorvex::time_unit_t(i * 10000) +
+                              (i >= 6 ? quorvex::time_unit_t(c.step_seconds * 1000)
+                                      : quorvex::time_unit_t(0));
+            sample.requests = 100u * static_cast<unsigned>(i);
+            history.add(sample);
+        }
+        broker_stats_t latest = s;
+        latest.steady_at = s.steady_at + quorvex::time_unit_t(125000);
+        latest.taken_at = s.taken_at + quorvex::time_unit_t(c.step_seconds * 1000);
+        latest.requests = 1250;
+        const auto points = history.points(latest);
+        ASSERT_EQ(points.size(), 12u);
+        for (const auto &p : points)
+            EXPECT_DOUBLE_EQ(p.requests_per_second, 10.0);
+    }
 }
 
 TEST(stats_render_test, problems_list_as_many_services_as_the_table_shows)

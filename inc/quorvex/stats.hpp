@@ -136,6 +136,10 @@ struct broker_stats_t {
     };
 
     time_unit_t taken_at{0}; // now_ms() when the snapshot was taken
+    // steady_ms() when the snapshot was taken: the time to measure rates
+    // and intervals between snapshots by, which no step of the system clock
+    // moves.
+    time_unit_t steady_at{0};
 
     std::uint64_t requests = 0;         // client requests received, MMI included
     std::uint64_t replies = 0;          // replies delivered to clients, MMI included

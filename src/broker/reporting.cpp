@@ -200,6 +200,8 @@ broker_stats_t broker_impl_t::stats() const
 {
     broker_stats_t out;
     out.taken_at = now_ms();
+    const time_unit_t steady_now = steady_ms();
+    out.steady_at = steady_now;
     out.requests = m_counters.requests;
     out.replies = m_counters.replies;
     out.dispatched = m_counters.dispatched;
@@ -236,7 +238,6 @@ broker_stats_t broker_impl_t::stats() const
     }
     out.heartbeat_at = m_heartbeat_at;
     // The steady times of the records as times of the system clock.
-    const time_unit_t steady_now = steady_ms();
     out.workers.reserve(m_registered);
     for (const auto &entry : m_workers) {
         const Worker &wrk = entry.second;
