@@ -110,7 +110,11 @@ struct broker_stats_t {
                                       // broker's max_queued_bytes: every
                                       // frame's bytes, 64 per frame, the
                                       // client's identity, 512 each
-        std::uint64_t requests = 0;   // client requests received for it
+        // Client requests accepted for it: queued, or handed at once to an
+        // idle worker. One refused at a bound is counted in `dropped`
+        // instead (or nowhere here, for a service without a record), so
+        // that requests - (dispatched + queued) counts the stale ones.
+        std::uint64_t requests = 0;
         std::uint64_t replies = 0;    // replies delivered to its clients
         // Requests of it dropped at a bound of its queue, of the queued
         // bytes, of a client's share, or for their age.
