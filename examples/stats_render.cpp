@@ -557,10 +557,10 @@ std::string status_html(const stats_t &s, const render_context_t &context,
     const auto points = history.points(s);
     const double chart_now = seconds_of(s.steady_at);
     out += "<h2>Last 15 minutes</h2>\n<div class=\"row\">\n";
-    out += chart_svg("chart-rate", "Requests per second", points,
+    out += chart_svg("chart-rate", "Requests per second, all services", points,
                      &history_t::point_t::requests_per_second, rate_label,
                      chart_now);
-    out += chart_svg("chart-p99", "p99 service time", points,
+    out += chart_svg("chart-p99", "p99 service time, all services", points,
                      &history_t::point_t::p99_seconds, duration_label, chart_now);
     out += "</div>\n";
 
@@ -614,7 +614,7 @@ std::string status_html(const stats_t &s, const render_context_t &context,
         });
         out += "<table id=\"workers\">\n<tr><th class=\"name\">Service</th>"
                "<th class=\"name\">Identity</th><th class=\"name\">Address</th>"
-               "<th>State</th><th>Since</th></tr>\n";
+               "<th>State</th><th>In this state since</th></tr>\n";
         std::size_t n = 0;
         for (const auto *w : workers) {
             if (++n > MAX_SHOWN_WORKERS)

@@ -208,6 +208,10 @@ TEST(stats_render_test, status_page_escapes_names_and_loads_nothing_from_elsewhe
                         "script&gt;\\x5c\\x0a\\x1b[2J\\xff</td>"),
               std::string::npos)
         << page;
+    // What the charts cover: all services.
+    for (const char *named : {"<figcaption>p99 service time, all services</figcaption>",
+                              "<figcaption>Requests per second, all services</figcaption>"})
+        EXPECT_NE(page.find(named), std::string::npos) << named;
     EXPECT_EQ(page.find("<script"), std::string::npos);
     for (const char *outside : {"src=", "http:", "https:", "href=\"//", "@import"})
         EXPECT_EQ(page.find(outside), std::string::npos) << outside;
@@ -361,6 +365,9 @@ TEST(stats_render_test, status_page_draws_the_history_and_shows_problems_and_wor
                         "127.0.0.1</td><td>busy</td><td>2025-12-24 00:28:30 UTC"),
               std::string::npos)
         << page;
+    // A worker's time is that of its last change between idle and busy.
+    EXPECT_NE(page.find("<th>State</th><th>In this state since</th>"),
+              std::string::npos);
     for (const char *chart : {"<svg id=\"chart-rate\"", "<svg id=\"chart-p99\""}) {
         const auto from = page.find(chart);
         ASSERT_NE(from, std::string::npos) << chart;
@@ -371,6 +378,10 @@ TEST(stats_render_test, status_page_draws_the_history_and_shows_problems_and_wor
         const auto points = page.substr(line, page.find("/>", line) - line);
         EXPECT_EQ(std::count(points.begin(), points.end(), ','), 12) << points;
     }
+    // What the charts cover: all services.
+    for (const char *named : {"<figcaption>p99 service time, all services</figcaption>",
+                              "<figcaption>Requests per second, all services</figcaption>"})
+        EXPECT_NE(page.find(named), std::string::npos) << named;
     EXPECT_EQ(page.find("<script"), std::string::npos);
     for (const char *outside : {"src=", "http:", "https:", "href=\"//", "@import"})
         EXPECT_EQ(page.find(outside), std::string::npos) << outside;
