@@ -103,6 +103,12 @@ TEST_P(examples_test, broker_worker_and_client_processes_answer_every_request)
     broker.signal(SIGINT);
     EXPECT_EQ(worker.wait_exit(), 0) << worker.err();
     EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
+    // --debug shows every message; stopped, the worker tells the broker.
+    for (const char *line : {"D: worker send READY\n", "D: worker recv REQUEST from ",
+                             "D: worker send REPLY to ", "D: worker send DISCONNECT\n"})
+        EXPECT_NE(worker.out().find(line), std::string::npos) << line << worker.out();
+    EXPECT_EQ(worker.out().find("disconnect failed"), std::string::npos)
+        << worker.out();
 }
 
 // --concurrency on both sides: requests in flight at once on the client,
