@@ -101,8 +101,9 @@ class sighup_thread_t {
     static constexpr std::chrono::milliseconds RELOAD_INTERVAL{1000};
 
     // `reload` gets the number of SIGHUPs it answers.
-    sighup_thread_t(quorvex::logbase_t &log,
-                    const std::atomic<const std::function<void(std::uint64_t)> *> &reload)
+    sighup_thread_t(
+        quorvex::logbase_t &log,
+        const std::atomic<const std::function<void(std::uint64_t)> *> &reload)
     {
         sigset_t set;
         sigemptyset(&set);
@@ -126,8 +127,9 @@ class sighup_thread_t {
             for (;;) {
                 int sig = 0;
                 if (held > 0) {
-                    const auto left = std::max(
-                        clock::duration::zero(), last + RELOAD_INTERVAL - clock::now());
+                    const auto left =
+                        std::max(clock::duration::zero(),
+                                 last + RELOAD_INTERVAL - clock::now());
                     const auto ns =
                         std::chrono::duration_cast<std::chrono::nanoseconds>(left)
                             .count();
@@ -472,7 +474,7 @@ int main(int argc, char **argv)
     // SIGHUP from now on re-reads the files, each kept as it was when the new
     // one has a mistake.
     const std::function<void(std::uint64_t)> reread = [&curve, &zap, &policy,
-                                                        &log](std::uint64_t n) {
+                                                       &log](std::uint64_t n) {
         const std::string answered = sighup_thread_t::sighups_answered(n);
         std::string done;
         try {

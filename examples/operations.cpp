@@ -247,7 +247,7 @@ struct metrics_server::connection_t {
     // or one of the bounds.
     void take_lines(const quorvex::broker_stats_feed_t &feed,
                     const render_context_t &context, const history_t &history,
-                   service_rollup_t &rollup)
+                    service_rollup_t &rollup)
     {
         for (;;) {
             const auto nl = in.find('\n', scanned);

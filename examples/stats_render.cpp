@@ -557,9 +557,9 @@ std::string status_html(const stats_t &s, const render_context_t &context,
     const auto points = history.points(s);
     const double chart_now = seconds_of(s.steady_at);
     out += "<h2>Last 15 minutes</h2>\n<div class=\"row\">\n";
-    out += chart_svg("chart-rate", "Requests per second, all services", points,
-                     &history_t::point_t::requests_per_second, rate_label,
-                     chart_now);
+    out +=
+        chart_svg("chart-rate", "Requests per second, all services", points,
+                  &history_t::point_t::requests_per_second, rate_label, chart_now);
     out += chart_svg("chart-p99", "p99 service time, all services", points,
                      &history_t::point_t::p99_seconds, duration_label, chart_now);
     out += "</div>\n";
@@ -568,9 +568,10 @@ std::string status_html(const stats_t &s, const render_context_t &context,
     if (s.services.empty()) {
         out += "<p class=\"none\">No services yet.</p>\n";
     } else {
-        out += "<table id=\"services\">\n<tr><th class=\"name\">Service</th>"
-               "<th>Workers</th><th>Idle</th><th>Busy</th><th>Queued</th>"
-               "<th>Queued bytes</th><th>Requests accepted</th><th>Replies</th></tr>\n";
+        out +=
+            "<table id=\"services\">\n<tr><th class=\"name\">Service</th>"
+            "<th>Workers</th><th>Idle</th><th>Busy</th><th>Queued</th>"
+            "<th>Queued bytes</th><th>Requests accepted</th><th>Replies</th></tr>\n";
         for (const auto &entry : shown) {
             const service_t &srv = entry.second;
             out += "<tr><td class=\"name\">" + html_text(entry.first) + "</td><td>" +
@@ -950,7 +951,8 @@ std::string prometheus_histograms(const stats_t &s)
     return prometheus_histograms(s, shown_services(s));
 }
 
-std::string prometheus_histograms(const stats_t & /*s*/, const shown_services_t &shown)
+std::string prometheus_histograms(const stats_t & /*s*/,
+                                  const shown_services_t &shown)
 {
     using hist_t = quorvex::latency_histogram_t;
     std::string out;

@@ -75,7 +75,7 @@ class service_rollup_t {
 
   private:
     std::set<std::string> m_shown;
-    shown_services_t m_rest;                   // the rest as last seen
+    shown_services_t m_rest;                    // the rest as last seen
     quorvex::broker_stats_t::service_t m_other; // its counters only
     bool m_other_shown = false;
 };

@@ -39,8 +39,7 @@ Worker::~Worker()
         // bound. A broker that does not read gets none: never wait for it,
         // and let the context hold the message only briefly.
         m_sock.set(zmq::sockopt::sndtimeo, 0);
-        m_sock.set(zmq::sockopt::linger,
-                   static_cast<int>(GOODBYE_LINGER.count()));
+        m_sock.set(zmq::sockopt::linger, static_cast<int>(GOODBYE_LINGER.count()));
         zmq::multipart_t bye;
         bye.pushstr(mdp::worker::disconnect);
         bye.pushstr(mdp::worker::ident);
@@ -156,7 +155,8 @@ bool Worker::recv_or_wake(zmq::multipart_t &request, zmq::socket_t *wake)
     }
     time_unit_t timeout = m_heartbeat;
     if (m_reconnect_pending) {
-        timeout = std::clamp(m_reconnect_at - steady_ms(), time_unit_t{0}, m_heartbeat);
+        timeout =
+            std::clamp(m_reconnect_at - steady_ms(), time_unit_t{0}, m_heartbeat);
     }
     std::vector<zmq::poller_event<>> events(2);
     const size_t nevents = poller.wait_all(events, timeout);

@@ -287,7 +287,8 @@ TEST_P(broker_log_limit_test, busy_workers_found_gone_share_a_counted_line)
     std::vector<std::string> lines;
     for (const auto &l : m_log.lines())
         if (l.level == 'I' &&
-            l.text.rfind("quorvex broker deleting busy worker that has gone: ", 0) == 0)
+            l.text.rfind("quorvex broker deleting busy worker that has gone: ", 0) ==
+                0)
             lines.push_back(l.text);
     EXPECT_EQ(covered(lines), static_cast<unsigned>(n));
     EXPECT_LT(lines.size(), static_cast<std::size_t>(n));

@@ -198,7 +198,8 @@ TEST(latency_histogram_test, a_duration_lands_in_the_first_bucket_it_fits)
         h.record(d);
         EXPECT_EQ(h.counts[expected], 1u);
         EXPECT_EQ(h.count, 1u);
-        EXPECT_EQ(h.sum_ns, static_cast<std::uint64_t>(std::max<std::int64_t>(d, 0)));
+        EXPECT_EQ(h.sum_ns,
+                  static_cast<std::uint64_t>(std::max<std::int64_t>(d, 0)));
         EXPECT_EQ(h.sum_ns_high, 0u);
     }
 }

@@ -104,9 +104,11 @@ TEST_P(examples_test, broker_worker_and_client_processes_answer_every_request)
     EXPECT_EQ(worker.wait_exit(), 0) << worker.err();
     EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
     // --debug shows every message; stopped, the worker tells the broker.
-    for (const char *line : {"D: worker send READY\n", "D: worker recv REQUEST from ",
-                             "D: worker send REPLY to ", "D: worker send DISCONNECT\n"})
-        EXPECT_NE(worker.out().find(line), std::string::npos) << line << worker.out();
+    for (const char *line :
+         {"D: worker send READY\n", "D: worker recv REQUEST from ",
+          "D: worker send REPLY to ", "D: worker send DISCONNECT\n"})
+        EXPECT_NE(worker.out().find(line), std::string::npos)
+            << line << worker.out();
     EXPECT_EQ(worker.out().find("disconnect failed"), std::string::npos)
         << worker.out();
 }
@@ -419,15 +421,15 @@ TEST(examples_broker_process_test, a_flood_of_sighups_is_answered_in_bounded_lin
         broker.signal(SIGHUP);
     std::smatch m;
     EXPECT_TRUE(broker.wait_for_output(
-        std::regex(R"(SIGHUP: nothing to re-read.*still running \(\d+ SIGHUPs since )"
-                   R"(the last line\)\n)"),
+        std::regex(
+            R"(SIGHUP: nothing to re-read.*still running \(\d+ SIGHUPs since )"
+            R"(the last line\)\n)"),
         m, WAIT))
         << broker.out();
     const std::string out = broker.out();
     const std::regex line("SIGHUP: nothing to re-read");
-    const auto lines =
-        std::distance(std::sregex_iterator(out.begin(), out.end(), line),
-                      std::sregex_iterator());
+    const auto lines = std::distance(
+        std::sregex_iterator(out.begin(), out.end(), line), std::sregex_iterator());
     EXPECT_LE(lines, 3) << out;
     broker.signal(SIGTERM);
     EXPECT_EQ(broker.wait_exit(), 0) << broker.err();

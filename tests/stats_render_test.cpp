@@ -158,8 +158,9 @@ TEST(stats_render_test,
         EXPECT_EQ(samples.count(line), 1u) << "missing: " << line << "\nin\n"
                                            << text;
     // What the broker counts: the requests it accepted, not all it received.
-    EXPECT_EQ(help["quorvex_service_requests_total"].rfind("Client requests accepted", 0),
-              0u)
+    EXPECT_EQ(
+        help["quorvex_service_requests_total"].rfind("Client requests accepted", 0),
+        0u)
         << help["quorvex_service_requests_total"];
     EXPECT_EQ(text.back(), '\n');
 }
@@ -209,8 +210,9 @@ TEST(stats_render_test, status_page_escapes_names_and_loads_nothing_from_elsewhe
               std::string::npos)
         << page;
     // What the charts cover: all services.
-    for (const char *named : {"<figcaption>p99 service time, all services</figcaption>",
-                              "<figcaption>Requests per second, all services</figcaption>"})
+    for (const char *named :
+         {"<figcaption>p99 service time, all services</figcaption>",
+          "<figcaption>Requests per second, all services</figcaption>"})
         EXPECT_NE(page.find(named), std::string::npos) << named;
     EXPECT_EQ(page.find("<script"), std::string::npos);
     for (const char *outside : {"src=", "http:", "https:", "href=\"//", "@import"})
@@ -379,8 +381,9 @@ TEST(stats_render_test, status_page_draws_the_history_and_shows_problems_and_wor
         EXPECT_EQ(std::count(points.begin(), points.end(), ','), 12) << points;
     }
     // What the charts cover: all services.
-    for (const char *named : {"<figcaption>p99 service time, all services</figcaption>",
-                              "<figcaption>Requests per second, all services</figcaption>"})
+    for (const char *named :
+         {"<figcaption>p99 service time, all services</figcaption>",
+          "<figcaption>Requests per second, all services</figcaption>"})
         EXPECT_NE(page.find(named), std::string::npos) << named;
     EXPECT_EQ(page.find("<script"), std::string::npos);
     for (const char *outside : {"src=", "http:", "https:", "href=\"//", "@import"})
@@ -424,8 +427,9 @@ TEST(stats_render_test, exported_counters_only_grow_from_scrape_to_scrape)
     std::vector<example::shown_services_t> shown;
     for (const auto &scrape : scrapes) {
         shown.push_back(rollup.update(scrape));
-        const std::string text = example::prometheus_text(scrape, CONTEXT, shown.back()) +
-                                 example::prometheus_histograms(scrape, shown.back());
+        const std::string text =
+            example::prometheus_text(scrape, CONTEXT, shown.back()) +
+            example::prometheus_histograms(scrape, shown.back());
         const std::regex sample(
             R"(^(quorvex_service_\w+_total|quorvex_request_\w+_seconds_\w+)(\{[^}]*\}) (\S+)$)");
         for (const auto &line : lines_of(text)) {

@@ -158,7 +158,8 @@ TEST_P(worker_reconnect_test, disconnects_in_a_row_back_off)
         bool heartbeat_first;
         double low, high;
     };
-    const round_t rounds[] = {{false, 2.0, 3.5}, {false, 4.5, 6.0}, {true, 2.0, 3.5}};
+    const round_t rounds[] = {
+        {false, 2.0, 3.5}, {false, 4.5, 6.0}, {true, 2.0, 3.5}};
     for (const auto &r : rounds) {
         SCOPED_TRACE(r.low);
         if (r.heartbeat_first)
@@ -179,10 +180,10 @@ TEST_P(worker_reconnect_test, disconnects_in_a_row_back_off)
     for (const auto &l : log.lines())
         if (l.level == 'I')
             info.push_back(l.text);
-    EXPECT_EQ(info, std::vector<std::string>{"worker disconnected by the broker at " +
-                                             broker.endpoint() +
-                                             ", connecting again in 2500 ms (1 since "
-                                             "the last line)"});
+    EXPECT_EQ(info, std::vector<std::string>{
+                        "worker disconnected by the broker at " + broker.endpoint() +
+                        ", connecting again in 2500 ms (1 since "
+                        "the last line)"});
 }
 
 INSTANTIATE_TEST_SUITE_P(families, worker_reconnect_test,

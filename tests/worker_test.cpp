@@ -84,7 +84,8 @@ TEST_P(worker_test, logs_every_message_sent_and_received_at_debug_level)
 
     std::vector<std::string> lines;
     for (const auto &l : log.lines())
-        if (l.text.rfind("worker send ", 0) == 0 || l.text.rfind("worker recv ", 0) == 0)
+        if (l.text.rfind("worker send ", 0) == 0 ||
+            l.text.rfind("worker recv ", 0) == 0)
             lines.push_back(l.text);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "worker send READY",

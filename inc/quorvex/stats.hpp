@@ -115,7 +115,7 @@ struct broker_stats_t {
         // instead (or nowhere here, for a service without a record), so
         // that requests - (dispatched + queued) counts the stale ones.
         std::uint64_t requests = 0;
-        std::uint64_t replies = 0;    // replies delivered to its clients
+        std::uint64_t replies = 0; // replies delivered to its clients
         // Requests of it dropped at a bound of its queue, of the queued
         // bytes, of a client's share, or for their age.
         std::uint64_t dropped = 0;
