@@ -100,7 +100,8 @@ class sighup_thread_t {
   public:
     static constexpr std::chrono::milliseconds RELOAD_INTERVAL{1000};
 
-    // `reload` gets the number of SIGHUPs it answers.
+    // `reload` gets the number of SIGHUPs held for it, 0 when it answers
+    // the one that just came.
     sighup_thread_t(
         quorvex::logbase_t &log,
         const std::atomic<const std::function<void(std::uint64_t)> *> &reload)
@@ -155,7 +156,7 @@ class sighup_thread_t {
                     ++held;
                     continue;
                 }
-                answer(1);
+                answer(0);
                 answered = true;
                 last = clock::now();
             }
@@ -174,10 +175,10 @@ class sighup_thread_t {
         m_thread.join();
     }
 
-    // What a line answering `n` SIGHUPs adds: nothing for one.
+    // What a line answering `n` held SIGHUPs adds: nothing for none.
     static std::string sighups_answered(std::uint64_t n)
     {
-        return n == 1 ? std::string()
+        return n == 0 ? std::string()
                       : " (" + std::to_string(n) + " SIGHUPs since the last line)";
     }
 

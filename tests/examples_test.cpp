@@ -417,9 +417,13 @@ TEST(examples_broker_process_test, a_flood_of_sighups_is_answered_in_bounded_lin
     QV_NEED_EXAMPLES();
     process_t broker(BROKER, {"tcp://127.0.0.1:*"});
     ASSERT_FALSE(start_broker(broker).empty());
+    // The first is answered at once; those that follow within the second
+    // (the kernel merges those it has not handed over yet) together after.
+    broker.signal(SIGHUP);
+    std::smatch m;
+    ASSERT_TRUE(broker.wait_for_output(std::regex("SIGHUP: nothing to re-read"), m));
     for (int i = 0; i < 200; ++i)
         broker.signal(SIGHUP);
-    std::smatch m;
     EXPECT_TRUE(broker.wait_for_output(
         std::regex(
             R"(SIGHUP: nothing to re-read.*still running \(\d+ SIGHUPs since )"
