@@ -369,6 +369,33 @@ TEST(examples_worker_process_test, logs_when_no_broker_answers_and_it_connects_a
     EXPECT_EQ(worker.wait_exit(), 0) << worker.err();
 }
 
+// A broker that refuses the worker's READY (here its service name is past
+// --max-service-name) is asked again after 2.5 s, not at once, and the
+// worker says so; its broker counts one READY in that time.
+TEST(examples_worker_process_test, a_refused_worker_waits_before_it_connects_again)
+{
+    QV_NEED_EXAMPLES();
+    process_t broker(BROKER, {"--max-service-name", "4", "tcp://127.0.0.1:*"});
+    const std::string endpoint = start_broker(broker);
+    ASSERT_FALSE(endpoint.empty());
+    const std::string at = std::regex_replace(endpoint, std::regex("\\."), "\\.");
+    const std::string time = R"re(\d\d-\d\d-\d\d \d\d:\d\d:\d\d I: )re";
+    process_t worker(WORKER, {"--service", "too-long", endpoint});
+    std::smatch m;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(worker.wait_for_output(
+        std::regex(time + "worker disconnected by the broker at " + at +
+                   ", connecting again in 2500 ms \\(1 since the last line\\)\n" +
+                   time + "quorvex_echo_worker: connecting again to " + at + "\n"),
+        m, 2 * WAIT))
+        << worker.out();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2000ms);
+    worker.signal(SIGTERM);
+    EXPECT_EQ(worker.wait_exit(), 0) << worker.err();
+    broker.signal(SIGTERM);
+    EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
+}
+
 // A flood of workers costs the log a bounded number of lines: the events
 // past them are counted, and every one is either logged or counted.
 TEST(examples_broker_process_test, a_flood_of_workers_is_logged_in_bounded_lines)
