@@ -67,7 +67,8 @@ class Worker {
     // Heartbeats and reconnects as the protocol says. Throws zmq::error_t if
     // the wait fails (EINTR on a signal). While a reconnect after a
     // DISCONNECT is pending it waits for that instead, and reconnects when
-    // it is due; nothing is sent meanwhile and no heartbeat is missed.
+    // it is due; nothing is sent meanwhile, not even a heartbeat (the
+    // broker has forgotten the worker), and the liveness count rests.
     void recv(zmq::multipart_t &request);
     // For a driver that calls recv() only when the socket is readable: a
     // worker waiting to reconnect after a DISCONNECT has a silent socket,
