@@ -15,6 +15,7 @@
 // a mistake leaves the one in use as it was.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <set>
@@ -101,26 +103,72 @@ static sigset_t block_sighup()
 // have changed since start read them. stop() (or the destructor) wakes the
 // thread with a SIGHUP of its own and joins it, so that nothing it uses (the
 // log, what `reload` points to) goes before it has ended.
+//
+// SIGHUPs are taken at most once per RELOAD_INTERVAL: those that come
+// sooner are counted and answered together by one re-read at the end of
+// the interval, whose line says how many it answers. A flood of them thus
+// costs a re-read and a line a second, and the files in use are never
+// older than the last SIGHUP by more than the interval.
 class sighup_thread_t {
   public:
-    sighup_thread_t(quorvex::logbase_t &log,
-                    const std::atomic<const std::function<void()> *> &reload)
+    static constexpr std::chrono::milliseconds RELOAD_INTERVAL{1000};
+
+    // `reload` gets the number of SIGHUPs held for it, 0 when it answers
+    // the one that just came.
+    sighup_thread_t(
+        quorvex::logbase_t &log,
+        const std::atomic<const std::function<void(std::uint64_t)> *> &reload)
     {
         const sigset_t set = block_sighup();
         m_thread = std::thread([this, set, &log, &reload] {
-            for (;;) {
-                int sig = 0;
-                if (sigwait(&set, &sig) != 0 || sig != SIGHUP)
-                    continue;
-                if (m_stop.load())
-                    return;
-                const std::function<void()> *what = reload.load();
+            using clock = std::chrono::steady_clock;
+            const auto answer = [&log, &reload](std::uint64_t n) {
+                const std::function<void(std::uint64_t)> *what = reload.load();
                 if (what != nullptr && *what) {
-                    (*what)();
+                    (*what)(n);
                 } else {
                     log.info("quorvex_broker: SIGHUP: nothing to re-read, the "
-                             "configuration applies at start; still running");
+                             "configuration applies at start; still running" +
+                             sighups_answered(n));
                 }
+            };
+            clock::time_point last{};
+            bool answered = false;
+            std::uint64_t held = 0;
+            for (;;) {
+                int sig = 0;
+                if (held > 0) {
+                    const auto left =
+                        std::max(clock::duration::zero(),
+                                 last + RELOAD_INTERVAL - clock::now());
+                    const auto ns =
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(left)
+                            .count();
+                    const timespec ts{static_cast<time_t>(ns / 1000000000),
+                                      static_cast<long>(ns % 1000000000)};
+                    sig = sigtimedwait(&set, nullptr, &ts);
+                    if (sig < 0) {
+                        if (errno == EAGAIN && !m_stop.load()) {
+                            answer(held);
+                            held = 0;
+                            last = clock::now();
+                        }
+                        continue;
+                    }
+                } else if (sigwait(&set, &sig) != 0) {
+                    continue;
+                }
+                if (m_stop.load())
+                    return;
+                if (sig != SIGHUP)
+                    continue;
+                if (answered && clock::now() - last < RELOAD_INTERVAL) {
+                    ++held;
+                    continue;
+                }
+                answer(0);
+                answered = true;
+                last = clock::now();
             }
         });
     }
@@ -135,6 +183,13 @@ class sighup_thread_t {
         m_stop = true;
         pthread_kill(m_thread.native_handle(), SIGHUP);
         m_thread.join();
+    }
+
+    // What a line answering `n` held SIGHUPs adds: nothing for none.
+    static std::string sighups_answered(std::uint64_t n)
+    {
+        return n == 0 ? std::string()
+                      : " (" + std::to_string(n) + " SIGHUPs since the last line)";
     }
 
   private:
@@ -426,7 +481,9 @@ int main(int argc, char **argv)
 
     // SIGHUP from now on re-reads the files, each kept as it was when the new
     // one has a mistake.
-    const std::function<void()> reread = [&curve, &zap, &policy, &log] {
+    const std::function<void(std::uint64_t)> reread = [&curve, &zap, &policy,
+                                                       &log](std::uint64_t n) {
+        const std::string answered = sighup_thread_t::sighups_answered(n);
         std::string done;
         try {
             const auto keys = curve.read_allow();
@@ -435,7 +492,7 @@ int main(int argc, char **argv)
                    " keys)";
         } catch (const std::runtime_error &e) {
             log.error("quorvex_broker: SIGHUP: " + std::string(e.what()) +
-                      "; the allowlist in use stays");
+                      "; the allowlist in use stays" + answered);
         }
         if (policy) {
             try {
@@ -444,15 +501,16 @@ int main(int argc, char **argv)
                         std::to_string(policy->size()) + " keys)";
             } catch (const std::runtime_error &e) {
                 log.error("quorvex_broker: SIGHUP: " + std::string(e.what()) +
-                          "; the policy in use stays");
+                          "; the policy in use stays" + answered);
             }
         }
         if (!done.empty())
-            log.info("quorvex_broker: SIGHUP: " + done + "; still running");
+            log.info("quorvex_broker: SIGHUP: " + done + "; still running" +
+                     answered);
     };
     // Started only now, with what it re-reads, so that a SIGHUP held since
     // the start re-reads the files rather than saying there is nothing to.
-    static std::atomic<const std::function<void()> *> reload{nullptr};
+    static std::atomic<const std::function<void(std::uint64_t)> *> reload{nullptr};
     if (zap)
         reload = &reread;
     sighup_thread_t sighup(log, reload);

@@ -29,7 +29,8 @@ namespace {
 // disconnect from broker - retrying...", then "worker disconnect from
 // ENDPOINT" and "worker connect to ENDPOINT" on the same thread); this log
 // asks for them always, turns those into info lines, and shows the rest only
-// with --debug.
+// with --debug. After a DISCONNECT from the broker the library writes an info
+// line of its own; the connect after its pause is "connecting again".
 class worker_log : public example::program_log {
   public:
     bool show_debug = false;
@@ -39,8 +40,15 @@ class worker_log : public example::program_log {
     void debug(const std::string &msg) override
     {
         static thread_local bool retrying = false;
+        static thread_local bool saw_disconnect = false;
         if (msg.rfind("worker disconnect from broker - retrying", 0) == 0) {
             retrying = true;
+        } else if (msg == "worker recv DISCONNECT") {
+            // Its own info line says so; the connect that follows is again.
+            retrying = true;
+            saw_disconnect = true;
+        } else if (saw_disconnect && msg.rfind(DISCONNECT, 0) == 0) {
+            saw_disconnect = false;
         } else if (retrying && msg.rfind(DISCONNECT, 0) == 0) {
             const std::string endpoint = msg.substr(DISCONNECT.size());
             event("quorvex_echo_worker: no broker answers at " + endpoint +

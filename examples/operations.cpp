@@ -108,7 +108,8 @@ std::string health_reply(const quorvex::broker_stats_feed_t &feed,
 
 std::string answer(const std::string &request_line,
                    const quorvex::broker_stats_feed_t &feed,
-                   const render_context_t &context, const history_t &history)
+                   const render_context_t &context, const history_t &history,
+                   service_rollup_t &rollup)
 {
     const auto sp1 = request_line.find(' ');
     if (sp1 == std::string::npos)
@@ -128,8 +129,11 @@ std::string answer(const std::string &request_line,
     if (path == "/metrics")
         return snapshot_reply(
             feed,
-            [&context](const quorvex::broker_stats_t &s) {
-                return prometheus_text(s, context) + prometheus_histograms(s) +
+            [&context, &rollup](const quorvex::broker_stats_t &s) {
+                // One choice of the services for the whole scrape.
+                const shown_services_t shown = rollup.update(s);
+                return prometheus_text(s, context, shown) +
+                       prometheus_histograms(s, shown) +
                        prometheus_process_text(read_process_facts(), context);
             },
             "text/plain; version=0.0.4; charset=utf-8", "", !head);
@@ -144,8 +148,8 @@ std::string answer(const std::string &request_line,
         // Nothing on the page runs or loads: say so to the browser as well.
         return snapshot_reply(
             feed,
-            [&context, &history](const quorvex::broker_stats_t &s) {
-                return status_html(s, context, history);
+            [&context, &history, &rollup](const quorvex::broker_stats_t &s) {
+                return status_html(s, context, history, rollup.update(s));
             },
             "text/html; charset=utf-8",
             "Content-Security-Policy: default-src 'none'; style-src "
@@ -212,7 +216,8 @@ struct metrics_server::connection_t {
 
     // Reads what has arrived; returns once the socket has no more.
     void read_some(const quorvex::broker_stats_feed_t &feed,
-                   const render_context_t &context, const history_t &history)
+                   const render_context_t &context, const history_t &history,
+                   service_rollup_t &rollup)
     {
         char buf[4096];
         while (state == state_t::reading || state == state_t::draining) {
@@ -234,14 +239,15 @@ struct metrics_server::connection_t {
                 continue;
             }
             in.append(buf, static_cast<std::size_t>(n));
-            take_lines(feed, context, history);
+            take_lines(feed, context, history, rollup);
         }
     }
 
     // Splits the new bytes into lines until the empty one that ends the head
     // or one of the bounds.
     void take_lines(const quorvex::broker_stats_feed_t &feed,
-                    const render_context_t &context, const history_t &history)
+                    const render_context_t &context, const history_t &history,
+                    service_rollup_t &rollup)
     {
         for (;;) {
             const auto nl = in.find('\n', scanned);
@@ -258,7 +264,7 @@ struct metrics_server::connection_t {
             if (lines == 1 && empty)
                 return reply(error_reply(400, "bad request line"));
             if (empty)
-                return reply(answer(request_line, feed, context, history));
+                return reply(answer(request_line, feed, context, history, rollup));
             if (lines > MAX_HEADER_LINES + 1)
                 return reply(error_reply(431, "too many header lines"));
         }
@@ -385,7 +391,7 @@ void metrics_server::run()
                 if (c.state == state_t::writing)
                     c.write_some(); // POLLERR or POLLHUP: the send says which
                 else
-                    c.read_some(m_feed, m_context, m_history);
+                    c.read_some(m_feed, m_context, m_history, m_rollup);
             } else if (revents & POLLOUT) {
                 c.write_some();
             }

@@ -59,6 +59,9 @@ class metrics_server {
     const quorvex::broker_stats_feed_t &m_feed;
     render_context_t m_context;
     history_t m_history; // sampled and read on the server's thread only
+    // The services the metrics and the page show, kept from scrape to
+    // scrape so that no exported counter goes down; the server's thread's.
+    service_rollup_t m_rollup;
     int m_listener = -1;
     int m_wake[2] = {-1, -1}; // a byte on this pipe stops the thread
     std::thread m_thread;

@@ -170,7 +170,8 @@ const service_figure_t SERVICE_FIGURES[] = {
      "What the service's queued requests count against the broker's byte bound.",
      [](const service_t &s) -> std::uint64_t { return s.queued_bytes; }},
     {"quorvex_service_requests_total", "counter",
-     "Client requests received for the service.",
+     "Client requests accepted for the service (those refused at a bound "
+     "count in quorvex_service_dropped_total instead).",
      [](const service_t &s) -> std::uint64_t { return s.requests; }},
     {"quorvex_service_replies_total", "counter",
      "Replies delivered to clients of the service.",
@@ -202,19 +203,6 @@ limits_of(const quorvex::broker_limits_t &l)
         {"max_client_share", l.max_client_share},
         {"max_redeliveries", l.max_redeliveries},
     };
-}
-
-void add_service(service_t &into, const service_t &s)
-{
-    into.workers_idle += s.workers_idle;
-    into.workers_busy += s.workers_busy;
-    into.queued += s.queued;
-    into.queued_bytes += s.queued_bytes;
-    into.requests += s.requests;
-    into.replies += s.replies;
-    into.dropped += s.dropped;
-    into.queue_time.add(s.queue_time);
-    into.service_time.add(s.service_time);
 }
 
 // "12.5 ms", "250 us", "1.20 s"
@@ -317,6 +305,12 @@ std::string html_text(const std::string &bytes)
 
 std::string prometheus_text(const stats_t &s, const render_context_t &context)
 {
+    return prometheus_text(s, context, shown_services(s));
+}
+
+std::string prometheus_text(const stats_t &s, const render_context_t &context,
+                            const shown_services_t &shown)
+{
     std::string out;
     for (const counter_t &c : COUNTERS) {
         const std::string name = std::string("quorvex_") + c.name + "_total";
@@ -333,7 +327,6 @@ std::string prometheus_text(const stats_t &s, const render_context_t &context)
         family(out, name, "gauge", g.help);
         out += name + " " + number(g.value(s)) + "\n";
     }
-    const auto shown = shown_services(s);
     for (const service_figure_t &f : SERVICE_FIGURES) {
         family(out, f.prometheus, f.type, f.help);
         for (const auto &entry : shown) {
@@ -491,8 +484,13 @@ std::string duration_label(double v)
 std::string status_html(const stats_t &s, const render_context_t &context,
                         const history_t &history)
 {
+    return status_html(s, context, history, shown_services(s));
+}
+
+std::string status_html(const stats_t &s, const render_context_t &context,
+                        const history_t &history, const shown_services_t &shown)
+{
     const double now = seconds_of(s.taken_at);
-    const auto shown = shown_services(s);
     std::string out =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta http-equiv=\"refresh\" content=\"" +
@@ -555,21 +553,25 @@ std::string status_html(const stats_t &s, const render_context_t &context,
         out += "<div class=\"problem\" id=\"problems\"><h2>Problems</h2>\n<ul>\n" +
                problems + "</ul>\n</div>\n";
 
+    // The charts' times are steady ones, as the history's.
     const auto points = history.points(s);
+    const double chart_now = seconds_of(s.steady_at);
     out += "<h2>Last 15 minutes</h2>\n<div class=\"row\">\n";
-    out += chart_svg("chart-rate", "Requests per second", points,
-                     &history_t::point_t::requests_per_second, rate_label, now);
-    out += chart_svg("chart-p99", "p99 service time", points,
-                     &history_t::point_t::p99_seconds, duration_label, now);
+    out +=
+        chart_svg("chart-rate", "Requests per second, all services", points,
+                  &history_t::point_t::requests_per_second, rate_label, chart_now);
+    out += chart_svg("chart-p99", "p99 service time, all services", points,
+                     &history_t::point_t::p99_seconds, duration_label, chart_now);
     out += "</div>\n";
 
     out += "<h2>Services</h2>\n";
     if (s.services.empty()) {
         out += "<p class=\"none\">No services yet.</p>\n";
     } else {
-        out += "<table id=\"services\">\n<tr><th class=\"name\">Service</th>"
-               "<th>Workers</th><th>Idle</th><th>Busy</th><th>Queued</th>"
-               "<th>Queued bytes</th><th>Requests</th><th>Replies</th></tr>\n";
+        out +=
+            "<table id=\"services\">\n<tr><th class=\"name\">Service</th>"
+            "<th>Workers</th><th>Idle</th><th>Busy</th><th>Queued</th>"
+            "<th>Queued bytes</th><th>Requests accepted</th><th>Replies</th></tr>\n";
         for (const auto &entry : shown) {
             const service_t &srv = entry.second;
             out += "<tr><td class=\"name\">" + html_text(entry.first) + "</td><td>" +
@@ -613,7 +615,7 @@ std::string status_html(const stats_t &s, const render_context_t &context,
         });
         out += "<table id=\"workers\">\n<tr><th class=\"name\">Service</th>"
                "<th class=\"name\">Identity</th><th class=\"name\">Address</th>"
-               "<th>State</th><th>Since</th></tr>\n";
+               "<th>State</th><th>In this state since</th></tr>\n";
         std::size_t n = 0;
         for (const auto *w : workers) {
             if (++n > MAX_SHOWN_WORKERS)
@@ -678,34 +680,85 @@ std::string stats_summary(const stats_t &s)
     return buf;
 }
 
-std::map<std::string, service_t> shown_services(const stats_t &s)
+shown_services_t shown_services(const stats_t &s)
 {
-    std::vector<std::pair<const std::string *, const service_t *>> busiest;
-    for (const auto &entry : s.services)
-        busiest.emplace_back(&entry.first, &entry.second);
-    std::map<std::string, service_t> out;
-    if (busiest.size() <= MAX_SHOWN_SERVICES &&
-        s.services.count(OTHER_SERVICE) == 0) {
-        for (const auto &b : busiest)
-            out.emplace(*b.first, *b.second);
-        return out;
+    return service_rollup_t().update(s);
+}
+
+namespace {
+
+// What `now` added to a counter that was `then`; all of it after a reset
+// (a record forgotten and made anew).
+std::uint64_t added(std::uint64_t now, std::uint64_t then)
+{
+    return now >= then ? now - then : now;
+}
+
+quorvex::latency_histogram_t added(const quorvex::latency_histogram_t &now,
+                                   const quorvex::latency_histogram_t &then)
+{
+    return now.count >= then.count ? histogram_since(now, then) : now;
+}
+
+} // namespace
+
+shown_services_t service_rollup_t::update(const stats_t &s)
+{
+    // Places of records gone are free again.
+    for (auto it = m_shown.begin(); it != m_shown.end();) {
+        it = s.services.count(*it) == 0 ? m_shown.erase(it) : std::next(it);
     }
-    std::sort(busiest.begin(), busiest.end(), [](const auto &a, const auto &b) {
-        return a.second->requests != b.second->requests
-                   ? a.second->requests > b.second->requests
-                   : *a.first < *b.first;
-    });
-    std::size_t n = 0;
-    service_t other;
-    for (const auto &b : busiest) {
-        if (n < MAX_SHOWN_SERVICES && *b.first != OTHER_SERVICE) {
-            out.emplace(*b.first, *b.second);
-            ++n;
-        } else {
-            add_service(other, *b.second);
+    if (m_shown.size() < MAX_SHOWN_SERVICES) {
+        std::vector<std::pair<const std::string *, const service_t *>> busiest;
+        for (const auto &entry : s.services) {
+            if (entry.first != OTHER_SERVICE && m_shown.count(entry.first) == 0)
+                busiest.emplace_back(&entry.first, &entry.second);
         }
+        const std::size_t room =
+            std::min(busiest.size(), MAX_SHOWN_SERVICES - m_shown.size());
+        std::partial_sort(busiest.begin(), busiest.begin() + room, busiest.end(),
+                          [](const auto &a, const auto &b) {
+                              return a.second->requests != b.second->requests
+                                         ? a.second->requests > b.second->requests
+                                         : *a.first < *b.first;
+                          });
+        for (std::size_t i = 0; i < room; ++i)
+            m_shown.insert(*busiest[i].first);
     }
-    out[OTHER_SERVICE] = other;
+
+    shown_services_t out;
+    service_t other; // the gauges of the moment
+    shown_services_t rest;
+    for (const auto &entry : s.services) {
+        const service_t &srv = entry.second;
+        if (m_shown.count(entry.first) != 0) {
+            out.emplace(entry.first, srv);
+            continue;
+        }
+        other.workers_idle += srv.workers_idle;
+        other.workers_busy += srv.workers_busy;
+        other.queued += srv.queued;
+        other.queued_bytes += srv.queued_bytes;
+        const auto seen = m_rest.find(entry.first);
+        const service_t before = seen != m_rest.end() ? seen->second : service_t{};
+        m_other.requests += added(srv.requests, before.requests);
+        m_other.replies += added(srv.replies, before.replies);
+        m_other.dropped += added(srv.dropped, before.dropped);
+        m_other.queue_time.add(added(srv.queue_time, before.queue_time));
+        m_other.service_time.add(added(srv.service_time, before.service_time));
+        rest.emplace(entry.first, srv);
+    }
+    m_rest = std::move(rest);
+    if (!m_rest.empty())
+        m_other_shown = true;
+    if (m_other_shown) {
+        other.requests = m_other.requests;
+        other.replies = m_other.replies;
+        other.dropped = m_other.dropped;
+        other.queue_time = m_other.queue_time;
+        other.service_time = m_other.service_time;
+        out[OTHER_SERVICE] = other;
+    }
     return out;
 }
 
@@ -735,7 +788,12 @@ quorvex::latency_histogram_t histogram_since(const quorvex::latency_histogram_t 
     for (std::size_t i = 0; i < d.counts.size(); ++i)
         d.counts[i] = a.counts[i] >= b.counts[i] ? a.counts[i] - b.counts[i] : 0;
     d.count = a.count >= b.count ? a.count - b.count : 0;
-    d.sum_ns = a.sum_ns - b.sum_ns;
+    // 128 bits, with the borrow; a sum that went down gives 0.
+    if (a.sum_ns_high > b.sum_ns_high ||
+        (a.sum_ns_high == b.sum_ns_high && a.sum_ns >= b.sum_ns)) {
+        d.sum_ns = a.sum_ns - b.sum_ns;
+        d.sum_ns_high = a.sum_ns_high - b.sum_ns_high - (a.sum_ns < b.sum_ns);
+    }
     return d;
 }
 
@@ -744,7 +802,7 @@ constexpr double history_t::SPAN_SECONDS;
 
 void history_t::add(const stats_t &stats)
 {
-    const double t = seconds_of(stats.taken_at);
+    const double t = seconds_of(stats.steady_at);
     if (!m_samples.empty() && t - m_samples.back().time < SAMPLE_SECONDS)
         return;
     sample_t sample;
@@ -786,7 +844,7 @@ std::vector<history_t::point_t> history_t::points(const stats_t &latest) const
         for (const auto &entry : latest.services)
             now.add(entry.second.service_time);
         const sample_t &a = m_samples.back();
-        point(a.time, a.requests, a.service_time, seconds_of(latest.taken_at),
+        point(a.time, a.requests, a.service_time, seconds_of(latest.steady_at),
               latest.requests, now);
     }
     return out;
@@ -796,7 +854,7 @@ history_t::recent_t history_t::recent(const stats_t &latest,
                                       const std::string &shown_name) const
 {
     recent_t r;
-    const double t = seconds_of(latest.taken_at);
+    const double t = seconds_of(latest.steady_at);
     const sample_t *base = nullptr;
     for (const auto &sample : m_samples) {
         if (sample.time >= t)
@@ -890,8 +948,13 @@ std::string prometheus_process_text(const process_facts_t &f,
 
 std::string prometheus_histograms(const stats_t &s)
 {
+    return prometheus_histograms(s, shown_services(s));
+}
+
+std::string prometheus_histograms(const stats_t & /*s*/,
+                                  const shown_services_t &shown)
+{
     using hist_t = quorvex::latency_histogram_t;
-    const auto shown = shown_services(s);
     std::string out;
     const struct {
         const char *name, *help;
@@ -922,7 +985,7 @@ std::string prometheus_histograms(const stats_t &s)
                        "\"} " + number(below) + "\n";
             }
             out += std::string(h.name) + "_sum{" + service + "} " +
-                   decimal(static_cast<double>(hist.sum_ns) / 1e9, 9) + "\n";
+                   decimal(hist.sum_seconds(), 9) + "\n";
             out += std::string(h.name) + "_count{" + service + "} " +
                    number(hist.count) + "\n";
         }

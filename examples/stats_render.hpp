@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,17 +43,46 @@ struct render_context_t {
 };
 
 // The most services shown one by one in the metrics and on the page; the
-// others, the least busy by requests, are summed under OTHER_SERVICE (and a
-// service of that very name with them), so that the number of series stays
-// bounded whatever names peers send.
+// others are summed under OTHER_SERVICE (and a service of that very name
+// with them), so that the number of series stays bounded whatever names
+// peers send. Which ones: see service_rollup_t.
 constexpr std::size_t MAX_SHOWN_SERVICES = 100;
 constexpr const char *OTHER_SERVICE = "other";
 // The most workers the status page lists.
 constexpr std::size_t MAX_SHOWN_WORKERS = 200;
 
-// Services by name, at most MAX_SHOWN_SERVICES of them and OTHER_SERVICE.
-std::map<std::string, quorvex::broker_stats_t::service_t>
-shown_services(const quorvex::broker_stats_t &stats);
+using shown_services_t = std::map<std::string, quorvex::broker_stats_t::service_t>;
+
+// Picks the services shown one by one from snapshot to snapshot, so that no
+// counter exported under a service's name or OTHER_SERVICE ever goes down
+// (Prometheus would read a reset):
+//  - a service once shown stays shown for as long as the broker keeps its
+//    record; a place left by a record gone (or free) goes to the busiest
+//    of the rest, by requests;
+//  - OTHER_SERVICE's counters (requests, replies, dropped, dispatched and
+//    the histograms) add up what the rest had when first seen and what they
+//    added since, snapshot by snapshot: a service that leaves the rest (now
+//    shown, or forgotten by the broker) takes nothing out of them. Its
+//    gauges (workers, queued) are the rest's of the moment. Once shown,
+//    OTHER_SERVICE stays.
+// Given one snapshot, a new one shows the MAX_SHOWN_SERVICES busiest. Not
+// thread-safe.
+class service_rollup_t {
+  public:
+    // Takes `stats` in (snapshots in the order taken) and returns what to
+    // show of it, OTHER_SERVICE included when it is.
+    shown_services_t update(const quorvex::broker_stats_t &stats);
+
+  private:
+    std::set<std::string> m_shown;
+    shown_services_t m_rest;                    // the rest as last seen
+    quorvex::broker_stats_t::service_t m_other; // its counters only
+    bool m_other_shown = false;
+};
+
+// What a new service_rollup_t shows of `stats` alone: the
+// MAX_SHOWN_SERVICES busiest by requests, the rest under OTHER_SERVICE.
+shown_services_t shown_services(const quorvex::broker_stats_t &stats);
 
 // The duration below which a fraction `q` (0 to 1) of `h`'s durations lie,
 // in seconds, interpolated within its bucket as Prometheus does; 0 for an
@@ -64,15 +94,16 @@ quorvex::latency_histogram_t histogram_since(const quorvex::latency_histogram_t 
                                              const quorvex::latency_histogram_t &b);
 
 // What the status page draws its rates and charts from: a sample of the
-// snapshots every SAMPLE_SECONDS over the last SPAN_SECONDS. Not
-// thread-safe.
+// snapshots every SAMPLE_SECONDS over the last SPAN_SECONDS, timed by their
+// steady_at (a step of the system clock neither freezes nor empties it).
+// Not thread-safe.
 class history_t {
   public:
     static constexpr double SAMPLE_SECONDS = 10;
     static constexpr double SPAN_SECONDS = 15 * 60;
 
     struct sample_t {
-        double time = 0; // taken_at, Unix seconds
+        double time = 0; // steady_at, in seconds
         std::uint64_t requests = 0;
         quorvex::latency_histogram_t service_time; // of all services
         // By shown name: requests, and the service time.
@@ -119,13 +150,24 @@ process_facts_t read_process_facts();
 std::string prometheus_process_text(const process_facts_t &facts,
                                     const render_context_t &context);
 std::string prometheus_histograms(const quorvex::broker_stats_t &stats);
+// The same, of the services `shown` (from service_rollup_t::update).
+std::string prometheus_histograms(const quorvex::broker_stats_t &stats,
+                                  const shown_services_t &shown);
 // The page with the figures of the last minute and the charts of `history`.
 std::string status_html(const quorvex::broker_stats_t &stats,
                         const render_context_t &context, const history_t &history);
+// The same, of the services `shown`.
+std::string status_html(const quorvex::broker_stats_t &stats,
+                        const render_context_t &context, const history_t &history,
+                        const shown_services_t &shown);
 
 // Text exposition format 0.0.4; every name starts with quorvex_.
 std::string prometheus_text(const quorvex::broker_stats_t &stats,
                             const render_context_t &context);
+// The same, of the services `shown` (from service_rollup_t::update).
+std::string prometheus_text(const quorvex::broker_stats_t &stats,
+                            const render_context_t &context,
+                            const shown_services_t &shown);
 std::string stats_json(const quorvex::broker_stats_t &stats,
                        const render_context_t &context);
 // A whole page, with no script and nothing loaded from elsewhere.

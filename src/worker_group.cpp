@@ -9,9 +9,22 @@
 namespace quorvex {
 
 struct worker_group_t::member_t {
-    member_t(zmq::context_t &ctx, int socktype) : sock(ctx, socktype) {}
+    member_t(zmq::context_t &ctx, int socktype, std::size_t index)
+        : sock(ctx, socktype), wake_in(ctx, ZMQ_PAIR), wake_out(ctx, ZMQ_PAIR)
+    {
+        const std::string name =
+            "inproc://quorvex-worker-group-wake-" + std::to_string(index);
+        wake_in.bind(name);
+        wake_out.connect(name);
+        wake_in.set(zmq::sockopt::linger, 0);
+        wake_out.set(zmq::sockopt::linger, 0);
+    }
 
     zmq::socket_t sock;
+    // stop() writes a byte to wake_out, which ends the wait of the thread's
+    // Worker on wake_in: the context stays up for its DISCONNECT.
+    zmq::socket_t wake_in;
+    zmq::socket_t wake_out;
     std::unique_ptr<Worker> worker;
     std::thread thread;
 };
@@ -44,7 +57,8 @@ worker_group_t::worker_group_t(std::vector<std::string> brokers, std::string ser
     // before any thread started.
     for (const auto &address : brokers) {
         for (int n = 0; n < concurrency; ++n) {
-            auto member = std::make_unique<member_t>(m_ctx, socktype);
+            auto member =
+                std::make_unique<member_t>(m_ctx, socktype, m_members.size());
             // A connect that has not completed in 2 s (a broker host cut
             // off) is started again, so that once the host is back the
             // worker's queued READY arrives within a few seconds, not after
@@ -76,11 +90,7 @@ worker_group_t::worker_group_t(std::vector<std::string> brokers, std::string ser
             }
         }
         stop();
-        for (auto &member : m_members) {
-            if (member->thread.joinable()) {
-                member->thread.join();
-            }
-        }
+        until_ended(false);
         m_members.clear();
         throw;
     }
@@ -89,42 +99,52 @@ worker_group_t::worker_group_t(std::vector<std::string> brokers, std::string ser
 worker_group_t::~worker_group_t()
 {
     stop();
-    for (auto &member : m_members) {
-        if (member->thread.joinable()) {
-            member->thread.join();
-        }
-    }
-    // Workers disconnect in their destructors; on a shut-down context that
-    // fails with ETERM, which the Worker swallows.
+    until_ended(false);
+    // The Workers that their threads have not ended (their constructor
+    // succeeded, their thread never ran) say DISCONNECT here; on a context
+    // shut down that fails with ETERM, which the Worker swallows.
     m_members.clear();
 }
 
 void worker_group_t::stop()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping) {
-            return;
-        }
-        m_stopping = true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopping) {
+        return;
     }
-    // Every blocking call on the group's sockets fails with ETERM from now
-    // on, which ends the threads' loops.
-    m_ctx.shutdown();
+    m_stopping = true;
+    m_stopped_at = std::chrono::steady_clock::now();
+    // Under the lock: one caller only ever writes to the wake sockets. A
+    // PAIR with its peer connected takes one byte without waiting.
+    for (auto &member : m_members) {
+        (void)member->wake_out.send(zmq::message_t(), zmq::send_flags::dontwait);
+    }
 }
 
-void worker_group_t::wait()
+void worker_group_t::until_ended(bool watch_signals)
 {
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         while (m_running > 0) {
+            if (m_changed.wait_for(lock, std::chrono::milliseconds(100)) !=
+                std::cv_status::timeout) {
+                continue;
+            }
             // A signal may land on any thread, or on none of ours: look at
             // the flag as well as waiting for the threads.
-            if (m_changed.wait_for(lock, std::chrono::milliseconds(100)) ==
-                    std::cv_status::timeout &&
-                interrupted() && !m_stopping) {
+            if (watch_signals && interrupted() && !m_stopping) {
                 lock.unlock();
                 stop();
+                lock.lock();
+            } else if (m_stopping && !m_shut_down &&
+                       std::chrono::steady_clock::now() - m_stopped_at >=
+                           STOP_GRACE) {
+                // A thread still in its handler, or in a send that the
+                // broker does not take: every blocking call on the group's
+                // sockets fails with ETERM from now on.
+                m_shut_down = true;
+                lock.unlock();
+                m_ctx.shutdown();
                 lock.lock();
             }
         }
@@ -134,6 +154,11 @@ void worker_group_t::wait()
             member->thread.join();
         }
     }
+}
+
+void worker_group_t::wait()
+{
+    until_ended(true);
     if (m_failure) {
         std::rethrow_exception(m_failure);
     }
@@ -146,7 +171,7 @@ void worker_group_t::serve(member_t &member)
         zmq::multipart_t reply;
         for (;;) {
             // Returns an empty message once interrupted().
-            zmq::multipart_t request = member.worker->work(reply);
+            zmq::multipart_t request = member.worker->work(reply, member.wake_in);
             if (request.empty()) {
                 break;
             }
@@ -165,6 +190,8 @@ void worker_group_t::serve(member_t &member)
     } catch (...) {
         failure = std::current_exception();
     }
+    // On its own thread, while the context is up: it tells the broker.
+    member.worker.reset();
     ended(failure);
 }
 

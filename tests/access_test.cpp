@@ -205,7 +205,8 @@ TEST_P(access_test, a_worker_not_allowed_to_serve_takes_none_of_its_requests)
     EXPECT_EQ(s.dropped.at("refused_ready"), 20u);
     EXPECT_EQ(s.services.at("echo").workers_idle, 1u);
     EXPECT_TRUE(log_has_prefix('E', "quorvex broker access refused, READY dropped "
-                                    "from: rogue for service echo"));
+                                    "and DISCONNECT sent to: rogue for service "
+                                    "echo"));
     // Each READY was asked about; the client's 20 requests and the pings
     // of each peer once (asking per message would make it over 60).
     EXPECT_LE(m_policy.asked(), 1u + 20u + 3u);

@@ -57,6 +57,9 @@ TEST_P(broker_limits_test, queues_are_bounded_by_count_and_bytes)
     EXPECT_EQ(s.dropped["queue_full"], 2u);
     EXPECT_EQ(s.dropped["bytes_full"], 1u);
     EXPECT_EQ(s.services["q"].queued, 3u);
+    // Those accepted; the refused ones count as dropped.
+    EXPECT_EQ(s.services["q"].requests, 3u);
+    EXPECT_EQ(s.services["q"].dropped, 2u);
     EXPECT_EQ(s.services.count("big"), 0u) << "a dropped request made a service";
     // One line for both drops within the second.
     const auto lines = errors_starting(QUEUE_FULL);

@@ -6,7 +6,9 @@
 
 #include <quorvex/logging.hpp>
 
+#include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace qvtest;
@@ -237,6 +239,91 @@ void broker_log_limit_test::check(const storm_t &storm)
     EXPECT_TRUE(ends_with(lines[2], std::string(" (1") + storm.suffix)) << lines[2];
     round();
     EXPECT_EQ(lines_of(storm.line).size(), 3u);
+}
+
+// Rounds of the broker on `sock` until `done`, for at most WAIT.
+template <typename F>
+bool rounds_until(quorvex::Broker &broker, zmq::socket_t &sock, F done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        // Lets the socket take in the peers gone, as a wait would.
+        (void)sock.get(zmq::sockopt::events);
+        broker.proc_heartbeat(quorvex::time_unit_t{0});
+    }
+    return true;
+}
+
+// The events a run of counted lines covers: the sum of their "(N since".
+std::uint64_t covered(const std::vector<std::string> &lines)
+{
+    std::uint64_t n = 0;
+    for (const auto &l : lines) {
+        const auto at = l.rfind(" (");
+        EXPECT_TRUE(at != std::string::npos && ends_with(l, SINCE)) << l;
+        if (at != std::string::npos)
+            n += std::stoull(l.substr(at + 2));
+    }
+    return n;
+}
+
+// Workers dying by the thousand a round were a line each.
+TEST_P(broker_log_limit_test, busy_workers_found_gone_share_a_counted_line)
+{
+    start();
+    if (!server())
+        m_sock.set(zmq::sockopt::router_mandatory, 1); // a gone peer is known
+    m_broker->set_log_interval(std::chrono::hours(1));
+    const int n = 5;
+    peer_t client(m_ctx, GetParam(), m_endpoint);
+    std::vector<std::unique_ptr<peer_t>> workers;
+    for (int i = 0; i < n; ++i) {
+        workers.push_back(std::make_unique<peer_t>(m_ctx, GetParam(), m_endpoint));
+        handle(*workers.back(), {MDPW, READY, "svc"});
+    }
+    for (int i = 0; i < n; ++i)
+        handle(client, {MDPC, "svc", "x"});
+    for (auto &w : workers) {
+        ASSERT_TRUE(w->recv_work()) << "a worker got no request";
+        w->close();
+    }
+    ASSERT_TRUE(rounds_until(*m_broker, m_sock, [&] {
+        return m_broker->stats().workers_unreachable == static_cast<unsigned>(n);
+    }));
+    round(); // writes what the last one held
+    std::vector<std::string> lines;
+    for (const auto &l : m_log.lines())
+        if (l.level == 'I' &&
+            l.text.rfind("quorvex broker deleting busy worker that has gone: ", 0) ==
+                0)
+            lines.push_back(l.text);
+    EXPECT_EQ(covered(lines), static_cast<unsigned>(n));
+    EXPECT_LT(lines.size(), static_cast<std::size_t>(n));
+}
+
+TEST_P(broker_log_limit_test, stale_request_line_names_the_service)
+{
+    quorvex::broker_limits_t limits;
+    limits.max_request_age = quorvex::time_unit_t{1};
+    start();
+    m_broker = std::make_unique<quorvex::Broker>(m_sock, m_log, limits);
+    peer_t client(m_ctx, GetParam(), m_endpoint, server() ? "" : "client-A");
+    handle(client, {MDPC, "unserved\n", "x"});
+    ASSERT_TRUE(rounds_until(*m_broker, m_sock, [&] {
+        return m_broker->stats().dropped["stale_request"] == 1;
+    }));
+    const auto lines = lines_of("quorvex broker stale request dropped from: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(ends_with(lines[0], " for service unserved\\x0a (1 dropped since "
+                                    "the last line)"))
+        << lines[0];
+    if (!server()) {
+        EXPECT_EQ(lines[0], "quorvex broker stale request dropped from: client-A "
+                            "for service unserved\\x0a (1 dropped since the last "
+                            "line)");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(families, broker_log_limit_test,

@@ -198,8 +198,38 @@ TEST(latency_histogram_test, a_duration_lands_in_the_first_bucket_it_fits)
         h.record(d);
         EXPECT_EQ(h.counts[expected], 1u);
         EXPECT_EQ(h.count, 1u);
-        EXPECT_EQ(h.sum_ns, std::max<std::int64_t>(d, 0));
+        EXPECT_EQ(h.sum_ns,
+                  static_cast<std::uint64_t>(std::max<std::int64_t>(d, 0)));
+        EXPECT_EQ(h.sum_ns_high, 0u);
     }
+}
+
+// 10,000 requests queued for a minute each, recorded for the weeks it takes
+// a signed 64-bit sum to overflow: the sum carries on, and sums add and
+// subtract with their carries.
+TEST(latency_histogram_test, sum_carries_past_64_bits)
+{
+    using hist_t = quorvex::latency_histogram_t;
+    const std::int64_t minute = 60'000'000'000;
+    const std::uint64_t n = 400'000'000; // past 2^64 ns at 307,445,735
+    hist_t h;
+    for (std::uint64_t i = 0; i < 4; ++i) {
+        hist_t part;
+        part.sum_ns = (n / 4) * static_cast<std::uint64_t>(minute) - 1;
+        part.record(1);
+        part.record(minute);
+        h.add(part);
+    }
+    const double expected = 4 * ((n / 4) * 60.0 + 60.0);
+    EXPECT_EQ(h.sum_ns_high, 1u);
+    EXPECT_NEAR(h.sum_seconds(), expected, expected * 1e-12);
+    EXPECT_EQ(h.count, 8u);
+
+    hist_t one;
+    one.sum_ns = ~std::uint64_t{0};
+    one.record(2); // carries into the high word
+    EXPECT_EQ(one.sum_ns, 1u);
+    EXPECT_EQ(one.sum_ns_high, 1u);
 }
 
 // Records every worker event the broker tells.
@@ -284,8 +314,8 @@ TEST_P(broker_stats_test, latency_workers_and_events_follow_a_known_exchange)
                  {"service", svc.service_time, service_wait}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::int64_t least_ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(c.least).count();
+        const auto least_ns = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(c.least).count());
         EXPECT_EQ(c.h.count, 1u);
         EXPECT_GE(c.h.sum_ns, least_ns);
         EXPECT_LT(c.h.sum_ns, least_ns + 1'000'000'000); // not off by a unit
@@ -295,8 +325,12 @@ TEST_P(broker_stats_test, latency_workers_and_events_follow_a_known_exchange)
         ASSERT_LT(bucket, quorvex::latency_histogram_t::BUCKETS);
         EXPECT_EQ(c.h.counts[bucket], 1u);
         EXPECT_GE(bucket, 1u);
-        EXPECT_GE(quorvex::latency_histogram_t::BOUNDS_NS[bucket], c.h.sum_ns);
-        EXPECT_LT(quorvex::latency_histogram_t::BOUNDS_NS[bucket - 1], c.h.sum_ns);
+        EXPECT_GE(static_cast<std::uint64_t>(
+                      quorvex::latency_histogram_t::BOUNDS_NS[bucket]),
+                  c.h.sum_ns);
+        EXPECT_LT(static_cast<std::uint64_t>(
+                      quorvex::latency_histogram_t::BOUNDS_NS[bucket - 1]),
+                  c.h.sum_ns);
     }
 
     w.send({MDPW, DISCONNECT});

@@ -106,6 +106,14 @@ TEST_P(examples_test, broker_worker_and_client_processes_answer_every_request)
     broker.signal(SIGINT);
     EXPECT_EQ(worker.wait_exit(), 0) << worker.err();
     EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
+    // --debug shows every message; stopped, the worker tells the broker.
+    for (const char *line :
+         {"D: worker send READY\n", "D: worker recv REQUEST from ",
+          "D: worker send REPLY to ", "D: worker send DISCONNECT\n"})
+        EXPECT_NE(worker.out().find(line), std::string::npos)
+            << line << worker.out();
+    EXPECT_EQ(worker.out().find("disconnect failed"), std::string::npos)
+        << worker.out();
 }
 
 // --concurrency on both sides: requests in flight at once on the client,
@@ -364,6 +372,33 @@ TEST(examples_worker_process_test, logs_when_no_broker_answers_and_it_connects_a
     EXPECT_EQ(worker.wait_exit(), 0) << worker.err();
 }
 
+// A broker that refuses the worker's READY (here its service name is past
+// --max-service-name) is asked again after 2.5 s, not at once, and the
+// worker says so; its broker counts one READY in that time.
+TEST(examples_worker_process_test, a_refused_worker_waits_before_it_connects_again)
+{
+    QV_NEED_EXAMPLES();
+    process_t broker(BROKER, {"--max-service-name", "4", "tcp://127.0.0.1:*"});
+    const std::string endpoint = start_broker(broker);
+    ASSERT_FALSE(endpoint.empty());
+    const std::string at = std::regex_replace(endpoint, std::regex("\\."), "\\.");
+    const std::string time = R"re(\d\d-\d\d-\d\d \d\d:\d\d:\d\d I: )re";
+    process_t worker(WORKER, {"--service", "too-long", endpoint});
+    std::smatch m;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(worker.wait_for_output(
+        std::regex(time + "worker disconnected by the broker at " + at +
+                   ", connecting again in 2500 ms \\(1 since the last line\\)\n" +
+                   time + "quorvex_echo_worker: connecting again to " + at + "\n"),
+        m, 2 * WAIT))
+        << worker.out();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2000ms);
+    worker.signal(SIGTERM);
+    EXPECT_EQ(worker.wait_exit(), 0) << worker.err();
+    broker.signal(SIGTERM);
+    EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
+}
+
 // A flood of workers costs the log a bounded number of lines: the events
 // past them are counted, and every one is either logged or counted.
 TEST(examples_broker_process_test, a_flood_of_workers_is_logged_in_bounded_lines)
@@ -402,6 +437,34 @@ TEST(examples_broker_process_test, a_flood_of_workers_is_logged_in_bounded_lines
     EXPECT_EQ(logged + counted, FLOOD) << broker.out();
     EXPECT_GT(counted, 0);
     EXPECT_LT(logged, FLOOD / 2);
+    broker.signal(SIGTERM);
+    EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
+}
+
+// SIGHUPs in a flood are answered together, a line (and a re-read) a second.
+TEST(examples_broker_process_test, a_flood_of_sighups_is_answered_in_bounded_lines)
+{
+    QV_NEED_EXAMPLES();
+    process_t broker(BROKER, {"tcp://127.0.0.1:*"});
+    ASSERT_FALSE(start_broker(broker).empty());
+    // The first is answered at once; those that follow within the second
+    // (the kernel merges those it has not handed over yet) together after.
+    broker.signal(SIGHUP);
+    std::smatch m;
+    ASSERT_TRUE(broker.wait_for_output(std::regex("SIGHUP: nothing to re-read"), m));
+    for (int i = 0; i < 200; ++i)
+        broker.signal(SIGHUP);
+    EXPECT_TRUE(broker.wait_for_output(
+        std::regex(
+            R"(SIGHUP: nothing to re-read.*still running \(\d+ SIGHUPs since )"
+            R"(the last line\)\n)"),
+        m, WAIT))
+        << broker.out();
+    const std::string out = broker.out();
+    const std::regex line("SIGHUP: nothing to re-read");
+    const auto lines = std::distance(
+        std::sregex_iterator(out.begin(), out.end(), line), std::sregex_iterator());
+    EXPECT_LE(lines, 3) << out;
     broker.signal(SIGTERM);
     EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
 }

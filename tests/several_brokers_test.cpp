@@ -170,6 +170,45 @@ TEST_P(several_brokers_test, worker_group_serves_every_broker_and_stops_at_once)
     EXPECT_FALSE(failure);
 }
 
+// Stopped, each Worker tells its broker, so that none counts it registered
+// until it expires; a request in the handler is answered first.
+TEST_P(several_brokers_test, worker_group_stop_sends_each_broker_a_disconnect)
+{
+    scripted_broker quick(m_ctx, GetParam().broker_type);
+    scripted_broker slow(m_ctx, GetParam().broker_type);
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    worker_group_t group(
+        {quick.endpoint(), slow.endpoint()}, "echo", GetParam().peer_type,
+        [&entered, released](zmq::multipart_t &request) {
+            entered.set_value();
+            released.wait();
+            return std::move(request);
+        },
+        m_log);
+    auto quick_ready = quick.recv();
+    auto slow_ready = slow.recv();
+    ASSERT_TRUE(quick_ready && slow_ready) << "no READY";
+    slow.send(slow_ready->from, {"MDPW01", "\x02", "c1", "", "A"});
+    entered.get_future().wait();
+    group.stop();
+    release.set_value();
+    std::exception_ptr failure;
+    EXPECT_TRUE(waits_out(group, WAIT, failure)) << "wait() did not return";
+
+    const frames_t bye{"MDPW01", "\x05"};
+    auto out = quick.recv();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->frames, bye);
+    out = slow.recv();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->frames, (frames_t{"MDPW01", "\x03", "c1", "", "A"}));
+    out = slow.recv();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->frames, bye);
+    EXPECT_FALSE(m_log.has('D', "worker disconnect failed: Context was terminated"));
+}
+
 // A worker that sent no reply would stay busy at its broker for good.
 TEST_P(several_brokers_test, worker_group_sends_an_empty_reply_as_one_empty_frame)
 {

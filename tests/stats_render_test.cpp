@@ -21,6 +21,7 @@ broker_stats_t snapshot()
 {
     broker_stats_t s;
     s.taken_at = quorvex::time_unit_t(1766536200500); // 2025-12-24 00:30:00.5 UTC
+    s.steady_at = quorvex::time_unit_t(86400000);     // a day after boot
     s.requests = 50;
     s.replies = 48;
     s.dispatched = 45;
@@ -156,6 +157,11 @@ TEST(stats_render_test,
     for (const auto &line : expected)
         EXPECT_EQ(samples.count(line), 1u) << "missing: " << line << "\nin\n"
                                            << text;
+    // What the broker counts: the requests it accepted, not all it received.
+    EXPECT_EQ(
+        help["quorvex_service_requests_total"].rfind("Client requests accepted", 0),
+        0u)
+        << help["quorvex_service_requests_total"];
     EXPECT_EQ(text.back(), '\n');
 }
 
@@ -203,6 +209,11 @@ TEST(stats_render_test, status_page_escapes_names_and_loads_nothing_from_elsewhe
                         "script&gt;\\x5c\\x0a\\x1b[2J\\xff</td>"),
               std::string::npos)
         << page;
+    // What the charts cover: all services.
+    for (const char *named :
+         {"<figcaption>p99 service time, all services</figcaption>",
+          "<figcaption>Requests per second, all services</figcaption>"})
+        EXPECT_NE(page.find(named), std::string::npos) << named;
     EXPECT_EQ(page.find("<script"), std::string::npos);
     for (const char *outside : {"src=", "http:", "https:", "href=\"//", "@import"})
         EXPECT_EQ(page.find(outside), std::string::npos) << outside;
@@ -321,6 +332,7 @@ TEST(stats_render_test, status_page_draws_the_history_and_shows_problems_and_wor
     const auto at = [&s](int seconds_before, std::uint64_t requests) {
         broker_stats_t past = s;
         past.taken_at = s.taken_at - quorvex::time_unit_t(seconds_before * 1000);
+        past.steady_at = s.steady_at - quorvex::time_unit_t(seconds_before * 1000);
         past.requests = requests;
         past.services["echo"].requests = requests;
         return past;
@@ -355,6 +367,9 @@ TEST(stats_render_test, status_page_draws_the_history_and_shows_problems_and_wor
                         "127.0.0.1</td><td>busy</td><td>2025-12-24 00:28:30 UTC"),
               std::string::npos)
         << page;
+    // A worker's time is that of its last change between idle and busy.
+    EXPECT_NE(page.find("<th>State</th><th>In this state since</th>"),
+              std::string::npos);
     for (const char *chart : {"<svg id=\"chart-rate\"", "<svg id=\"chart-p99\""}) {
         const auto from = page.find(chart);
         ASSERT_NE(from, std::string::npos) << chart;
@@ -365,9 +380,113 @@ TEST(stats_render_test, status_page_draws_the_history_and_shows_problems_and_wor
         const auto points = page.substr(line, page.find("/>", line) - line);
         EXPECT_EQ(std::count(points.begin(), points.end(), ','), 12) << points;
     }
+    // What the charts cover: all services.
+    for (const char *named :
+         {"<figcaption>p99 service time, all services</figcaption>",
+          "<figcaption>Requests per second, all services</figcaption>"})
+        EXPECT_NE(page.find(named), std::string::npos) << named;
     EXPECT_EQ(page.find("<script"), std::string::npos);
     for (const char *outside : {"src=", "http:", "https:", "href=\"//", "@import"})
         EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+}
+
+// Scrape after scrape, as services move in and out of the busiest and the
+// broker forgets some: no counter sample goes down, "other" included.
+TEST(stats_render_test, exported_counters_only_grow_from_scrape_to_scrape)
+{
+    // 101 services: "s<i>" with 1000 + i requests; "quiet" the least busy,
+    // with 40 requests dropped.
+    broker_stats_t s;
+    for (int i = 0; i < 100; ++i) {
+        broker_stats_t::service_t &srv = s.services["s" + std::to_string(i)];
+        srv.requests = static_cast<std::uint64_t>(1000 + i);
+        srv.dropped = 1;
+        srv.service_time.record(1000);
+    }
+    broker_stats_t::service_t &quiet = s.services["quiet"];
+    quiet.requests = 10;
+    quiet.dropped = 40;
+    for (int i = 0; i < 40; ++i)
+        quiet.service_time.record(5'000'000);
+
+    std::vector<broker_stats_t> scrapes{s};
+    // "quiet" turns the busiest: a choice by requests alone would show it
+    // and sum "s0" (1 dropped) under "other" instead.
+    s.services["quiet"].requests = 100000;
+    scrapes.push_back(s);
+    // The broker forgets "s5": its place goes to "quiet".
+    s.services.erase("s5");
+    s.services["s7"].requests += 1;
+    scrapes.push_back(s);
+    // A new service, with less traffic than any shown.
+    s.services["late"].requests = 3;
+    scrapes.push_back(s);
+
+    example::service_rollup_t rollup;
+    std::map<std::string, double> last; // sample name and labels: value
+    std::vector<example::shown_services_t> shown;
+    for (const auto &scrape : scrapes) {
+        shown.push_back(rollup.update(scrape));
+        const std::string text =
+            example::prometheus_text(scrape, CONTEXT, shown.back()) +
+            example::prometheus_histograms(scrape, shown.back());
+        const std::regex sample(
+            R"(^(quorvex_service_\w+_total|quorvex_request_\w+_seconds_\w+)(\{[^}]*\}) (\S+)$)");
+        for (const auto &line : lines_of(text)) {
+            std::smatch m;
+            if (!std::regex_match(line, m, sample))
+                continue;
+            const std::string key = m[1].str() + m[2].str();
+            const double value = std::stod(m[3]);
+            const auto before = last.find(key);
+            if (before != last.end()) {
+                EXPECT_GE(value, before->second) << key << " went down";
+            }
+            last[key] = value;
+        }
+    }
+    EXPECT_EQ(shown[1].count("quiet"), 0u) << "a shown service lost its place";
+    EXPECT_EQ(shown[2].count("quiet"), 1u) << "a place left free stayed free";
+    EXPECT_EQ(shown[2].count("s5"), 0u);
+    EXPECT_EQ(shown[3].count("late"), 0u);
+    for (const auto &one : shown)
+        EXPECT_LE(one.size(), example::MAX_SHOWN_SERVICES + 1);
+    // "other": all of quiet's until it was shown, then late's.
+    EXPECT_EQ(shown[3].at(example::OTHER_SERVICE).dropped, 40u);
+    EXPECT_EQ(shown[3].at(example::OTHER_SERVICE).requests, 100000u + 3u);
+    EXPECT_EQ(shown[3].at(example::OTHER_SERVICE).service_time.count, 40u);
+}
+
+// The system clock stepped while the samples were taken: the history goes by
+// the steady clock, and keeps a point for every sample.
+TEST(stats_render_test, history_goes_by_the_steady_clock_through_a_clock_step)
+{
+    const struct {
+        const char *name;
+        long long step_seconds;
+    } cases[] = {{"back an hour", -3600}, {"forward a day", 86400}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        broker_stats_t s = snapshot();
+        example::history_t history;
+        for (int i = 0; i < 12; ++i) {
+            broker_stats_t sample = s;
+            sample.steady_at = s.steady_at + quorvex::time_unit_t(i * 10000);
+            sample.taken_at = s.taken_at + quorvex::time_unit_t(i * 10000) +
+                              (i >= 6 ? quorvex::time_unit_t(c.step_seconds * 1000)
+                                      : quorvex::time_unit_t(0));
+            sample.requests = 100u * static_cast<unsigned>(i);
+            history.add(sample);
+        }
+        broker_stats_t latest = s;
+        latest.steady_at = s.steady_at + quorvex::time_unit_t(125000);
+        latest.taken_at = s.taken_at + quorvex::time_unit_t(c.step_seconds * 1000);
+        latest.requests = 1250;
+        const auto points = history.points(latest);
+        ASSERT_EQ(points.size(), 12u);
+        for (const auto &p : points)
+            EXPECT_DOUBLE_EQ(p.requests_per_second, 10.0);
+    }
 }
 
 TEST(stats_render_test, problems_list_as_many_services_as_the_table_shows)

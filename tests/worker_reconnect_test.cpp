@@ -86,9 +86,13 @@ TEST_P(worker_reconnect_test, silent_broker_gets_two_heartbeats_then_a_new_ready
     EXPECT_EQ(debug, (std::vector<std::string>{
                          "worker constructing on " + addr,
                          "worker connect to " + addr,
+                         "worker send READY",
+                         "worker send HEARTBEAT",
+                         "worker send HEARTBEAT",
                          "worker disconnect from broker - retrying...",
                          "worker disconnect from " + addr,
                          "worker connect to " + addr,
+                         "worker send READY",
                      }));
 }
 
@@ -125,6 +129,61 @@ TEST_P(worker_reconnect_test, any_broker_message_refills_liveness)
     EXPECT_EQ(before, (std::vector<frames_t>{heartbeat, heartbeat}));
     for (const auto &f : after)
         EXPECT_EQ(f, heartbeat);
+}
+
+// A broker that refuses the READY with a DISCONNECT would be asked again at
+// once, without end: the worker waits the reconnect interval, twice as long
+// while the DISCONNECTs go on, and the interval again once a HEARTBEAT shows
+// it registered. One info line tells of them (about 12.5 s per case).
+TEST_P(worker_reconnect_test, disconnects_in_a_row_back_off)
+{
+    zmq::context_t ctx;
+    scripted_broker broker(ctx, GetParam().broker_type);
+    auto sock = make_socket(ctx, GetParam().peer_type);
+    capture_log log;
+    quorvex::Worker worker(sock, broker.endpoint(), "echo", log);
+    auto ready = broker.recv();
+    ASSERT_TRUE(ready);
+
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop) {
+            zmq::multipart_t request;
+            worker.recv(request);
+        }
+    });
+    const frames_t ready_frames{"MDPW01", "\x01", "echo"};
+    // DISCONNECT, then the seconds the next READY may come within.
+    struct round_t {
+        bool heartbeat_first;
+        double low, high;
+    };
+    const round_t rounds[] = {
+        {false, 2.0, 3.5}, {false, 4.5, 6.0}, {true, 2.0, 3.5}};
+    for (const auto &r : rounds) {
+        SCOPED_TRACE(r.low);
+        if (r.heartbeat_first)
+            broker.send(ready->from, {"MDPW01", "\x04"});
+        broker.send(ready->from, {"MDPW01", "\x05"});
+        const auto sent = clock_t_::now();
+        ready = broker.recv(8000ms);
+        const std::chrono::duration<double> took = clock_t_::now() - sent;
+        ASSERT_TRUE(ready) << "no READY after a DISCONNECT";
+        EXPECT_EQ(ready->frames, ready_frames);
+        EXPECT_GT(took.count(), r.low);
+        EXPECT_LT(took.count(), r.high);
+    }
+    stop = true;
+    loop.join();
+
+    std::vector<std::string> info;
+    for (const auto &l : log.lines())
+        if (l.level == 'I')
+            info.push_back(l.text);
+    EXPECT_EQ(info, std::vector<std::string>{
+                        "worker disconnected by the broker at " + broker.endpoint() +
+                        ", connecting again in 2500 ms (1 since "
+                        "the last line)"});
 }
 
 INSTANTIATE_TEST_SUITE_P(families, worker_reconnect_test,

@@ -60,11 +60,45 @@ TEST_P(worker_test, sends_ready_on_construction)
                                                   1, 4, 'e', 'c', 'h', 'o'})}));
     }
     const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].text, "worker constructing on " + broker.endpoint());
     EXPECT_EQ(lines[1].text, "worker connect to " + broker.endpoint());
-    EXPECT_EQ(lines[0].level, 'D');
-    EXPECT_EQ(lines[1].level, 'D');
+    EXPECT_EQ(lines[2].text, "worker send READY");
+    for (const auto &l : lines)
+        EXPECT_EQ(l.level, 'D');
+}
+
+TEST_P(worker_test, logs_every_message_sent_and_received_at_debug_level)
+{
+    start_worker();
+    broker.send(worker_id, {"MDPW01", HEARTBEAT});
+    zmq::multipart_t request;
+    worker->recv(request);
+    send_request("client-A", {"A", "B"});
+    worker->recv(request);
+    auto reply = to_multipart({"R"});
+    worker->send(reply);
+    broker.send(worker_id, {"MDPW01", DISCONNECT});
+    worker->recv(request);
+    worker.reset();
+
+    std::vector<std::string> lines;
+    for (const auto &l : log.lines())
+        if (l.text.rfind("worker send ", 0) == 0 ||
+            l.text.rfind("worker recv ", 0) == 0)
+            lines.push_back(l.text);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "worker send READY",
+                         "worker recv HEARTBEAT",
+                         "worker recv REQUEST from client-A, 2 frames",
+                         "worker send REPLY to client-A, 1 frames",
+                         "worker recv DISCONNECT",
+                     }));
+    // No debug line is built for a logger that wants none.
+    log.clear();
+    log.want_debug(false);
+    make_worker();
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_P(worker_test, work_returns_request_body_and_replies_to_its_sender)
@@ -145,25 +179,23 @@ TEST_P(worker_test, request_without_body_is_not_returned)
     EXPECT_EQ(out->frames, (frames_t{"MDPW01", REPLY, "client-C", "", "R"}));
 }
 
-TEST_P(worker_test, disconnect_makes_the_worker_send_ready_again_at_once)
+// The reconnect after it waits (worker_reconnect_test): meanwhile the worker
+// sends nothing, not even a heartbeat that falls due.
+TEST_P(worker_test, disconnect_closes_the_connection_and_sends_nothing_at_once)
 {
     start_worker();
     broker.send(worker_id, {"MDPW01", DISCONNECT});
     auto request = to_multipart({"kept"});
     worker->recv(request);
     EXPECT_EQ(to_frames(request), frames_t{"kept"});
-
-    auto ready = broker.recv();
-    ASSERT_TRUE(ready) << "no READY after DISCONNECT";
-    EXPECT_EQ(ready->frames, (frames_t{"MDPW01", READY, "echo"}));
     EXPECT_TRUE(log.has('D', "worker disconnect from " + broker.endpoint()));
-    EXPECT_EQ(log.count('D', "worker connect to " + broker.endpoint()), 2u);
-
-    // The new connection serves requests as the old one did.
-    worker_id = ready->from;
-    send_request("client-A", {"A"});
-    zmq::multipart_t reply;
-    EXPECT_EQ(to_frames(worker->work(reply)), frames_t{"A"});
+    EXPECT_TRUE(broker.silent()) << "sent at once after a DISCONNECT";
+    worker->reconnect_if_due();
+    EXPECT_TRUE(broker.silent()) << "reconnected before the interval";
+    EXPECT_EQ(log.count('D', "worker connect to " + broker.endpoint()), 1u);
+    // Destroyed meanwhile, it has nothing to say.
+    worker.reset();
+    EXPECT_TRUE(broker.silent());
 }
 
 struct bad_message_t {
@@ -223,13 +255,16 @@ TEST_P(worker_test, heartbeat_leaves_request_untouched_and_sends_nothing_before_
     EXPECT_TRUE(broker.silent()) << "heartbeat sent before it was due";
 }
 
-TEST_P(worker_test, destructor_logs_and_sends_nothing)
+TEST_P(worker_test, destructor_tells_the_broker_with_a_disconnect)
 {
     start_worker();
     log.clear();
     worker.reset();
     EXPECT_TRUE(log.has('D', "worker destructing"));
-    EXPECT_TRUE(broker.silent()) << "worker said goodbye";
+    auto bye = broker.recv();
+    ASSERT_TRUE(bye) << "no DISCONNECT from a destroyed worker";
+    EXPECT_EQ(bye->frames, (frames_t{"MDPW01", DISCONNECT}));
+    EXPECT_EQ(bye->from, worker_id);
 }
 
 TEST_P(worker_test, destructor_swallows_a_failing_disconnect)
@@ -239,11 +274,12 @@ TEST_P(worker_test, destructor_swallows_a_failing_disconnect)
     log.clear();
     EXPECT_NO_THROW(worker.reset());
     const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].text, "worker destructing");
-    EXPECT_EQ(lines[1].level, 'D');
-    EXPECT_EQ(lines[1].text.rfind("worker disconnect failed: ", 0), 0u)
-        << lines[1].text;
+    EXPECT_EQ(lines[1].text, "worker send DISCONNECT");
+    EXPECT_EQ(lines[2].level, 'D');
+    EXPECT_EQ(lines[2].text.rfind("worker disconnect failed: ", 0), 0u)
+        << lines[2].text;
 }
 
 INSTANTIATE_TEST_SUITE_P(families, worker_test, ::testing::ValuesIn(FAMILIES),
@@ -294,6 +330,26 @@ TEST_P(worker_echo_test, echoes_request_bodies_until_the_stop_message)
 
     stop_actor();
     EXPECT_TRUE(recv_within(actor_end, 0ms)) << "the stop message was read";
+    auto bye = broker.recv();
+    ASSERT_TRUE(bye) << "the actor's worker left without a DISCONNECT";
+    EXPECT_EQ(bye->frames, (frames_t{"MDPW01", DISCONNECT}));
+}
+
+// Driven by the actor's own poll, the reconnect after a DISCONNECT still
+// comes, after the interval (about 2.5 s).
+TEST_P(worker_echo_test, reconnects_after_a_disconnect)
+{
+    EXPECT_TRUE(recv_within(app_end)) << "no ready message";
+    auto ready = broker.recv();
+    ASSERT_TRUE(ready);
+    broker.send(ready->from, {"MDPW01", DISCONNECT});
+    auto again = broker.recv();
+    ASSERT_TRUE(again) << "no READY after a DISCONNECT";
+    EXPECT_EQ(again->frames, (frames_t{"MDPW01", READY, "echo"}));
+    broker.send(again->from, {"MDPW01", REQUEST, "c1", "", "A"});
+    auto out = broker.recv();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->frames, (frames_t{"MDPW01", REPLY, "c1", "", "A"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(families, worker_echo_test, ::testing::ValuesIn(FAMILIES),

@@ -22,6 +22,11 @@ namespace quorvex {
 // bucket of durations up to its bound (not cumulative here), the durations
 // past the last bound in `counts[BUCKETS]`, their number and their sum. The
 // bounds run from 10 microseconds to 60 seconds, 1-2.5-5 in each decade.
+//
+// The sum is a 128-bit number of nanoseconds in two words: 64 bits hold
+// 584 years of summed durations, which a queue 10,000 requests deep sums in
+// three weeks; 128 bits hold more than any broker lives. Read it with
+// sum_seconds().
 struct latency_histogram_t {
     // The number of finite bounds.
     static constexpr std::size_t BUCKETS = 21;
@@ -50,8 +55,17 @@ struct latency_histogram_t {
 
     // Durations in each bucket, the last one for those past every bound.
     std::array<std::uint64_t, BUCKETS + 1> counts{};
-    std::uint64_t count = 0; // durations recorded
-    std::int64_t sum_ns = 0; // their sum, in nanoseconds
+    std::uint64_t count = 0;       // durations recorded
+    std::uint64_t sum_ns = 0;      // their sum in nanoseconds: the low 64 bits
+    std::uint64_t sum_ns_high = 0; // and the high 64 bits
+
+    // The sum, in seconds.
+    double sum_seconds() const noexcept
+    {
+        return (static_cast<double>(sum_ns_high) * 18446744073709551616.0 +
+                static_cast<double>(sum_ns)) /
+               1e9;
+    }
 
     // Counts one duration; a negative one (a clock gone back) counts as 0.
     // A handful of instructions: the broker records two per request.
@@ -68,7 +82,8 @@ struct latency_histogram_t {
         }
         counts[i]++;
         count++;
-        sum_ns += static_cast<std::int64_t>(u);
+        sum_ns += u;
+        sum_ns_high += sum_ns < u; // the carry
     }
 
     // Adds `other`'s durations to these.
@@ -79,6 +94,7 @@ struct latency_histogram_t {
         }
         count += other.count;
         sum_ns += other.sum_ns;
+        sum_ns_high += other.sum_ns_high + (sum_ns < other.sum_ns);
     }
 };
 
@@ -94,8 +110,12 @@ struct broker_stats_t {
                                       // broker's max_queued_bytes: every
                                       // frame's bytes, 64 per frame, the
                                       // client's identity, 512 each
-        std::uint64_t requests = 0;   // client requests received for it
-        std::uint64_t replies = 0;    // replies delivered to its clients
+        // Client requests accepted for it: queued, or handed at once to an
+        // idle worker. One refused at a bound is counted in `dropped`
+        // instead (or nowhere here, for a service without a record), so
+        // that requests - (dispatched + queued) counts the stale ones.
+        std::uint64_t requests = 0;
+        std::uint64_t replies = 0; // replies delivered to its clients
         // Requests of it dropped at a bound of its queue, of the queued
         // bytes, of a client's share, or for their age.
         std::uint64_t dropped = 0;
@@ -120,6 +140,10 @@ struct broker_stats_t {
     };
 
     time_unit_t taken_at{0}; // now_ms() when the snapshot was taken
+    // steady_ms() when the snapshot was taken: the time to measure rates
+    // and intervals between snapshots by, which no step of the system clock
+    // moves.
+    time_unit_t steady_at{0};
 
     std::uint64_t requests = 0;         // client requests received, MMI included
     std::uint64_t replies = 0;          // replies delivered to clients, MMI included

@@ -19,6 +19,15 @@ namespace quorvex {
 // Worker on a DEALER or CLIENT socket dedicated to it; the application owns
 // socket and logger, which must outlive the Worker. One thread at a time.
 //
+// A DISCONNECT from the broker (a refused READY, a revoked key, a broker
+// that no longer knows the worker) closes the connection; the worker
+// connects again and sends READY after the reconnect interval (2500 ms),
+// twice as long after each DISCONNECT that follows without the broker having
+// taken it in between (a HEARTBEAT or REQUEST from it), up to
+// MAX_RECONNECT_DELAY. One info line tells of it, at most one per
+// MAX_RECONNECT_DELAY, counting those it held back. With a debug-enabled
+// logger every message sent and received is a debug line.
+//
 // MDP/0.1 has no acknowledgement: a request that the broker has handed to a
 // worker is lost if that worker dies (or its broker does) before it replies,
 // and neither the broker nor the worker sends it again. The remedy is the
@@ -30,7 +39,16 @@ class Worker {
     // DEALER nor CLIENT, zmq::error_t for a failing socket call.
     Worker(zmq::socket_t &sock, std::string broker_address, std::string service,
            logbase_t &log);
-    // Logs and disconnects; sends nothing and never throws.
+    // The longest a worker waits to reconnect after repeated DISCONNECTs.
+    static constexpr time_unit_t MAX_RECONNECT_DELAY{30000};
+    // How long a DISCONNECT sent at destruction may hold the socket's
+    // context (ZMQ_LINGER) on its way to a broker that does not take it.
+    static constexpr time_unit_t GOODBYE_LINGER{200};
+
+    // Tells the broker with a DISCONNECT (never waiting for room to send
+    // it: ZMQ_SNDTIMEO 0, ZMQ_LINGER GOODBYE_LINGER), so that it forgets the
+    // worker at once rather than at expiry, then logs and disconnects.
+    // Never throws; on a context already shut down nothing can be sent.
     ~Worker();
 
     Worker(const Worker &) = delete;
@@ -39,17 +57,36 @@ class Worker {
     // Sends `reply` (unless it is empty), then waits for the next request and
     // returns its body. Returns an empty message once interrupted().
     zmq::multipart_t work(zmq::multipart_t &reply);
+    // As work(reply), and also returns an empty message as soon as `wake` is
+    // readable (what arrives on it is left unread): another thread can end
+    // the wait without shutting the context down, which would keep the
+    // destructor from telling the broker.
+    zmq::multipart_t work(zmq::multipart_t &reply, zmq::socket_t &wake);
     // Waits at most 2500 ms for one message from the broker and handles it;
     // a REQUEST replaces `request` by its body, anything else leaves it.
     // Heartbeats and reconnects as the protocol says. Throws zmq::error_t if
-    // the wait fails (EINTR on a signal).
+    // the wait fails (EINTR on a signal). While a reconnect after a
+    // DISCONNECT is pending it waits for that instead, and reconnects when
+    // it is due; nothing is sent meanwhile, not even a heartbeat (the
+    // broker has forgotten the worker), and the liveness count rests.
     void recv(zmq::multipart_t &request);
+    // For a driver that calls recv() only when the socket is readable: a
+    // worker waiting to reconnect after a DISCONNECT has a silent socket,
+    // so call this after every wake-up as well; it reconnects once due.
+    // Returns at once; throws as recv() does for a failing connect.
+    void reconnect_if_due();
     // Sends `reply` as a REPLY to the client of the most recent REQUEST; an
     // empty `reply` sends nothing.
     void send(zmq::multipart_t &reply);
 
   private:
     void connect_to_broker(bool reconnect);
+    // recv(), also returning (true) when `wake` (may be null) is readable.
+    bool recv_or_wake(zmq::multipart_t &request, zmq::socket_t *wake);
+    // A DISCONNECT from the broker: disconnects, and schedules the reconnect.
+    void disconnected();
+    // Sends `mmsg` through the adapter, with a debug line naming `what`.
+    void send_command(zmq::multipart_t &mmsg, const char *what);
 
     zmq::socket_t &m_sock;
     std::string m_address;
@@ -59,6 +96,17 @@ class Worker {
     time_unit_t m_heartbeat;
     time_unit_t m_reconnect;
     time_unit_t m_heartbeat_at; // steady_ms() time the next heartbeat is due
+    // After a DISCONNECT, until the reconnect: the socket is disconnected,
+    // and connects again at the steady_ms() time m_reconnect_at. m_backoff
+    // is the delay the next DISCONNECT waits.
+    bool m_reconnect_pending = false;
+    time_unit_t m_reconnect_at{0};
+    time_unit_t m_backoff;
+    // The DISCONNECT line's rate limit: when it was last written, and the
+    // DISCONNECTs since then that no line told of.
+    time_unit_t m_line_at{0};
+    bool m_line_written = false;
+    unsigned long m_lines_held = 0;
     std::string m_reply_to;
     std::function<void(zmq::socket_t &, zmq::multipart_t &)> really_recv;
     std::function<void(zmq::socket_t &, zmq::multipart_t &)> really_send;

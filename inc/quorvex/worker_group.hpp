@@ -4,6 +4,7 @@
 // handler.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -69,10 +70,17 @@ class worker_group_t {
     worker_group_t(const worker_group_t &) = delete;
     worker_group_t &operator=(const worker_group_t &) = delete;
 
+    // How long the threads have, once stopped, to end by themselves before
+    // the group's context is shut down under them.
+    static constexpr std::chrono::milliseconds STOP_GRACE{1000};
+
     // Asks every thread to end, from any thread; returns at once. A waiting
-    // worker ends at once; one in its 2500 ms pause before a reconnect ends
-    // after it; one inside the handler ends when the handler returns (its
-    // reply is not sent).
+    // worker ends at once, telling its broker with a DISCONNECT; one in its
+    // 2500 ms pause before a reconnect ends after it; one inside the handler
+    // ends when the handler returns, its reply sent. A thread not ended
+    // within STOP_GRACE (a handler that runs on, a send the broker does not
+    // take) is ended by shutting the context down; its reply and its
+    // DISCONNECT are then not sent.
     void stop();
     // Blocks until every thread has ended: after stop(), after interrupted()
     // turned true (it then calls stop() itself, within 100 ms), or after a
@@ -85,6 +93,10 @@ class worker_group_t {
 
     void serve(member_t &member);
     void ended(std::exception_ptr failure);
+    // Waits for every thread to end and joins them, shutting the context
+    // down STOP_GRACE after stop(); with `watch_signals`, calls stop() once
+    // interrupted() turns true.
+    void until_ended(bool watch_signals);
 
     zmq::context_t m_ctx; // first: outlives the sockets below
     std::string m_service;
@@ -95,6 +107,8 @@ class worker_group_t {
     std::condition_variable m_changed;
     size_t m_running = 0;
     bool m_stopping = false;
+    bool m_shut_down = false;
+    std::chrono::steady_clock::time_point m_stopped_at;
     std::exception_ptr m_failure;
 };
 

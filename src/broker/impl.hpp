@@ -233,6 +233,7 @@ struct broker_impl_t {
         worker_mmi,   // READY from an identity beginning with "mmi."
         bad_command,  // an unknown worker command
         bad_identity, // a send to an identity the socket refuses
+        busy_gone,    // a busy worker found gone at a round (an info line)
         line_reasons
     };
 
@@ -294,6 +295,9 @@ struct broker_impl_t {
     // drops it for too many frames. False when nothing was taken.
     bool take(remote_identity_t &sender, bool wait);
     void drop(drop_t reason, const remote_identity_t &from);
+    // As drop(), for a request of `srv` whose line names the service too.
+    void drop_request(drop_t reason, const Service &srv,
+                      const remote_identity_t &from);
     void invalid(line_t reason, std::string_view peer_bytes);
     // Writes the error line of `reason` (an index of m_drop_lines) for an
     // event that shows `peer_bytes`, unless one was written less than
@@ -301,6 +305,8 @@ struct broker_impl_t {
     void complain(std::size_t reason, std::string_view peer_bytes);
     // At a heartbeat round: one line for each reason with held events.
     void flush_lines();
+    // Writes the line of `reason` at its level.
+    void write_line(std::size_t reason, const std::string &line);
     void purge_workers();
     void purge_stale(Service &srv, time_unit_t now);
     // Takes the request at the front of `srv` out of its queue and its cost
@@ -388,7 +394,6 @@ struct broker_impl_t {
                       const char *reason);
     // Reads the monotonic clock into m_now and m_now_ns.
     void clock_read();
-    void info(const char *text, std::string_view peer_bytes);
 
     zmq::socket_t &m_sock;
     logbase_t &m_log;

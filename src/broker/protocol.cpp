@@ -641,8 +641,7 @@ void broker_impl_t::proc_heartbeat()
     for (std::size_t i = 0; i < gone.size(); ++i) {
         Worker &wrk = *gone[i];
         if (i >= idle_workers) {
-            info("quorvex broker deleting busy worker that has gone: ",
-                 wrk.identity);
+            complain(busy_gone, wrk.identity);
         }
         worker_delete(wrk, false, broker_worker_event_t::kind_t::unreachable,
                       "a heartbeat to it could not be sent");

@@ -53,7 +53,7 @@ const char *const DROP_LINES[] = {
     "quorvex broker too many frames, message dropped from: ",
     "quorvex broker too many workers, READY dropped from: ",
     "quorvex broker too many unregistered workers, message dropped from: ",
-    "quorvex broker stale request dropped from: ",
+    "quorvex broker stale request dropped from: ", // then " for service "
     "quorvex broker forged reply from: ",
     nullptr, // a gone client is ordinary traffic: no error line
     nullptr, // a full queue is also what a closing peer shows: no line
@@ -62,7 +62,7 @@ const char *const DROP_LINES[] = {
     "quorvex broker client over its share of the queues, request dropped from: ",
     "quorvex broker worker identity too long, message dropped from: ",
     nullptr, // what redelivery is for: no error line
-    "quorvex broker access refused, READY dropped from: ",
+    "quorvex broker access refused, READY dropped and DISCONNECT sent to: ",
     "quorvex broker access refused, request dropped from: ",
     "quorvex broker access refused, MMI query dropped from: ",
 };
@@ -75,6 +75,7 @@ const char *const OTHER_LINES[] = {
     "quorvex broker protocol error (worker mmi) from: ",
     "quorvex broker invalid input message ",
     "quorvex broker invalid peer identity: ",
+    "quorvex broker deleting busy worker that has gone: ",
 };
 
 // A rate-limited error line: its text, what it shows of the peer's bytes,
@@ -108,15 +109,32 @@ void broker_impl_t::debug(const char *text, std::string_view peer_bytes)
     }
 }
 
-void broker_impl_t::info(const char *text, std::string_view peer_bytes)
+void broker_impl_t::write_line(std::size_t reason, const std::string &line)
 {
-    m_log.info(text + shown(peer_bytes));
+    // A worker gone is no fault of anyone's, but a thousand of them in a
+    // round are a thousand lines without the limit.
+    if (reason == busy_gone) {
+        m_log.info(line);
+    } else {
+        m_log.error(line);
+    }
 }
 
 void broker_impl_t::invalid(line_t reason, std::string_view peer_bytes)
 {
     m_counters.invalid_messages++;
     complain(reason, peer_bytes);
+}
+
+void broker_impl_t::drop_request(drop_t reason, const Service &srv,
+                                 const remote_identity_t &from)
+{
+    // Both are cut so that the line shows both: a client's identity is
+    // mostly 5 bytes, a service's name up to max_service_name.
+    m_refusal.assign(from.data(), std::min(from.size(), SHOWN_MAX / 4));
+    m_refusal += " for service ";
+    m_refusal.append(srv.name.data(), std::min(srv.name.size(), SHOWN_MAX / 2));
+    drop(reason, m_refusal);
 }
 
 void broker_impl_t::drop(drop_t reason, const remote_identity_t &from)
@@ -149,9 +167,9 @@ void broker_impl_t::complain(std::size_t reason, std::string_view peer_bytes)
     line.last = m_now;
     line.logged = true;
     const bool dropped = reason < drop_reasons;
-    m_log.error(counted_line(dropped ? DROP_LINES[reason]
-                                     : OTHER_LINES[reason - drop_reasons],
-                             shown(peer_bytes), covered, dropped));
+    write_line(reason, counted_line(dropped ? DROP_LINES[reason]
+                                            : OTHER_LINES[reason - drop_reasons],
+                                    shown(peer_bytes), covered, dropped));
 }
 
 void broker_impl_t::flush_lines()
@@ -166,9 +184,10 @@ void broker_impl_t::flush_lines()
         line.held = 0;
         line.last = m_now;
         const bool dropped = reason < drop_reasons;
-        m_log.error(counted_line(
-            dropped ? DROP_LINES[reason] : OTHER_LINES[reason - drop_reasons],
-            shown(line.held_bytes, line.held_size), covered, dropped));
+        write_line(reason, counted_line(dropped ? DROP_LINES[reason]
+                                                : OTHER_LINES[reason - drop_reasons],
+                                        shown(line.held_bytes, line.held_size),
+                                        covered, dropped));
     }
 }
 
@@ -181,6 +200,8 @@ broker_stats_t broker_impl_t::stats() const
 {
     broker_stats_t out;
     out.taken_at = now_ms();
+    const time_unit_t steady_now = steady_ms();
+    out.steady_at = steady_now;
     out.requests = m_counters.requests;
     out.replies = m_counters.replies;
     out.dispatched = m_counters.dispatched;
@@ -217,7 +238,6 @@ broker_stats_t broker_impl_t::stats() const
     }
     out.heartbeat_at = m_heartbeat_at;
     // The steady times of the records as times of the system clock.
-    const time_unit_t steady_now = steady_ms();
     out.workers.reserve(m_registered);
     for (const auto &entry : m_workers) {
         const Worker &wrk = entry.second;

@@ -65,7 +65,7 @@ void broker_impl_t::purge_stale(Service &srv, time_unit_t now)
            srv.requests.front().queued_at + m_limits.max_request_age <= now) {
         const request_t &stale = srv.requests.front();
         srv.ndropped++;
-        drop(stale_request, stale.client);
+        drop_request(stale_request, srv, stale.client);
         if (stale.shared) {
             client_load(stale.client, stale.cost, false);
         }
