@@ -36,3 +36,9 @@ if(QUORVEX_INSTALL AND QUORVEX_BUILD_EXAMPLES)
     TIMEOUT 1500
     SKIP_RETURN_CODE 77)
 endif()
+# The cache that the package test shares between runs, under runs that
+# start together.
+add_test(NAME package_cache_shared_under_a_lock
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/cached_root_test.sh
+                 ${CMAKE_CURRENT_BINARY_DIR}/cached_root)
+set_tests_properties(package_cache_shared_under_a_lock PROPERTIES TIMEOUT 60)

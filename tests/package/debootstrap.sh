@@ -11,8 +11,9 @@
 # 77 (skipped) without them. The archive is the one this machine's own apt
 # sources name. The bare root is cached in QUORVEX_DEBOOTSTRAP_CACHE
 # (default /var/cache/quorvex/debootstrap), so later runs copy it instead of
-# bootstrapping again. Everything run in the root runs in a mount namespace
-# of its own, so no mount can outlive the test.
+# bootstrapping again; a lock there lets runs on one machine share it.
+# Everything run in the root runs in a mount namespace of its own, so no
+# mount can outlive the test.
 #   debootstrap.sh SOURCE_DIR SCRATCH_DIR DEPS_PREFIX
 set -euo pipefail
 src="$(cd "$1" && pwd)"
@@ -60,33 +61,39 @@ in_root() {
 }
 
 # --- the cached bare root --------------------------------------------------
-bare="$cache/$suite-minbase"
-if [ ! -f "$bare/.complete" ]; then
+# The root's own tools: the consumer build's. The cache's name carries
+# them, so a changed list makes a new root.
+root_tools=(g++ cmake make pkg-config)
+bare_name="$suite-minbase-$(echo "${root_tools[*]}" | sha256sum | cut -c1-12)"
+make_bare_root() {
+    local bare="$1"
     echo "-- debootstrap $suite into $bare (cached for later runs)"
-    rm -rf "$bare"
-    mkdir -p "$cache"
     # debootstrap mounts /proc and /sys in the root while it works; in a
     # mount namespace of its own those mounts end with it, even on failure.
     if ! unshare --mount --propagation private -- \
-        debootstrap --variant=minbase "$suite" "$bare" "$mirror" >"$cache/debootstrap.log" 2>&1; then
-        tail -30 "$cache/debootstrap.log"
-        if grep -qiE 'Operation not permitted|cannot (mount|create)' "$cache/debootstrap.log"; then
+        debootstrap --variant=minbase "$suite" "$bare" "$mirror" >"$bare.log" 2>&1; then
+        tail -30 "$bare.log"
+        if grep -qiE 'Operation not permitted|cannot (mount|create)' "$bare.log"; then
             rm -rf "$bare"
             skip "debootstrap cannot build a root here"
         fi
         exit 1
     fi
-    # The root's apt reads the same archive; the tools of the consumer build
-    # are part of the cached root, so a run downloads only what the packages
-    # themselves need.
+    # The root's apt reads the same archive; the root's tools are part of
+    # the cached root, so a run downloads only what the packages need.
     echo "deb $mirror $suite main" >"$bare/etc/apt/sources.list"
-    root="$bare"
+    local root="$bare"
     in_root apt-get update -qq
     DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recommends \
-        g++ cmake make pkg-config >"$cache/tools.log" 2>&1 || { tail -30 "$cache/tools.log"; exit 1; }
+        "${root_tools[@]}" >"$bare.tools.log" 2>&1 || { tail -30 "$bare.tools.log"; exit 1; }
     in_root apt-get clean
-    touch "$bare/.complete"
-fi
+}
+copy_bare_root() { # to, from
+    echo "-- copy of the cached root"
+    cp -a "$2" "$1"
+    rm -f "$1/.complete"
+}
+. "$(dirname "${BASH_SOURCE[0]}")/cached_root.sh"
 
 # --- the packages ------------------------------------------------------------
 rm -rf "$scratch"
@@ -110,8 +117,8 @@ fi
 
 # --- a fresh root with the runtime packages --------------------------------
 root="$scratch/root"
-echo "-- copy of the cached root"
-cp -a "$bare" "$root"
+# Another run on this machine may be making or copying the cached root.
+with_cached_dir "$cache" "$bare_name" make_bare_root copy_bare_root "$root"
 mkdir -p "$root/debs"
 cp "$scratch"/*.deb "$root/debs/"
 deb() { echo "/debs/$(basename "$(ls "$scratch/$1"_*.deb)")"; } # as the root sees it
