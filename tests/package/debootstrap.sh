@@ -61,9 +61,9 @@ in_root() {
 }
 
 # --- the cached bare root --------------------------------------------------
-# The root's own tools: the consumer build's. The cache's name carries
-# them, so a changed list makes a new root.
-root_tools=(g++ cmake make pkg-config)
+# The root's own tools: the consumer build's, and systemd-analyze for the
+# unit. The cache's name carries them, so a changed list makes a new root.
+root_tools=(g++ cmake make pkg-config systemd)
 bare_name="$suite-minbase-$(echo "${root_tools[*]}" | sha256sum | cut -c1-12)"
 make_bare_root() {
     local bare="$1"
@@ -128,6 +128,12 @@ DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recom
     "$(deb libquorvex0)" "$(deb quorvex-broker)" >"$scratch/apt-runtime.log" 2>&1 \
     || { tail -30 "$scratch/apt-runtime.log"; exit 1; }
 in_root quorvex_broker --version
+# The installed unit, in a root that has only what the packages depend on:
+# every program it names must be there, and its sandbox must hold.
+echo "-- systemd-analyze verify and security on the installed unit"
+unit=/lib/systemd/system/quorvex-broker.service
+in_root systemd-analyze verify --man=no "$unit"
+in_root systemd-analyze security --offline=yes --threshold=20 "$unit" | tail -n 1
 
 # Broker, echo worker and client, each family: every reply must come back.
 cat >"$root/families.sh" <<'SCRIPT'
