@@ -42,3 +42,9 @@ add_test(NAME package_cache_shared_under_a_lock
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/cached_root_test.sh
                  ${CMAKE_CURRENT_BINARY_DIR}/cached_root)
 set_tests_properties(package_cache_shared_under_a_lock PROPERTIES TIMEOUT 60)
+# scripts/setup.sh's modes and its waits for apt's locks, against stand-ins
+# for apt-get: nothing is installed.
+add_test(NAME setup_script_modes_and_apt_locks
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/setup_script_test.sh
+                 ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/setup_script)
+set_tests_properties(setup_script_modes_and_apt_locks PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
