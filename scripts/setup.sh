@@ -5,7 +5,7 @@
 # draft API (SERVER/CLIENT sockets, routing ids, zmq_poller_*), which Debian's
 # binary libzmq5 leaves out, with the fixes in scripts/libzmq-patches/.
 # Safe to run again: it installs only what is missing and builds libzmq only
-# when the prefix does not hold this version with these patches.
+# when the prefix does not hold this version with these patches and flags.
 # An apt or dpkg that holds Debian's package lock is waited for (10 min).
 #
 #   scripts/setup.sh [test]     everything: build, tests, packages, tools
@@ -23,9 +23,13 @@ case "$mode" in demo | test) ;; *)
 esac
 prefix="$(quorvex_deps_prefix)"
 patches=("$here"/libzmq-patches/*.patch)
-# The stamp names the patches' content: a changed or new patch rebuilds.
-patches_hash="$(cat "${patches[@]}" | sha256sum | cut -c1-16)"
-stamp="$prefix/.libzmq-$QUORVEX_ZMQ_VERSION-drafts-$patches_hash"
+# libzmq is built with Debian's hardening flags, those the packages are
+# built with (debian/rules); without the path-mapping flags, which name the
+# build's temporary directory.
+build_flags() {
+    DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=-fixfilepath,-fixdebugpath" \
+        dpkg-buildflags --get "$1"
+}
 
 sudo_cmd=()
 if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
@@ -102,6 +106,14 @@ if [ "${#missing_tools[@]}" -gt 0 ]; then
         --no-install-recommends "${missing_tools[@]}"
 fi
 
+cflags="$(build_flags CFLAGS) $(build_flags CPPFLAGS)"
+cxxflags="$(build_flags CXXFLAGS) $(build_flags CPPFLAGS)"
+ldflags="$(build_flags LDFLAGS)"
+# The stamp names the patches' content and the flags: a changed or new patch,
+# or other flags, rebuild.
+build_hash="$(cat "${patches[@]}" <(printf '%s\n' "$cflags" "$cxxflags" "$ldflags") |
+    sha256sum | cut -c1-16)"
+stamp="$prefix/.libzmq-$QUORVEX_ZMQ_VERSION-drafts-$build_hash"
 if [ -f "$stamp" ]; then
     echo "setup: draft-enabled libzmq $QUORVEX_ZMQ_VERSION already in $prefix"
     exit 0
@@ -154,7 +166,8 @@ echo "setup: building libzmq $QUORVEX_ZMQ_VERSION with the draft API into $prefi
     for p in "${patches[@]}"; do
         patch -d src -p1 -s <"$p"
     done
-    cmake -S src -B build -DCMAKE_BUILD_TYPE=Release \
+    CFLAGS="$cflags" CXXFLAGS="$cxxflags" LDFLAGS="$ldflags" \
+        cmake -S src -B build -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
         -DENABLE_DRAFTS=ON -DWITH_LIBSODIUM=ON -DENABLE_CURVE=ON \
         -DBUILD_TESTS=OFF -DBUILD_STATIC=OFF -DWITH_DOCS=OFF \
@@ -167,6 +180,9 @@ echo "setup: building libzmq $QUORVEX_ZMQ_VERSION with the draft API into $prefi
 "${sudo_cmd[@]}" rm -f "$prefix"/.libzmq-"$QUORVEX_ZMQ_VERSION"-drafts*
 {
     echo "built from Debian source package zeromq3 $QUORVEX_ZMQ_VERSION with ENABLE_DRAFTS=ON"
+    echo "CFLAGS: $cflags"
+    echo "CXXFLAGS: $cxxflags"
+    echo "LDFLAGS: $ldflags"
     for p in "${patches[@]}"; do echo "patch: $(basename "$p")"; done
 } | "${sudo_cmd[@]}" tee "$stamp" >/dev/null
 echo "setup: libzmq ready in $prefix"

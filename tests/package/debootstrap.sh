@@ -115,6 +115,18 @@ if command -v lintian >/dev/null; then
         "$scratch"/quorvex_*.changes
 fi
 
+if command -v hardening-check >/dev/null; then
+    # The programs and both libraries, the private libzmq among them, are
+    # built with Debian's hardening flags (Control flow integrity, which
+    # Debian 12 does not enable by default, aside).
+    echo "-- hardening-check"
+    for pkg in libquorvex0 quorvex-broker; do
+        dpkg-deb -x "$(ls "$scratch/$pkg"_*.deb)" "$scratch/unpacked"
+    done
+    mapfile -t elves < <(find "$scratch/unpacked" -type f \( -name '*.so*' -o -path '*/usr/bin/*' \))
+    hardening-check --nocfprotection --quiet "${elves[@]}"
+fi
+
 # --- a fresh root with the runtime packages --------------------------------
 root="$scratch/root"
 # Another run on this machine may be making or copying the cached root.
