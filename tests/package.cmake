@@ -48,3 +48,8 @@ add_test(NAME setup_script_modes_and_apt_locks
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/setup_script_test.sh
                  ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/setup_script)
 set_tests_properties(setup_script_modes_and_apt_locks PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
+# A QUORVEX_DEPS_PREFIX without libzmq is refused at configure time.
+add_test(NAME deps_prefix_without_libzmq_is_refused
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/deps_prefix_test.sh
+                 ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/deps_prefix ${QUORVEX_ZMQ_PREFIX})
+set_tests_properties(deps_prefix_without_libzmq_is_refused PROPERTIES TIMEOUT 60)
