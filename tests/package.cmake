@@ -4,7 +4,9 @@ if(QUORVEX_INSTALL)
   add_test(NAME package_consumer
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/check.sh
                    ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/package
-                   ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR}/examples)
+                   ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR}/examples
+                   $<TARGET_FILE:quorvex>
+                   $<$<TARGET_EXISTS:quorvex_broker>:$<TARGET_FILE:quorvex_broker>>)
   # It compiles the consumer twice and the examples alone: beside a whole
   # suite run in parallel on a loaded machine that takes minutes, so the
   # bound only catches a hang.
