@@ -55,3 +55,12 @@ add_test(NAME deps_prefix_without_libzmq_is_refused
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/deps_prefix_test.sh
                  ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/deps_prefix ${QUORVEX_ZMQ_PREFIX})
 set_tests_properties(deps_prefix_without_libzmq_is_refused PROPERTIES TIMEOUT 60)
+# The programs' man pages, made with help2man when it is installed.
+find_program(QUORVEX_HELP2MAN help2man)
+if(QUORVEX_INSTALL AND QUORVEX_BUILD_EXAMPLES AND QUORVEX_HELP2MAN)
+  add_test(NAME man_pages_read_cleanly
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/man_pages_test.sh
+                   ${PROJECT_BINARY_DIR}/examples/man ${PROJECT_SOURCE_DIR}/docs
+                   quorvex_broker quorvex_echo_worker quorvex_client quorvex_secure)
+  set_tests_properties(man_pages_read_cleanly PROPERTIES TIMEOUT 60)
+endif()

@@ -146,6 +146,11 @@ echo "-- systemd-analyze verify and security on the installed unit"
 unit=/lib/systemd/system/quorvex-broker.service
 in_root systemd-analyze verify --man=no "$unit"
 in_root systemd-analyze security --offline=yes --threshold=20 "$unit" | tail -n 1
+# The guides that the programs' help and man pages point to.
+for guide in security.md operating.md redelivery.md README.md; do
+    [ -f "$root/usr/share/doc/quorvex-broker/$guide" ] \
+        || { echo "FAIL: quorvex-broker does not install /usr/share/doc/quorvex-broker/$guide" >&2; exit 1; }
+done
 
 # Broker, echo worker and client, each family: every reply must come back.
 cat >"$root/families.sh" <<'SCRIPT'
