@@ -61,10 +61,14 @@ in_root() {
 }
 
 # --- the cached bare root --------------------------------------------------
-# The root's own tools: the consumer build's, and systemd-analyze for the
-# unit. The cache's name carries them, so a changed list makes a new root.
-root_tools=(g++ cmake make pkg-config systemd)
-bare_name="$suite-minbase-$(echo "${root_tools[*]}" | sha256sum | cut -c1-12)"
+# The root's own tools: systemd-analyze for the unit, installed; the
+# consumer build's, only downloaded, so that the unit is checked in a root
+# with nothing but what the packages depend on (cmake alone would bring
+# procps), and they are installed later from the root's apt cache. The
+# cache's name carries both lists, so a changed list makes a new root.
+root_tools=(systemd)
+build_tools=(g++ cmake make pkg-config)
+bare_name="$suite-minbase-$(echo "${root_tools[*]} / ${build_tools[*]}" | sha256sum | cut -c1-12)"
 make_bare_root() {
     local bare="$1"
     echo "-- debootstrap $suite into $bare (cached for later runs)"
@@ -79,14 +83,16 @@ make_bare_root() {
         fi
         exit 1
     fi
-    # The root's apt reads the same archive; the root's tools are part of
-    # the cached root, so a run downloads only what the packages need.
+    # The root's apt reads the same archive; the tools are part of the
+    # cached root, so a run downloads only what the packages need.
     echo "deb $mirror $suite main" >"$bare/etc/apt/sources.list"
     local root="$bare"
     in_root apt-get update -qq
     DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recommends \
         "${root_tools[@]}" >"$bare.tools.log" 2>&1 || { tail -30 "$bare.tools.log"; exit 1; }
-    in_root apt-get clean
+    DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recommends \
+        --download-only "${build_tools[@]}" >>"$bare.tools.log" 2>&1 \
+        || { tail -30 "$bare.tools.log"; exit 1; }
 }
 copy_bare_root() { # to, from
     echo "-- copy of the cached root"
@@ -140,8 +146,9 @@ DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recom
     "$(deb libquorvex0)" "$(deb quorvex-broker)" >"$scratch/apt-runtime.log" 2>&1 \
     || { tail -30 "$scratch/apt-runtime.log"; exit 1; }
 in_root quorvex_broker --version
-# The installed unit, in a root that has only what the packages depend on:
-# every program it names must be there, and its sandbox must hold.
+# The installed unit, in a root that has only what the packages depend on
+# (and systemd): every program it names must be there, and its sandbox must
+# hold.
 echo "-- systemd-analyze verify and security on the installed unit"
 unit=/lib/systemd/system/quorvex-broker.service
 in_root systemd-analyze verify --man=no "$unit"
@@ -181,9 +188,9 @@ echo "-- installed broker, echo worker and client"
 in_root sh /families.sh
 
 # --- the development package -------------------------------------------------
-echo "-- apt install libquorvex-dev, consumer build"
+echo "-- apt install libquorvex-dev and the build tools, consumer build"
 DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recommends \
-    "$(deb libquorvex-dev)" >"$scratch/apt-dev.log" 2>&1 \
+    "$(deb libquorvex-dev)" "${build_tools[@]}" >"$scratch/apt-dev.log" 2>&1 \
     || { tail -30 "$scratch/apt-dev.log"; exit 1; }
 mkdir -p "$root/consumer"
 cp "$src/tests/package/CMakeLists.txt" "$src/tests/package/consumer.cpp" "$root/consumer/"
