@@ -48,8 +48,8 @@ if [ "$mode" = test ]; then
         # scripts/bench-callgrind.sh
         valgrind
         # The Debian packages, their man pages and test, the API reference,
-        # and systemd-analyze for the broker's unit.
-        debhelper devscripts lintian debootstrap help2man doxygen systemd
+        # and systemd-analyze and strace for the broker's unit.
+        debhelper devscripts lintian debootstrap help2man doxygen systemd strace
     )
     # Programs the broker's metrics tests run (promtool, a Prometheus
     # server, headless Chromium); installed without their recommendations,

@@ -24,6 +24,18 @@ if(QUORVEX_BUILD_EXAMPLES)
                    ${PROJECT_SOURCE_DIR}/dist/quorvex-broker.service
                    $<TARGET_FILE:quorvex_broker> ${CMAKE_CURRENT_BINARY_DIR}/verify_unit)
   set_tests_properties(broker_unit_verifies PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
+  # The packaged broker's system calls: a sanitizer's runtime makes calls
+  # of its own.
+  if(QUORVEX_SANITIZER STREQUAL "none")
+    add_test(NAME broker_unit_allows_what_the_broker_does
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/unit_syscalls.sh
+                     ${PROJECT_SOURCE_DIR}/dist/quorvex-broker.service
+                     ${PROJECT_SOURCE_DIR}/dist/broker.conf
+                     $<TARGET_FILE:quorvex_broker> $<TARGET_FILE:quorvex_echo_worker>
+                     $<TARGET_FILE:quorvex_client> ${CMAKE_CURRENT_BINARY_DIR}/unit_syscalls)
+    set_tests_properties(broker_unit_allows_what_the_broker_does PROPERTIES
+      TIMEOUT 60 SKIP_RETURN_CODE 77)
+  endif()
 endif()
 # The Debian packages, built and installed with apt into a clean Debian 12
 # root (debootstrap); needs root and the archive, else exits 77 (skipped).
