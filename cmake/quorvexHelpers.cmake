@@ -32,6 +32,35 @@ macro(quorvex_apply_sanitizer)
   endif()
 endmacro()
 
+# Sets `out` to the prefix that scripts/setup.sh installs the draft-enabled
+# libzmq into, as scripts/common.sh chooses it: $QUORVEX_DEPS_PREFIX, else
+# /opt/quorvex-deps for root and the user's cache directory for anyone else.
+# A QUORVEX_DEPS_PREFIX that holds no libzmq stops the configure step rather
+# than let another libzmq be found in its place.
+function(quorvex_deps_prefix out)
+  if(DEFINED ENV{QUORVEX_DEPS_PREFIX} AND NOT "$ENV{QUORVEX_DEPS_PREFIX}" STREQUAL "")
+    set(_prefix "$ENV{QUORVEX_DEPS_PREFIX}")
+    if(NOT EXISTS "${_prefix}/include/zmq.h")
+      message(FATAL_ERROR
+        "QUORVEX_DEPS_PREFIX is ${_prefix}, which holds no libzmq "
+        "(no include/zmq.h there). Build one into it with "
+        "QUORVEX_DEPS_PREFIX=${_prefix} scripts/setup.sh, or unset QUORVEX_DEPS_PREFIX "
+        "to use the default prefix.")
+    endif()
+  else()
+    execute_process(COMMAND id -u OUTPUT_VARIABLE _uid OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE _rc ERROR_QUIET)
+    if(_rc EQUAL 0 AND _uid STREQUAL "0")
+      set(_prefix /opt/quorvex-deps)
+    elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+      set(_prefix "$ENV{XDG_CACHE_HOME}/quorvex-deps")
+    else()
+      set(_prefix "$ENV{HOME}/.cache/quorvex-deps")
+    endif()
+  endif()
+  set(${out} "${_prefix}" PARENT_SCOPE)
+endfunction()
+
 # Stops the configure step unless the libzmq behind cppzmq exports the draft
 # API; sets QUORVEX_ZMQ_LIBDIR to the directory of that libzmq.
 function(quorvex_require_zmq_drafts)

@@ -316,17 +316,21 @@ int main(int argc, char **argv)
                "make the socket a CURVE server with the secret key in FILE "
                "(quorvex_secure keygen writes one; mode 0600); needs --allow "
                "(default off)")
-            ->type_name("FILE");
+            ->type_name("FILE")
+            ->option_text("FILE");
     auto *allow =
         app.add_option("--allow", curve.allow,
                        "with --curve-key: admit only the client public keys listed "
                        "in FILE, one Z85 key per line; SIGHUP re-reads it")
-            ->type_name("FILE");
+            ->type_name("FILE")
+            ->option_text("FILE");
     app.add_option("--policy", curve.policy,
                    "with --curve-key: which keys may serve and ask which services "
-                   "(a TOML file, see docs/security.md; default: every admitted "
+                   "(a TOML file, see security.md in the docs, installed in "
+                   "/usr/share/doc/quorvex-broker/; default: every admitted "
                    "key may do everything); SIGHUP re-reads it")
         ->type_name("FILE")
+        ->option_text("FILE")
         ->needs(curve_key);
     curve_key->needs(allow);
     allow->needs(curve_key);

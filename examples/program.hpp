@@ -670,6 +670,8 @@ inline void add_log_format(CLI::App &app, program_log &log)
            [&log](const std::string &format) { log.json = format == "json"; },
            "text: a line per event (default); json: a JSON object per line")
         ->type_name("text|json")
+        // Shown alone: CLI11 would append the checker's list of choices.
+        ->option_text("text|json")
         ->check(CLI::IsMember({"text", "json"}));
 }
 

@@ -3,6 +3,8 @@
 
 # Where the draft-enabled libzmq is installed. One prefix per machine, so a
 # fresh clone reuses an earlier build instead of compiling libzmq again.
+# The configure step chooses the same way (quorvex_deps_prefix in
+# cmake/quorvexHelpers.cmake): change both together.
 quorvex_deps_prefix() {
     if [ -n "${QUORVEX_DEPS_PREFIX:-}" ]; then
         echo "$QUORVEX_DEPS_PREFIX"

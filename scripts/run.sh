@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: MIT
 # One entry point for the README's quick start and for CI:
 #
-#   scripts/run.sh demo    set up, build, run the demo
-#   scripts/run.sh test    set up, build, run the whole test suite
-#   scripts/run.sh build   set up and build only
+#   scripts/run.sh demo    set up what the demo needs, build it, run it
+#   scripts/run.sh test    set up everything, build, run the whole test suite
+#   scripts/run.sh build   set up everything and build every target
 #
 # BUILD_DIR (default build) and CMAKE_ARGS may be set to change the build.
 set -euo pipefail
@@ -18,22 +18,30 @@ case "$what" in demo|test|build) ;; *)
     echo "usage: scripts/run.sh demo|test|build" >&2; exit 2 ;;
 esac
 
-bash "$here/setup.sh"
-
 build="${BUILD_DIR:-$root/build}"
 jobs="$(nproc)"
+configure=(-DCMAKE_PREFIX_PATH="$(quorvex_deps_prefix)" -DQUORVEX_WERROR=ON)
+if [ "$what" = demo ]; then
+    bash "$here/setup.sh" demo
+    # A new build tree for the demo leaves out the tests and benchmarks,
+    # whose packages the demo's setup does not install; one made before
+    # keeps its choice. Either way only the demo is built.
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+        configure+=(-DQUORVEX_BUILD_TESTS=OFF -DQUORVEX_BUILD_BENCHMARKS=OFF)
+    fi
+    targets=(--target quorvex_demo)
+else
+    bash "$here/setup.sh" test
+    configure+=(-DQUORVEX_BUILD_TESTS=ON -DQUORVEX_BUILD_BENCHMARKS=ON)
+    targets=()
+fi
 # shellcheck disable=SC2086
-cmake -S "$root" -B "$build" -DCMAKE_PREFIX_PATH="$(quorvex_deps_prefix)" \
-    -DQUORVEX_WERROR=ON ${CMAKE_ARGS:-} >/dev/null
-cmake --build "$build" -j "$jobs"
+cmake -S "$root" -B "$build" "${configure[@]}" ${CMAKE_ARGS:-} >/dev/null
+cmake --build "$build" -j "$jobs" ${targets[@]+"${targets[@]}"}
 
 case "$what" in
 demo)
-    if [ -x "$build/examples/quorvex_demo" ]; then
-        "$build/examples/quorvex_demo"
-    else
-        "$build/tests/smoke_test"
-    fi
+    "$build/examples/quorvex_demo"
     ;;
 test)
     # The heartbeat and reconnect tests wait in real time; run them side by side.

@@ -639,7 +639,7 @@ void async_client_t::fail_all(call_status_t status)
     }
     if (!failed.empty()) {
         m_log.error(status == call_status_t::interrupted
-                        ? "client interupted on request"
+                        ? "client interrupted on request"
                         : "client stopped with requests in flight");
     }
     for (auto &p : failed) {

@@ -116,7 +116,7 @@ void Client::send(std::string service, zmq::multipart_t &request)
             zmq::event_flags::pollout, std::chrono::steady_clock::now() + m_timeout);
         if (writable != outcome_t::ready) {
             m_log.error(writable == outcome_t::interrupted
-                            ? "client interupted on send"
+                            ? "client interrupted on send"
                             : "client no broker connected, request not sent");
             return;
         }
@@ -131,7 +131,7 @@ void Client::recv(zmq::multipart_t &reply)
     std::vector<zmq::poller_event<>> events(1);
     const size_t rc = poller.wait_all(events, m_timeout);
     if (rc == 0) {
-        m_log.error(interrupted() ? "client interupted on recv" : "client timeout");
+        m_log.error(interrupted() ? "client interrupted on recv" : "client timeout");
         reply.clear();
         return;
     }
@@ -264,7 +264,7 @@ call_result_t Client::call(std::string service, zmq::multipart_t request,
     call_result_t result;
     for (int attempt = 0; attempt <= retries; ++attempt) {
         if (interrupted()) {
-            m_log.error("client interupted on request");
+            m_log.error("client interrupted on request");
             result.status = call_status_t::interrupted;
             return result;
         }
@@ -297,7 +297,7 @@ call_result_t Client::call(std::string service, zmq::multipart_t request,
             result.status = call_status_t::ok;
             return result;
         case outcome_t::interrupted:
-            m_log.error("client interupted on request");
+            m_log.error("client interrupted on request");
             connect_to_broker(true);
             result.reply.clear();
             result.status = call_status_t::interrupted;

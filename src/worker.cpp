@@ -260,7 +260,7 @@ zmq::multipart_t Worker::work(zmq::multipart_t &reply)
             return request;
         }
     }
-    m_log.info("worker interupt received, killing worker");
+    m_log.info("worker interrupt received, killing worker");
     return {};
 }
 

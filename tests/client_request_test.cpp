@@ -202,7 +202,7 @@ TEST_P(client_request_test, interrupt_during_the_wait_ends_the_request_at_once)
                     return "a reply came back";
                 if (took > 30s)
                     return "the request went on waiting";
-                if (!m_log.has('E', "client interupted on request"))
+                if (!m_log.has('E', "client interrupted on request"))
                     return "no error line";
                 // Once interrupted, a request returns without sending.
                 if (!m_client->request("echo", to_multipart({"q2"}), 3).empty())

@@ -54,7 +54,7 @@ TEST_P(worker_interrupt_test, work_sends_its_reply_then_returns_empty)
                     auto reply = to_multipart({"R"});
                     if (!worker.work(reply).empty())
                         return "work returned a request";
-                    if (!log.has('I', "worker interupt received, killing worker"))
+                    if (!log.has('I', "worker interrupt received, killing worker"))
                         return "no info line";
                     auto out = broker.recv();
                     if (!out)
@@ -84,7 +84,7 @@ TEST_P(worker_interrupt_test, client_timeout_after_interrupt_logs_interrupted)
                     client.recv(reply);
                     if (!reply.empty())
                         return "reply not emptied";
-                    if (!log.has('E', "client interupted on recv"))
+                    if (!log.has('E', "client interrupted on recv"))
                         return "no error line";
                     if (log.has('E', "client timeout"))
                         return "logged as plain timeout";

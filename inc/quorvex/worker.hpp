@@ -29,9 +29,11 @@ namespace quorvex {
 // logger every message sent and received is a debug line.
 //
 // MDP/0.1 has no acknowledgement: a request that the broker has handed to a
-// worker is lost if that worker dies (or its broker does) before it replies,
-// and neither the broker nor the worker sends it again. The remedy is the
-// client's: Client::request with retries sends it again after its timeout.
+// worker is lost if that worker dies before it replies, unless the broker
+// redelivers (broker_limits_t::max_redeliveries, off by default) and hands
+// it to another worker; one whose broker dies is lost either way. The
+// remedy is the client's: Client::request with retries sends it again after
+// its timeout.
 class Worker {
   public:
     // Picks the adapters, connects (ZMQ_LINGER 0) and sends READY for

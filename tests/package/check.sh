@@ -7,15 +7,37 @@
 # as C++20, which the flags must leave to the application. Also runs the
 # installed broker's --version. With EXAMPLES_DIR, also builds the example
 # programs alone against the moved install (optimised unless told otherwise)
-# and installs them.
-#   check.sh BUILD_DIR SCRATCH_DIR CXX [EXAMPLES_DIR]
+# and installs them. The application is also built against the build tree
+# itself (-DCMAKE_PREFIX_PATH=BUILD_DIR), which must bring the draft-enabled
+# libzmq the build was made with. No RUNPATH, in the build tree or the
+# install, may have an empty element: the loader reads it as the current
+# directory.
+#   check.sh BUILD_DIR SCRATCH_DIR CXX [EXAMPLES_DIR [BUILT_BINARY...]]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$1"
 scratch="$2"
 cxx="$3"
 examples="${4:-}"
+built=("${@:5}")
 prefix="$scratch/prefix"
+
+# Fails naming each ELF file among the arguments whose RUNPATH or RPATH has
+# an empty element.
+no_empty_runpath() {
+    local f path bad=0
+    for f in "$@"; do
+        path="$(readelf -d "$f" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]$/\2/p')"
+        case ":$path:" in
+        *::*)
+            [ -z "$path" ] && continue
+            echo "FAIL: $f has an empty element in its RUNPATH [$path]" >&2
+            bad=1
+            ;;
+        esac
+    done
+    return "$bad"
+}
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -29,6 +51,18 @@ fi
 if [ -x "$prefix/bin/quorvex_broker" ]; then
     "$prefix/bin/quorvex_broker" --version
 fi
+
+echo "-- RUNPATH of the built and the installed binaries"
+mapfile -t installed < <(find "$prefix" -type f \( -name 'libquorvex.so.*' -o -path '*/bin/quorvex_*' \))
+[ "${#installed[@]}" -gt 0 ] || { echo "FAIL: no binaries installed in $prefix" >&2; exit 1; }
+no_empty_runpath "${installed[@]}" ${built[@]+"${built[@]}"}
+
+echo "-- find_package(quorvex) from the build tree"
+cmake -S "$here" -B "$scratch/cmake-build-tree" -DCMAKE_PREFIX_PATH="$build" \
+    -DCMAKE_CXX_COMPILER="$cxx" >"$scratch/configure-build-tree.log"
+cmake --build "$scratch/cmake-build-tree" >"$scratch/build-build-tree.log" \
+    || { tail -20 "$scratch/build-build-tree.log" >&2; exit 1; }
+"$scratch/cmake-build-tree/consumer"
 
 echo "-- find_package(quorvex)"
 cmake -S "$here" -B "$scratch/cmake" -DCMAKE_PREFIX_PATH="$prefix" \

@@ -11,8 +11,9 @@
 # 77 (skipped) without them. The archive is the one this machine's own apt
 # sources name. The bare root is cached in QUORVEX_DEBOOTSTRAP_CACHE
 # (default /var/cache/quorvex/debootstrap), so later runs copy it instead of
-# bootstrapping again. Everything run in the root runs in a mount namespace
-# of its own, so no mount can outlive the test.
+# bootstrapping again; a lock there lets runs on one machine share it.
+# Everything run in the root runs in a mount namespace of its own, so no
+# mount can outlive the test.
 #   debootstrap.sh SOURCE_DIR SCRATCH_DIR DEPS_PREFIX
 set -euo pipefail
 src="$(cd "$1" && pwd)"
@@ -60,33 +61,45 @@ in_root() {
 }
 
 # --- the cached bare root --------------------------------------------------
-bare="$cache/$suite-minbase"
-if [ ! -f "$bare/.complete" ]; then
+# The root's own tools: systemd-analyze for the unit, installed; the
+# consumer build's, only downloaded, so that the unit is checked in a root
+# with nothing but what the packages depend on (cmake alone would bring
+# procps), and they are installed later from the root's apt cache. The
+# cache's name carries both lists, so a changed list makes a new root.
+root_tools=(systemd)
+build_tools=(g++ cmake make pkg-config)
+bare_name="$suite-minbase-$(echo "${root_tools[*]} / ${build_tools[*]}" | sha256sum | cut -c1-12)"
+make_bare_root() {
+    local bare="$1"
     echo "-- debootstrap $suite into $bare (cached for later runs)"
-    rm -rf "$bare"
-    mkdir -p "$cache"
     # debootstrap mounts /proc and /sys in the root while it works; in a
     # mount namespace of its own those mounts end with it, even on failure.
     if ! unshare --mount --propagation private -- \
-        debootstrap --variant=minbase "$suite" "$bare" "$mirror" >"$cache/debootstrap.log" 2>&1; then
-        tail -30 "$cache/debootstrap.log"
-        if grep -qiE 'Operation not permitted|cannot (mount|create)' "$cache/debootstrap.log"; then
+        debootstrap --variant=minbase "$suite" "$bare" "$mirror" >"$bare.log" 2>&1; then
+        tail -30 "$bare.log"
+        if grep -qiE 'Operation not permitted|cannot (mount|create)' "$bare.log"; then
             rm -rf "$bare"
             skip "debootstrap cannot build a root here"
         fi
         exit 1
     fi
-    # The root's apt reads the same archive; the tools of the consumer build
-    # are part of the cached root, so a run downloads only what the packages
-    # themselves need.
+    # The root's apt reads the same archive; the tools are part of the
+    # cached root, so a run downloads only what the packages need.
     echo "deb $mirror $suite main" >"$bare/etc/apt/sources.list"
-    root="$bare"
+    local root="$bare"
     in_root apt-get update -qq
     DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recommends \
-        g++ cmake make pkg-config >"$cache/tools.log" 2>&1 || { tail -30 "$cache/tools.log"; exit 1; }
-    in_root apt-get clean
-    touch "$bare/.complete"
-fi
+        "${root_tools[@]}" >"$bare.tools.log" 2>&1 || { tail -30 "$bare.tools.log"; exit 1; }
+    DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recommends \
+        --download-only "${build_tools[@]}" >>"$bare.tools.log" 2>&1 \
+        || { tail -30 "$bare.tools.log"; exit 1; }
+}
+copy_bare_root() { # to, from
+    echo "-- copy of the cached root"
+    cp -a "$2" "$1"
+    rm -f "$1/.complete"
+}
+. "$(dirname "${BASH_SOURCE[0]}")/cached_root.sh"
 
 # --- the packages ------------------------------------------------------------
 rm -rf "$scratch"
@@ -108,10 +121,22 @@ if command -v lintian >/dev/null; then
         "$scratch"/quorvex_*.changes
 fi
 
+if command -v hardening-check >/dev/null; then
+    # The programs and both libraries, the private libzmq among them, are
+    # built with Debian's hardening flags (Control flow integrity, which
+    # Debian 12 does not enable by default, aside).
+    echo "-- hardening-check"
+    for pkg in libquorvex0 quorvex-broker; do
+        dpkg-deb -x "$(ls "$scratch/$pkg"_*.deb)" "$scratch/unpacked"
+    done
+    mapfile -t elves < <(find "$scratch/unpacked" -type f \( -name '*.so*' -o -path '*/usr/bin/*' \))
+    hardening-check --nocfprotection --quiet "${elves[@]}"
+fi
+
 # --- a fresh root with the runtime packages --------------------------------
 root="$scratch/root"
-echo "-- copy of the cached root"
-cp -a "$bare" "$root"
+# Another run on this machine may be making or copying the cached root.
+with_cached_dir "$cache" "$bare_name" make_bare_root copy_bare_root "$root"
 mkdir -p "$root/debs"
 cp "$scratch"/*.deb "$root/debs/"
 deb() { echo "/debs/$(basename "$(ls "$scratch/$1"_*.deb)")"; } # as the root sees it
@@ -121,6 +146,18 @@ DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recom
     "$(deb libquorvex0)" "$(deb quorvex-broker)" >"$scratch/apt-runtime.log" 2>&1 \
     || { tail -30 "$scratch/apt-runtime.log"; exit 1; }
 in_root quorvex_broker --version
+# The installed unit, in a root that has only what the packages depend on
+# (and systemd): every program it names must be there, and its sandbox must
+# hold.
+echo "-- systemd-analyze verify and security on the installed unit"
+unit=/lib/systemd/system/quorvex-broker.service
+in_root systemd-analyze verify --man=no "$unit"
+in_root systemd-analyze security --offline=yes --threshold=20 "$unit" | tail -n 1
+# The guides that the programs' help and man pages point to.
+for guide in security.md operating.md redelivery.md README.md; do
+    [ -f "$root/usr/share/doc/quorvex-broker/$guide" ] \
+        || { echo "FAIL: quorvex-broker does not install /usr/share/doc/quorvex-broker/$guide" >&2; exit 1; }
+done
 
 # Broker, echo worker and client, each family: every reply must come back.
 cat >"$root/families.sh" <<'SCRIPT'
@@ -151,9 +188,9 @@ echo "-- installed broker, echo worker and client"
 in_root sh /families.sh
 
 # --- the development package -------------------------------------------------
-echo "-- apt install libquorvex-dev, consumer build"
+echo "-- apt install libquorvex-dev and the build tools, consumer build"
 DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recommends \
-    "$(deb libquorvex-dev)" >"$scratch/apt-dev.log" 2>&1 \
+    "$(deb libquorvex-dev)" "${build_tools[@]}" >"$scratch/apt-dev.log" 2>&1 \
     || { tail -30 "$scratch/apt-dev.log"; exit 1; }
 mkdir -p "$root/consumer"
 cp "$src/tests/package/CMakeLists.txt" "$src/tests/package/consumer.cpp" "$root/consumer/"
