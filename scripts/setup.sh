@@ -25,6 +25,7 @@ if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
 packages=(
     build-essential cmake pkg-config dpkg-dev
     cppzmq-dev libsodium-dev libcli11-dev libcpp-httplib-dev libtoml11-dev
+    libsqlite3-dev
     googletest libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev
     iproute2 nftables perl coreutils patch faketime
