@@ -77,7 +77,7 @@ struct server_t::impl_t {
     std::map<std::string, service_t> services;
     int in_flight = 0; // mmi checks, loads and requests out
     bool stopping = false;
-    std::atomic<std::uint64_t> dispatched{0}, retries{0};
+    std::atomic<std::uint64_t> dispatched{0}, retries{0}, refused{0};
     std::thread dispatcher;
 
     impl_t(options_t o, logbase_t &l) : options(std::move(o)), log(l)
@@ -146,12 +146,16 @@ struct server_t::impl_t {
 
     zmq::multipart_t on_post(zmq::multipart_t &request)
     {
-        if (request.empty())
+        if (request.empty()) {
+            ++refused;
             return status("500", "titanic: a post is the service name, then the body");
+        }
         const std::string service = request.popstr();
-        if (!forwarded(service))
+        if (!forwarded(service)) {
+            ++refused;
             return status("500", "titanic: service '" + printable(service) +
                                      "' is not one that requests are taken for");
+        }
         std::string body = detail::pack(request);
         const auto a = await([&](detail::store_t::done_t done) {
             store->post(service, std::move(body), std::move(done));
@@ -402,6 +406,7 @@ stats_t server_t::stats() const
     m_impl->store->add_stats(s);
     s.dispatched = m_impl->dispatched;
     s.retries = m_impl->retries;
+    s.refused += m_impl->refused;
     return s;
 }
 

@@ -276,8 +276,15 @@ void store_t::check_schema(const std::string &path)
     if (rc != SQLITE_DONE && problems.empty())
         problems = error_text();
     sqlite3_finalize(check);
-    if (!problems.empty())
-        throw store_error("database " + path + " is damaged: " + problems);
+    if (!problems.empty()) {
+        for (char &c : problems)
+            if (c == '\n')
+                c = ' ';
+        if (problems.size() > 200)
+            problems = problems.substr(0, 200) + "...";
+        throw store_error("database " + path + " is damaged (" + problems +
+                          "); it is left as it is");
+    }
 }
 
 void store_t::load_state()
