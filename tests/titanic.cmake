@@ -3,7 +3,10 @@
 # quorvex_titanic as processes, and use the titanic client helper.
 if(TARGET titanic_test AND QUORVEX_BUILD_EXAMPLES)
   find_package(SQLite3 REQUIRED)
-  target_link_libraries(titanic_test PRIVATE quorvex_titanic_core SQLite::SQLite3)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(QV_TITANIC_TEST_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  target_link_libraries(titanic_test PRIVATE quorvex_titanic_core SQLite::SQLite3
+                                             PkgConfig::QV_TITANIC_TEST_HTTPLIB)
   target_compile_definitions(titanic_test PRIVATE
     QV_BROKER_PATH="$<TARGET_FILE:quorvex_broker>"
     QV_WORKER_PATH="$<TARGET_FILE:quorvex_echo_worker>"

@@ -19,6 +19,7 @@
 #include <regex>
 #include <thread>
 
+#include <httplib.h>
 #include <sqlite3.h>
 
 #include <quorvex/worker_group.hpp>
@@ -213,6 +214,38 @@ TEST_P(titanic_test, posts_are_answered_pending_then_replied_and_closed)
 
 INSTANTIATE_TEST_SUITE_P(families, titanic_test, ::testing::ValuesIn(FAMILIES),
                          family_name);
+
+// The counters: a JSON log line at the stats interval, and /metrics.
+TEST(titanic_operations_test, counters_are_logged_as_json_and_served_on_metrics)
+{
+    temp_dir_t dir;
+    titanic_fixture fx(family_t::router_dealer);
+    process_t &titanic = fx.start_titanic(
+        dir.path + "/t.db",
+        {"--log-format", "json", "--stats-interval", "1", "--metrics", "127.0.0.1:0"});
+    std::smatch m;
+    ASSERT_TRUE(titanic.wait_for_output(std::regex("\"port\":\"(\\d+)\""), m))
+        << titanic.out();
+    const int port = std::stoi(m[1]);
+    zmq::context_t ctx;
+    client_t client = fx.client(ctx);
+    ASSERT_EQ(client.post("held", frames({"x"})).code, "200");
+    EXPECT_TRUE(titanic.wait_for_output(
+        std::regex(R"(\{"time":"[^"]+","level":"info","message":"[^"]*",)"
+                   R"("event":"stats","stored":"1","pending":"1","bytes":"9",)"
+                   R"("posts":"1","refused":"0","dispatched":"0","replied":"0",)"
+                   R"("closed":"0","retries":"0","fsyncs":"\d+","posts_per_fsync":"1.0"\})"),
+        m))
+        << titanic.out();
+    httplib::Client http("127.0.0.1", port);
+    const auto res = http.Get("/metrics");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find("\nquorvex_titanic_posts_total 1\n"), std::string::npos)
+        << res->body;
+    EXPECT_NE(res->body.find("\nquorvex_titanic_pending_requests 1\n"), std::string::npos)
+        << res->body;
+}
 
 // SIGKILL at several points while posts stream in: every post that was
 // acknowledged is answered after the restart. A request whose reply was not

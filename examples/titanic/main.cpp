@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
 #include <zmq.hpp>
 
 #include <quorvex/util.hpp>
@@ -91,6 +92,36 @@ class stats_ticker {
     bool m_stop = false;
     std::thread m_thread;
 };
+
+// The counters in Prometheus's text format, for /metrics.
+std::string prometheus_text(const quorvex::titanic::stats_t &s)
+{
+    std::string out;
+    const auto metric = [&out](const char *name, const char *type, const char *help,
+                               const std::string &value) {
+        out += std::string("# HELP quorvex_titanic_") + name + " " + help + "\n";
+        out += std::string("# TYPE quorvex_titanic_") + name + " " + type + "\n";
+        out += std::string("quorvex_titanic_") + name + " " + value + "\n";
+    };
+    const auto n = [](std::uint64_t v) { return std::to_string(v); };
+    metric("stored_requests", "gauge", "Requests stored and not closed.", n(s.stored));
+    metric("pending_requests", "gauge", "Stored requests without a reply yet.",
+           n(s.pending));
+    metric("stored_bytes", "gauge", "Bytes of the stored requests and replies.",
+           n(s.bytes));
+    metric("posts_total", "counter", "Posts acknowledged once stored.", n(s.posts));
+    metric("refused_total", "counter", "Posts refused with 500.", n(s.refused));
+    metric("dispatched_total", "counter", "Requests sent to their service.",
+           n(s.dispatched));
+    metric("replied_total", "counter", "Replies stored.", n(s.replied));
+    metric("closed_total", "counter", "Requests closed.", n(s.closed));
+    metric("retries_total", "counter", "Requests sent again after a timeout.",
+           n(s.retries));
+    metric("fsyncs_total", "counter", "Commits made durable.", n(s.fsyncs));
+    metric("post_commits_total", "counter", "Commits that stored posts.",
+           n(s.post_commits));
+    return out;
+}
 
 // The client subcommands' log: stdout holds what they print, so the
 // library's lines go to stderr, and only with --debug (each outcome is
@@ -214,6 +245,11 @@ int main(int argc, char **argv)
                    "log the counters every S seconds (default 0: at exit only)")
         ->type_name("S")
         ->check(example::whole_number(0, 86400));
+    std::string metrics;
+    app.add_option("--metrics", metrics,
+                   "HTTP on HOST:PORT for /metrics (port 0: any; default off)")
+        ->type_name("HOST:PORT")
+        ->check(example::listen_address());
     bool debug = false;
     app.add_flag("--debug", debug, "log every message");
     example::program_log log;
@@ -314,6 +350,33 @@ int main(int argc, char **argv)
     log.event(std::string(PROGRAM) + ": serving " + example::joined(options.brokers) +
                   " with " + options.db_path,
               {{"event", "start"}, {"db", options.db_path}}, false, true);
+    // Scrapes read the counters only; httplib's own threads serve them.
+    httplib::Server http;
+    std::thread http_thread;
+    if (!metrics.empty()) {
+        example::listen_address_t where;
+        example::parse_listen_address(metrics, where);
+        http.Get("/metrics", [&server](const httplib::Request &, httplib::Response &res) {
+            res.set_content(prometheus_text(server->stats()),
+                            "text/plain; version=0.0.4");
+        });
+        const int port = where.port == 0 ? http.bind_to_any_port(where.host)
+                         : http.bind_to_port(where.host, where.port) ? where.port
+                                                                     : -1;
+        if (port < 0) {
+            std::fprintf(stderr, "%s: cannot listen on %s for --metrics\n", PROGRAM,
+                         metrics.c_str());
+            server->stop();
+            server->wait();
+            return 1;
+        }
+        http_thread = std::thread([&http] { http.listen_after_bind(); });
+        const std::string host =
+            where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host;
+        log.event(std::string(PROGRAM) + ": metrics on http://" + host + ":" +
+                      std::to_string(port) + "/metrics",
+                  {{"event", "metrics"}, {"port", std::to_string(port)}}, false, true);
+    }
     int rc = 0;
     {
         stats_ticker ticker(*server, log, stats_interval);
@@ -323,6 +386,10 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "%s: %s\n", PROGRAM, e.what());
             rc = 1;
         }
+    }
+    if (http_thread.joinable()) {
+        http.stop();
+        http_thread.join();
     }
     stats_ticker::log_stats(*server, log);
     return rc;
