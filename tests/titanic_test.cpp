@@ -204,11 +204,28 @@ TEST_P(titanic_test, posts_are_answered_pending_then_replied_and_closed)
     EXPECT_EQ(own.code, "500");
     EXPECT_FALSE(own.text.empty());
 
+    // The same from the command line.
+    const std::string peer = peer_socket(GetParam());
+    std::string out, err;
+    ASSERT_EQ(run(TITANIC, {"post", "--socket", peer, fx.endpoint, "echo", "a", "b"}, out,
+                  err),
+              0)
+        << err;
+    const std::string id = out.substr(0, out.find('\n'));
+    EXPECT_TRUE(quorvex::titanic::is_id(id)) << out;
+    EXPECT_EQ(run(TITANIC, {"fetch", "--socket", peer, "--wait", "20000", "--close",
+                            fx.endpoint, id},
+                  out, err),
+              0)
+        << err;
+    EXPECT_EQ(out, "a\nb\n");
+    EXPECT_EQ(run(TITANIC, {"fetch", "--socket", peer, fx.endpoint, id}, out, err), 4);
+
     fx.titanic->signal(SIGTERM);
     EXPECT_EQ(fx.titanic->wait_exit(), 0) << fx.titanic->err();
     EXPECT_TRUE(std::regex_search(
-        fx.titanic->out(), std::regex("posts 2, refused 1, dispatched 2, replied 2, "
-                                      "closed 1")))
+        fx.titanic->out(), std::regex("posts 3, refused 1, dispatched 3, replied 3, "
+                                      "closed 2")))
         << fx.titanic->out();
 }
 

@@ -144,12 +144,19 @@ class client_log : public quorvex::logbase_t {
 
 // What the client subcommands share.
 struct client_args_t {
+    explicit client_args_t(CLI::App &sub)
+        : socket(sub, {{"dealer", ZMQ_DEALER}, {"client", ZMQ_CLIENT}},
+                 "dealer: ROUTER broker, client: SERVER broker")
+    {
+    }
+    example::socket_choice socket;
     std::string endpoint;
     long timeout_ms = 2500;
 };
 
 void add_client_args(CLI::App &sub, client_args_t &args)
 {
+    sub.add_flag("--debug", "show the library's log lines on stderr");
     sub.add_option("--timeout", args.timeout_ms,
                    "wait MS for titanic's answer (default 2500)")
         ->type_name("MS")
@@ -258,19 +265,20 @@ int main(int argc, char **argv)
         ->type_name("")
         ->check(example::endpoint_check(example::endpoint_use::connect));
 
-    client_args_t post_args, fetch_args, close_args;
     std::string service, id;
     std::vector<std::string> body;
     long wait_ms = 0;
     bool close_after = false;
     CLI::App *post = app.add_subcommand(
         "post", "post BODY frames for SERVICE; prints the id once stored");
+    client_args_t post_args(*post);
     add_client_args(*post, post_args);
     post->add_option("SERVICE", service, "the service")->required();
     post->add_option("BODY", body, "the request's frames");
     CLI::App *fetch = app.add_subcommand(
         "fetch", "print the reply of ID, a frame per line (exit 3: none yet, "
                  "4: unknown id)");
+    client_args_t fetch_args(*fetch);
     add_client_args(*fetch, fetch_args);
     fetch->add_option("ID", id, "the id that post printed")->required();
     fetch->add_option("--wait", wait_ms, "ask again until MS have passed (default 0)")
@@ -278,6 +286,7 @@ int main(int argc, char **argv)
         ->check(example::whole_number(0, 86400000));
     fetch->add_flag("--close", close_after, "close ID once its reply is printed");
     CLI::App *close = app.add_subcommand("close", "close ID: its request and reply go");
+    client_args_t close_args(*close);
     add_client_args(*close, close_args);
     close->add_option("ID", id, "the id that post printed")->required();
     app.require_subcommand(0, 1);
@@ -291,10 +300,11 @@ int main(int argc, char **argv)
                                                       : close_args;
         quorvex::catch_signals();
         client_log quiet;
-        quiet.show = debug;
+        const CLI::App &sub = post->parsed() ? *post : fetch->parsed() ? *fetch : *close;
+        quiet.show = debug || sub.count("--debug") > 0;
         try {
             zmq::context_t ctx;
-            quorvex::titanic::client_t client(ctx, socktype, {args.endpoint}, quiet,
+            quorvex::titanic::client_t client(ctx, args.socket.type(), {args.endpoint}, quiet,
                                               quorvex::time_unit_t{args.timeout_ms});
             if (post->parsed()) {
                 zmq::multipart_t frames;
