@@ -10,6 +10,7 @@ if(TARGET titanic_test AND QUORVEX_BUILD_EXAMPLES)
   target_compile_definitions(titanic_test PRIVATE
     QV_BROKER_PATH="$<TARGET_FILE:quorvex_broker>"
     QV_WORKER_PATH="$<TARGET_FILE:quorvex_echo_worker>"
-    QV_TITANIC_PATH="$<TARGET_FILE:quorvex_titanic>")
+    QV_TITANIC_PATH="$<TARGET_FILE:quorvex_titanic>"
+    QV_TITANIC_CONF="${PROJECT_SOURCE_DIR}/dist/titanic.conf")
   add_dependencies(titanic_test quorvex_broker quorvex_echo_worker quorvex_titanic)
 endif()

@@ -264,6 +264,22 @@ TEST(titanic_operations_test, counters_are_logged_as_json_and_served_on_metrics)
         << res->body;
 }
 
+// The config file the package ships is read whole; the command line wins.
+TEST(titanic_operations_test, the_shipped_config_file_is_read)
+{
+    temp_dir_t dir;
+    titanic_fixture fx(family_t::router_dealer);
+    process_t &titanic = fx.start_titanic(
+        dir.path + "/t.db", {"--config", QV_TITANIC_CONF, "--metrics", "127.0.0.1:0"});
+    zmq::context_t ctx;
+    client_t client = fx.client(ctx);
+    EXPECT_EQ(client.post("held", frames({"x"})).code, "200");
+    titanic.signal(SIGTERM);
+    EXPECT_EQ(titanic.wait_exit(), 0) << titanic.err();
+    EXPECT_NE(titanic.out().find("metrics on http://127.0.0.1:"), std::string::npos)
+        << titanic.out();
+}
+
 // SIGKILL at several points while posts stream in: every post that was
 // acknowledged is answered after the restart. A request whose reply was not
 // stored before the kill is sent again, so some are served twice.
