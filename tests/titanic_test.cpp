@@ -174,7 +174,7 @@ TEST_P(titanic_test, posts_are_answered_pending_then_replied_and_closed)
     temp_dir_t dir;
     titanic_fixture fx(GetParam());
     auto echo = fx.worker("echo");
-    fx.start_titanic(dir.path + "/t.db");
+    fx.start_titanic(dir.path + "/t.db", {"--services", "echo,later"});
     zmq::context_t ctx;
     client_t client = fx.client(ctx);
 
@@ -203,6 +203,10 @@ TEST_P(titanic_test, posts_are_answered_pending_then_replied_and_closed)
     const result_t own = client.post("titanic.request", frames({"echo", "x"}));
     EXPECT_EQ(own.code, "500");
     EXPECT_FALSE(own.text.empty());
+    // Nor to one that --services leaves out.
+    const result_t other = client.post("other", frames({"x"}));
+    EXPECT_EQ(other.code, "500");
+    EXPECT_NE(other.text.find("'other'"), std::string::npos) << other.text;
 
     // The same from the command line.
     const std::string peer = peer_socket(GetParam());
@@ -224,7 +228,7 @@ TEST_P(titanic_test, posts_are_answered_pending_then_replied_and_closed)
     fx.titanic->signal(SIGTERM);
     EXPECT_EQ(fx.titanic->wait_exit(), 0) << fx.titanic->err();
     EXPECT_TRUE(std::regex_search(
-        fx.titanic->out(), std::regex("posts 3, refused 1, dispatched 3, replied 3, "
+        fx.titanic->out(), std::regex("posts 3, refused 2, dispatched 3, replied 3, "
                                       "closed 2")))
         << fx.titanic->out();
 }
@@ -443,7 +447,8 @@ TEST(titanic_database_test, a_file_it_cannot_use_exits_2_and_is_left_untouched)
             << sqlite3_errmsg(db);
         sqlite3_close(db);
     };
-    // A titanic database with a few requests, closed cleanly.
+    // A titanic database with a few requests, closed cleanly; while it
+    // runs, a second titanic on the same file would send each twice.
     const std::string good = dir.path + "/good.db";
     {
         titanic_fixture fx(family_t::router_dealer);
@@ -452,6 +457,9 @@ TEST(titanic_database_test, a_file_it_cannot_use_exits_2_and_is_left_untouched)
         client_t client = fx.client(ctx);
         for (int i = 0; i < 20; ++i)
             ASSERT_EQ(client.post("held", frames({std::string(3000, 'x')})).code, "200");
+        std::string out, err;
+        EXPECT_EQ(run(TITANIC, {"--db", good, fx.endpoint}, out, err), 2) << out << err;
+        EXPECT_NE(err.find("in use by another process"), std::string::npos) << err;
         fx.titanic->signal(SIGTERM);
         ASSERT_EQ(fx.titanic->wait_exit(), 0);
     }

@@ -212,7 +212,8 @@ int main(int argc, char **argv)
                    "the only services requests are taken for, comma-separated "
                    "(default: any but titanic's own)")
         ->type_name("NAME,...")
-        ->delimiter(',');
+        ->delimiter(',')
+        ->allow_extra_args(false); // the next word is an ENDPOINT
     auto &lim = options.limits;
     app.add_option("--max-requests", lim.max_requests,
                    "requests stored and not closed at most (default 100000; 0: no bound)")

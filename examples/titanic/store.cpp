@@ -235,6 +235,9 @@ void store_t::check_schema(const std::string &path)
         app = scalar("PRAGMA application_id");
         version = scalar("PRAGMA user_version");
     } catch (const sqlite_failure &f) {
+        if ((sqlite3_extended_errcode(m_db) & 0xff) == SQLITE_BUSY)
+            throw store_error("database " + path +
+                              " is in use by another process (one titanic per file)");
         throw store_error("cannot read database " + path + ": " + f.what);
     }
     if (objects == 0 && app == 0 && version == 0) {
