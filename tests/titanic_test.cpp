@@ -22,6 +22,7 @@
 #include <httplib.h>
 #include <sqlite3.h>
 
+#include <quorvex/version.hpp>
 #include <quorvex/worker_group.hpp>
 
 #include "titanic.hpp"
@@ -266,6 +267,29 @@ TEST(titanic_operations_test, counters_are_logged_as_json_and_served_on_metrics)
         << res->body;
     EXPECT_NE(res->body.find("\nquorvex_titanic_pending_requests 1\n"), std::string::npos)
         << res->body;
+}
+
+TEST(titanic_operations_test, version_and_bad_arguments)
+{
+    std::string out, err;
+    EXPECT_EQ(run(TITANIC, {"--version"}, out, err), 0);
+    EXPECT_EQ(out, std::string("quorvex_titanic ") + quorvex::version() + "\n");
+    const std::vector<std::vector<std::string>> bad = {
+        {"tcp://127.0.0.1:5555"},                      // no --db
+        {"--db", "/tmp/never-made.db"},                // no broker
+        {"--db", "/tmp/never-made.db", "5555"},        // not an endpoint
+        {"--posters", "0", "--db", "x.db", "tcp://127.0.0.1:5555"},
+        {"--log-format", "xml", "--db", "x.db", "tcp://127.0.0.1:5555"},
+        {"--max-requests", "-1", "--db", "x.db", "tcp://127.0.0.1:5555"},
+        {"--max-bytes", "1k", "--db", "x.db", "tcp://127.0.0.1:5555"},
+        {"post", "tcp://127.0.0.1:5555"},              // no service
+        {"fetch", "--wait", "-1", "tcp://127.0.0.1:5555", "x"},
+    };
+    for (const auto &args : bad) {
+        EXPECT_EQ(run(TITANIC, args, out, err), 2) << args.front() << ": " << out << err;
+        EXPECT_EQ(err.rfind("quorvex_titanic: ", 0), 0u) << err;
+        EXPECT_FALSE(fs::exists("/tmp/never-made.db"));
+    }
 }
 
 // The config file the package ships is read whole; the command line wins.

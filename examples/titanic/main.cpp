@@ -7,6 +7,7 @@
 //   quorvex_titanic post tcp://127.0.0.1:5555 echo hello     -> the id
 //   quorvex_titanic fetch --wait 10000 --close tcp://127.0.0.1:5555 ID
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -217,20 +218,25 @@ int main(int argc, char **argv)
     auto &lim = options.limits;
     app.add_option("--max-requests", lim.max_requests,
                    "requests stored and not closed at most (default 100000; 0: no bound)")
-        ->type_name("N");
+        ->type_name("N")
+        ->check(example::whole_number(0, LONG_MAX));
     app.add_option("--max-bytes", lim.max_bytes,
                    "bytes of bodies stored and not closed at most (default 1 GiB; 0: "
                    "no bound)")
-        ->type_name("BYTES");
+        ->type_name("BYTES")
+        ->check(example::whole_number(0, LONG_MAX));
     app.add_option("--reply-age", lim.reply_age_s,
                    "seconds a reply nobody closes is kept (default 604800; 0: always)")
-        ->type_name("S");
+        ->type_name("S")
+        ->check(example::whole_number(0, LONG_MAX));
     app.add_option("--closed-age", lim.closed_age_s,
-                   "seconds a closed request's record is kept (default 3600)")
-        ->type_name("S");
+                   "seconds a closed request's record is kept (default 3600; 0: always)")
+        ->type_name("S")
+        ->check(example::whole_number(0, LONG_MAX));
     app.add_option("--max-db-size", lim.max_file_bytes,
                    "largest size of the database file (default 0: no limit)")
-        ->type_name("BYTES");
+        ->type_name("BYTES")
+        ->check(example::whole_number(0, LONG_MAX));
     long posters = options.posters, window = options.window, timeout = 30000,
          retry_max = 30000, stats_interval = 0;
     app.add_option("--posters", posters,
