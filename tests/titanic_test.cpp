@@ -118,7 +118,8 @@ class titanic_fixture {
     void start_broker(const std::string &bind)
     {
         m_broker = std::make_unique<process_t>(
-            BROKER, std::vector<std::string>{"--socket", broker_socket(m_family), bind});
+            BROKER,
+            std::vector<std::string>{"--socket", broker_socket(m_family), bind});
         std::smatch m;
         EXPECT_TRUE(m_broker->wait_for_output(
             std::regex("listening on (tcp://[0-9.:]+)\n"), m))
@@ -134,10 +135,11 @@ class titanic_fixture {
     }
 
     // Starts quorvex_titanic on `db` and waits until it serves.
-    process_t &start_titanic(const std::string &db, std::vector<std::string> extra = {})
+    process_t &start_titanic(const std::string &db,
+                             std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args{"--socket", peer_socket(m_family), "--db", db,
-                                      "--retry-max", "1000"};
+        std::vector<std::string> args{"--socket", peer_socket(m_family), "--db",
+                                      db,         "--retry-max",         "1000"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(endpoint);
         titanic = std::make_unique<process_t>(TITANIC, args);
@@ -212,19 +214,21 @@ TEST_P(titanic_test, posts_are_answered_pending_then_replied_and_closed)
     // The same from the command line.
     const std::string peer = peer_socket(GetParam());
     std::string out, err;
-    ASSERT_EQ(run(TITANIC, {"post", "--socket", peer, fx.endpoint, "echo", "a", "b"}, out,
-                  err),
+    ASSERT_EQ(run(TITANIC, {"post", "--socket", peer, fx.endpoint, "echo", "a", "b"},
+                  out, err),
               0)
         << err;
     const std::string id = out.substr(0, out.find('\n'));
     EXPECT_TRUE(quorvex::titanic::is_id(id)) << out;
-    EXPECT_EQ(run(TITANIC, {"fetch", "--socket", peer, "--wait", "20000", "--close",
-                            fx.endpoint, id},
+    EXPECT_EQ(run(TITANIC,
+                  {"fetch", "--socket", peer, "--wait", "20000", "--close",
+                   fx.endpoint, id},
                   out, err),
               0)
         << err;
     EXPECT_EQ(out, "a\nb\n");
-    EXPECT_EQ(run(TITANIC, {"fetch", "--socket", peer, fx.endpoint, id}, out, err), 4);
+    EXPECT_EQ(run(TITANIC, {"fetch", "--socket", peer, fx.endpoint, id}, out, err),
+              4);
 
     fx.titanic->signal(SIGTERM);
     EXPECT_EQ(fx.titanic->wait_exit(), 0) << fx.titanic->err();
@@ -243,8 +247,8 @@ TEST(titanic_operations_test, counters_are_logged_as_json_and_served_on_metrics)
     temp_dir_t dir;
     titanic_fixture fx(family_t::router_dealer);
     process_t &titanic = fx.start_titanic(
-        dir.path + "/t.db",
-        {"--log-format", "json", "--stats-interval", "1", "--metrics", "127.0.0.1:0"});
+        dir.path + "/t.db", {"--log-format", "json", "--stats-interval", "1",
+                             "--metrics", "127.0.0.1:0"});
     std::smatch m;
     ASSERT_TRUE(titanic.wait_for_output(std::regex("\"port\":\"(\\d+)\""), m))
         << titanic.out();
@@ -253,10 +257,11 @@ TEST(titanic_operations_test, counters_are_logged_as_json_and_served_on_metrics)
     client_t client = fx.client(ctx);
     ASSERT_EQ(client.post("held", frames({"x"})).code, "200");
     EXPECT_TRUE(titanic.wait_for_output(
-        std::regex(R"(\{"time":"[^"]+","level":"info","message":"[^"]*",)"
-                   R"("event":"stats","stored":"1","pending":"1","bytes":"9",)"
-                   R"("posts":"1","refused":"0","dispatched":"0","replied":"0",)"
-                   R"("closed":"0","retries":"0","fsyncs":"\d+","posts_per_fsync":"1.0"\})"),
+        std::regex(
+            R"(\{"time":"[^"]+","level":"info","message":"[^"]*",)"
+            R"("event":"stats","stored":"1","pending":"1","bytes":"9",)"
+            R"("posts":"1","refused":"0","dispatched":"0","replied":"0",)"
+            R"("closed":"0","retries":"0","fsyncs":"\d+","posts_per_fsync":"1.0"\})"),
         m))
         << titanic.out();
     httplib::Client http("127.0.0.1", port);
@@ -265,7 +270,8 @@ TEST(titanic_operations_test, counters_are_logged_as_json_and_served_on_metrics)
     EXPECT_EQ(res->status, 200);
     EXPECT_NE(res->body.find("\nquorvex_titanic_posts_total 1\n"), std::string::npos)
         << res->body;
-    EXPECT_NE(res->body.find("\nquorvex_titanic_pending_requests 1\n"), std::string::npos)
+    EXPECT_NE(res->body.find("\nquorvex_titanic_pending_requests 1\n"),
+              std::string::npos)
         << res->body;
 }
 
@@ -275,18 +281,19 @@ TEST(titanic_operations_test, version_and_bad_arguments)
     EXPECT_EQ(run(TITANIC, {"--version"}, out, err), 0);
     EXPECT_EQ(out, std::string("quorvex_titanic ") + quorvex::version() + "\n");
     const std::vector<std::vector<std::string>> bad = {
-        {"tcp://127.0.0.1:5555"},                      // no --db
-        {"--db", "/tmp/never-made.db"},                // no broker
-        {"--db", "/tmp/never-made.db", "5555"},        // not an endpoint
+        {"tcp://127.0.0.1:5555"},               // no --db
+        {"--db", "/tmp/never-made.db"},         // no broker
+        {"--db", "/tmp/never-made.db", "5555"}, // not an endpoint
         {"--posters", "0", "--db", "x.db", "tcp://127.0.0.1:5555"},
         {"--log-format", "xml", "--db", "x.db", "tcp://127.0.0.1:5555"},
         {"--max-requests", "-1", "--db", "x.db", "tcp://127.0.0.1:5555"},
         {"--max-bytes", "1k", "--db", "x.db", "tcp://127.0.0.1:5555"},
-        {"post", "tcp://127.0.0.1:5555"},              // no service
+        {"post", "tcp://127.0.0.1:5555"}, // no service
         {"fetch", "--wait", "-1", "tcp://127.0.0.1:5555", "x"},
     };
     for (const auto &args : bad) {
-        EXPECT_EQ(run(TITANIC, args, out, err), 2) << args.front() << ": " << out << err;
+        EXPECT_EQ(run(TITANIC, args, out, err), 2)
+            << args.front() << ": " << out << err;
         EXPECT_EQ(err.rfind("quorvex_titanic: ", 0), 0u) << err;
         EXPECT_FALSE(fs::exists("/tmp/never-made.db"));
     }
@@ -297,8 +304,9 @@ TEST(titanic_operations_test, the_shipped_config_file_is_read)
 {
     temp_dir_t dir;
     titanic_fixture fx(family_t::router_dealer);
-    process_t &titanic = fx.start_titanic(
-        dir.path + "/t.db", {"--config", QV_TITANIC_CONF, "--metrics", "127.0.0.1:0"});
+    process_t &titanic =
+        fx.start_titanic(dir.path + "/t.db",
+                         {"--config", QV_TITANIC_CONF, "--metrics", "127.0.0.1:0"});
     zmq::context_t ctx;
     client_t client = fx.client(ctx);
     EXPECT_EQ(client.post("held", frames({"x"})).code, "200");
@@ -352,9 +360,11 @@ TEST(titanic_crash_test, every_acknowledged_post_survives_sigkill_and_is_answere
     };
     for (std::size_t round = 1; round <= 3; ++round) {
         const auto deadline = std::chrono::steady_clock::now() + 6 * WAIT;
-        while (acked_count() < round * 60 && std::chrono::steady_clock::now() < deadline)
+        while (acked_count() < round * 60 &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_GE(acked_count(), round * 60) << fx.titanic->out() << fx.titanic->err();
+        ASSERT_GE(acked_count(), round * 60)
+            << fx.titanic->out() << fx.titanic->err();
         fx.titanic->signal(SIGKILL);
         EXPECT_EQ(fx.titanic->wait_exit(), 128 + SIGKILL);
         fx.start_titanic(db);
@@ -434,7 +444,8 @@ TEST(titanic_bounds_test, posts_past_a_bound_are_refused_and_nothing_stored_is_l
         std::vector<std::pair<std::string, std::string>> acked;
         result_t r;
         for (int n = 0; n < 200; ++n) {
-            const std::string body = std::to_string(n) + std::string(c.body_size, 'b');
+            const std::string body =
+                std::to_string(n) + std::string(c.body_size, 'b');
             r = client.post("held", frames({body}));
             if (r.code != "200")
                 break;
@@ -480,9 +491,11 @@ TEST(titanic_database_test, a_file_it_cannot_use_exits_2_and_is_left_untouched)
         zmq::context_t ctx;
         client_t client = fx.client(ctx);
         for (int i = 0; i < 20; ++i)
-            ASSERT_EQ(client.post("held", frames({std::string(3000, 'x')})).code, "200");
+            ASSERT_EQ(client.post("held", frames({std::string(3000, 'x')})).code,
+                      "200");
         std::string out, err;
-        EXPECT_EQ(run(TITANIC, {"--db", good, fx.endpoint}, out, err), 2) << out << err;
+        EXPECT_EQ(run(TITANIC, {"--db", good, fx.endpoint}, out, err), 2)
+            << out << err;
         EXPECT_NE(err.find("in use by another process"), std::string::npos) << err;
         fx.titanic->signal(SIGTERM);
         ASSERT_EQ(fx.titanic->wait_exit(), 0);

@@ -38,8 +38,8 @@ struct figure_t {
 
 std::string fresh_db(const std::string &dir, const std::string &name)
 {
-    const std::string path =
-        dir + "/quorvex-titanic-bench-" + std::to_string(getpid()) + "-" + name + ".db";
+    const std::string path = dir + "/quorvex-titanic-bench-" +
+                             std::to_string(getpid()) + "-" + name + ".db";
     for (const char *suffix : {"", "-wal", "-shm"})
         fs::remove(path + suffix);
     return path;
@@ -53,8 +53,7 @@ void remove_db(const std::string &path)
 
 // Runs `posters` threads, each calling `post` in a loop for `seconds`;
 // `post` answers whether its post was acknowledged.
-template <typename Post>
-double run_posters(int posters, double seconds, Post post)
+template <typename Post> double run_posters(int posters, double seconds, Post post)
 {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> acked{0};
@@ -140,8 +139,8 @@ figure_t through_broker(const std::string &dir, int posters, double seconds,
         // A first post per poster, so that no poster waits for titanic's
         // workers to be registered inside the measured time.
         {
-            quorvex::titanic::client_t c(*contexts.front(), ZMQ_DEALER, {endpoint}, quiet,
-                                         quorvex::time_unit_t{10000});
+            quorvex::titanic::client_t c(*contexts.front(), ZMQ_DEALER, {endpoint},
+                                         quiet, quorvex::time_unit_t{10000});
             zmq::multipart_t m;
             m.addstr(body);
             c.post("nobody", std::move(m));
@@ -150,7 +149,8 @@ figure_t through_broker(const std::string &dir, int posters, double seconds,
         f.posts_per_s = run_posters(posters, seconds, [&](int t) {
             auto client = std::make_shared<quorvex::titanic::client_t>(
                 *contexts[static_cast<std::size_t>(t)], ZMQ_DEALER,
-                std::vector<std::string>{endpoint}, quiet, quorvex::time_unit_t{10000});
+                std::vector<std::string>{endpoint}, quiet,
+                quorvex::time_unit_t{10000});
             return [client, &body] {
                 zmq::multipart_t m;
                 m.addstr(body);
@@ -159,9 +159,10 @@ figure_t through_broker(const std::string &dir, int posters, double seconds,
         });
         const auto after = server.stats();
         const auto commits = after.post_commits - before.post_commits;
-        f.posts_per_fsync = commits == 0 ? 0.0
-                                         : static_cast<double>(after.posts - before.posts) /
-                                               static_cast<double>(commits);
+        f.posts_per_fsync = commits == 0
+                                ? 0.0
+                                : static_cast<double>(after.posts - before.posts) /
+                                      static_cast<double>(commits);
         server.stop();
         server.wait();
     }
@@ -175,17 +176,19 @@ figure_t through_broker(const std::string &dir, int posters, double seconds,
 
 int main(int argc, char **argv)
 {
-    CLI::App app("Measures acknowledged durable posts per second, into the store alone\n"
-                 "and through a broker to the titanic service.",
-                 "quorvex_titanic_bench");
+    CLI::App app(
+        "Measures acknowledged durable posts per second, into the store alone\n"
+        "and through a broker to the titanic service.",
+        "quorvex_titanic_bench");
     example::set_up(app);
     double seconds = 3;
     app.add_option("--seconds", seconds, "time per case (default 3)")
         ->type_name("S")
         ->check(CLI::Range(0.1, 600.0));
     std::string dir = ".";
-    app.add_option("--dir", dir, "where the database files go (default .): its disk "
-                                 "is what is measured")
+    app.add_option("--dir", dir,
+                   "where the database files go (default .): its disk "
+                   "is what is measured")
         ->type_name("DIR")
         ->check(CLI::ExistingDirectory);
     int body_size = 100;
@@ -196,7 +199,8 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     const std::string body(static_cast<std::size_t>(body_size), 'b');
-    std::printf("%-28s %8s %12s %14s\n", "case", "posters", "posts/s", "posts/fsync");
+    std::printf("%-28s %8s %12s %14s\n", "case", "posters", "posts/s",
+                "posts/fsync");
     double bare64 = 0, service64 = 0;
     for (const int posters : {1, 64}) {
         const figure_t f = bare_store(dir, posters, seconds, body);

@@ -6,8 +6,9 @@
 namespace quorvex {
 namespace titanic {
 
-client_t::client_t(zmq::context_t &ctx, int socktype, std::vector<std::string> brokers,
-                   logbase_t &log, time_unit_t timeout)
+client_t::client_t(zmq::context_t &ctx, int socktype,
+                   std::vector<std::string> brokers, logbase_t &log,
+                   time_unit_t timeout)
     : m_sock(ctx, socktype)
 {
     m_client = brokers.size() == 1
@@ -45,7 +46,8 @@ result_t client_t::fetch(const std::string &id)
     return ask("titanic.reply", std::move(body));
 }
 
-result_t client_t::wait(const std::string &id, time_unit_t timeout, time_unit_t interval)
+result_t client_t::wait(const std::string &id, time_unit_t timeout,
+                        time_unit_t interval)
 {
     const time_unit_t deadline = steady_ms() + timeout;
     for (;;) {

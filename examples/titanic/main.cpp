@@ -29,6 +29,28 @@ namespace {
 
 const char *const PROGRAM = "quorvex_titanic";
 
+// The counters as a log event: a line, or a JSON object with each field.
+void log_stats(const quorvex::titanic::server_t &server, example::program_log &log)
+{
+    const auto s = server.stats();
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.1f", s.posts_per_fsync());
+    log.event(std::string(PROGRAM) + ": " + quorvex::titanic::stats_line(s),
+              {{"event", "stats"},
+               {"stored", std::to_string(s.stored)},
+               {"pending", std::to_string(s.pending)},
+               {"bytes", std::to_string(s.bytes)},
+               {"posts", std::to_string(s.posts)},
+               {"refused", std::to_string(s.refused)},
+               {"dispatched", std::to_string(s.dispatched)},
+               {"replied", std::to_string(s.replied)},
+               {"closed", std::to_string(s.closed)},
+               {"retries", std::to_string(s.retries)},
+               {"fsyncs", std::to_string(s.fsyncs)},
+               {"posts_per_fsync", ratio}},
+              false, true);
+}
+
 // Logs the stats line every `interval` seconds until destroyed.
 class stats_ticker {
   public:
@@ -61,30 +83,6 @@ class stats_ticker {
             log_stats(m_server, m_log);
     }
 
-  public:
-    static void log_stats(const quorvex::titanic::server_t &server,
-                          example::program_log &log)
-    {
-        const auto s = server.stats();
-        char ratio[32];
-        std::snprintf(ratio, sizeof ratio, "%.1f", s.posts_per_fsync());
-        log.event(std::string(PROGRAM) + ": " + quorvex::titanic::stats_line(s),
-                  {{"event", "stats"},
-                   {"stored", std::to_string(s.stored)},
-                   {"pending", std::to_string(s.pending)},
-                   {"bytes", std::to_string(s.bytes)},
-                   {"posts", std::to_string(s.posts)},
-                   {"refused", std::to_string(s.refused)},
-                   {"dispatched", std::to_string(s.dispatched)},
-                   {"replied", std::to_string(s.replied)},
-                   {"closed", std::to_string(s.closed)},
-                   {"retries", std::to_string(s.retries)},
-                   {"fsyncs", std::to_string(s.fsyncs)},
-                   {"posts_per_fsync", ratio}},
-                  false, true);
-    }
-
-  private:
     const quorvex::titanic::server_t &m_server;
     example::program_log &m_log;
     long m_interval;
@@ -105,7 +103,8 @@ std::string prometheus_text(const quorvex::titanic::stats_t &s)
         out += std::string("quorvex_titanic_") + name + " " + value + "\n";
     };
     const auto n = [](std::uint64_t v) { return std::to_string(v); };
-    metric("stored_requests", "gauge", "Requests stored and not closed.", n(s.stored));
+    metric("stored_requests", "gauge", "Requests stored and not closed.",
+           n(s.stored));
     metric("pending_requests", "gauge", "Stored requests without a reply yet.",
            n(s.pending));
     metric("stored_bytes", "gauge", "Bytes of the stored requests and replies.",
@@ -148,8 +147,7 @@ struct client_args_t {
     explicit client_args_t(CLI::App &sub)
         : socket(sub, {{"dealer", ZMQ_DEALER}, {"client", ZMQ_CLIENT}},
                  "dealer: ROUTER broker, client: SERVER broker")
-    {
-    }
+    {}
     example::socket_choice socket;
     std::string endpoint;
     long timeout_ms = 2500;
@@ -162,7 +160,8 @@ void add_client_args(CLI::App &sub, client_args_t &args)
                    "wait MS for titanic's answer (default 2500)")
         ->type_name("MS")
         ->check(example::whole_number(1, 3600000));
-    example::add_endpoint(sub, args.endpoint, "the broker titanic is registered with",
+    example::add_endpoint(sub, args.endpoint,
+                          "the broker titanic is registered with",
                           example::endpoint_use::connect);
 }
 
@@ -170,7 +169,8 @@ void add_client_args(CLI::App &sub, client_args_t &args)
 int report(const quorvex::titanic::result_t &r, const std::string &what)
 {
     if (r.code.empty()) {
-        std::fprintf(stderr, "%s: no answer from titanic.%s\n", PROGRAM, what.c_str());
+        std::fprintf(stderr, "%s: no answer from titanic.%s\n", PROGRAM,
+                     what.c_str());
         return 1;
     }
     if (r.code == "300") {
@@ -200,10 +200,12 @@ int main(int argc, char **argv)
                  "With a subcommand, posts, fetches or closes as a client.",
                  PROGRAM);
     example::set_up(app);
-    app.set_config("--config", "",
-                   "read flags from FILE (NAME = VALUE lines); the command line wins")
+    app.set_config(
+           "--config", "",
+           "read flags from FILE (NAME = VALUE lines); the command line wins")
         ->type_name("FILE");
-    example::socket_choice socket(app, {{"dealer", ZMQ_DEALER}, {"client", ZMQ_CLIENT}},
+    example::socket_choice socket(app,
+                                  {{"dealer", ZMQ_DEALER}, {"client", ZMQ_CLIENT}},
                                   "dealer: ROUTER broker, client: SERVER broker");
     quorvex::titanic::options_t options;
     app.add_option("--db", options.db_path,
@@ -216,21 +218,25 @@ int main(int argc, char **argv)
         ->delimiter(',')
         ->allow_extra_args(false); // the next word is an ENDPOINT
     auto &lim = options.limits;
-    app.add_option("--max-requests", lim.max_requests,
-                   "requests stored and not closed at most (default 100000; 0: no bound)")
+    app.add_option(
+           "--max-requests", lim.max_requests,
+           "requests stored and not closed at most (default 100000; 0: no bound)")
         ->type_name("N")
         ->check(example::whole_number(0, LONG_MAX));
-    app.add_option("--max-bytes", lim.max_bytes,
-                   "bytes of bodies stored and not closed at most (default 1 GiB; 0: "
-                   "no bound)")
+    app.add_option(
+           "--max-bytes", lim.max_bytes,
+           "bytes of bodies stored and not closed at most (default 1 GiB; 0: "
+           "no bound)")
         ->type_name("BYTES")
         ->check(example::whole_number(0, LONG_MAX));
-    app.add_option("--reply-age", lim.reply_age_s,
-                   "seconds a reply nobody closes is kept (default 604800; 0: always)")
+    app.add_option(
+           "--reply-age", lim.reply_age_s,
+           "seconds a reply nobody closes is kept (default 604800; 0: always)")
         ->type_name("S")
         ->check(example::whole_number(0, LONG_MAX));
-    app.add_option("--closed-age", lim.closed_age_s,
-                   "seconds a closed request's record is kept (default 3600; 0: always)")
+    app.add_option(
+           "--closed-age", lim.closed_age_s,
+           "seconds a closed request's record is kept (default 3600; 0: always)")
         ->type_name("S")
         ->check(example::whole_number(0, LONG_MAX));
     app.add_option("--max-db-size", lim.max_file_bytes,
@@ -243,12 +249,14 @@ int main(int argc, char **argv)
                    "posts served at once per broker, sharing commits (default 64)")
         ->type_name("N")
         ->check(example::whole_number(1, 1000));
-    app.add_option("--window", window, "requests in flight to services at most "
-                                       "(default 64)")
+    app.add_option("--window", window,
+                   "requests in flight to services at most "
+                   "(default 64)")
         ->type_name("N")
         ->check(example::whole_number(1, 10000));
-    app.add_option("--dispatch-timeout", timeout,
-                   "wait MS for a service's reply before sending again (default 30000)")
+    app.add_option(
+           "--dispatch-timeout", timeout,
+           "wait MS for a service's reply before sending again (default 30000)")
         ->type_name("MS")
         ->check(example::whole_number(1, 86400000));
     app.add_option("--retry-max", retry_max,
@@ -288,11 +296,13 @@ int main(int argc, char **argv)
     client_args_t fetch_args(*fetch);
     add_client_args(*fetch, fetch_args);
     fetch->add_option("ID", id, "the id that post printed")->required();
-    fetch->add_option("--wait", wait_ms, "ask again until MS have passed (default 0)")
+    fetch
+        ->add_option("--wait", wait_ms, "ask again until MS have passed (default 0)")
         ->type_name("MS")
         ->check(example::whole_number(0, 86400000));
     fetch->add_flag("--close", close_after, "close ID once its reply is printed");
-    CLI::App *close = app.add_subcommand("close", "close ID: its request and reply go");
+    CLI::App *close =
+        app.add_subcommand("close", "close ID: its request and reply go");
     client_args_t close_args(*close);
     add_client_args(*close, close_args);
     close->add_option("ID", id, "the id that post printed")->required();
@@ -307,11 +317,14 @@ int main(int argc, char **argv)
                                                       : close_args;
         quorvex::catch_signals();
         client_log quiet;
-        const CLI::App &sub = post->parsed() ? *post : fetch->parsed() ? *fetch : *close;
+        const CLI::App &sub = post->parsed()    ? *post
+                              : fetch->parsed() ? *fetch
+                                                : *close;
         quiet.show = debug || sub.count("--debug") > 0;
         try {
             zmq::context_t ctx;
-            quorvex::titanic::client_t client(ctx, args.socket.type(), {args.endpoint}, quiet,
+            quorvex::titanic::client_t client(ctx, args.socket.type(),
+                                              {args.endpoint}, quiet,
                                               quorvex::time_unit_t{args.timeout_ms});
             if (post->parsed()) {
                 zmq::multipart_t frames;
@@ -325,7 +338,8 @@ int main(int argc, char **argv)
             }
             if (close->parsed())
                 return report(client.close(id), "close");
-            auto r = wait_ms > 0 ? client.wait(id, quorvex::time_unit_t{wait_ms}) : client.fetch(id);
+            auto r = wait_ms > 0 ? client.wait(id, quorvex::time_unit_t{wait_ms})
+                                 : client.fetch(id);
             const int rc = report(r, "reply");
             if (rc != 0)
                 return rc;
@@ -364,8 +378,8 @@ int main(int argc, char **argv)
                      example::joined(options.brokers).c_str(), e.what());
         return 1;
     }
-    log.event(std::string(PROGRAM) + ": serving " + example::joined(options.brokers) +
-                  " with " + options.db_path,
+    log.event(std::string(PROGRAM) + ": serving " +
+                  example::joined(options.brokers) + " with " + options.db_path,
               {{"event", "start"}, {"db", options.db_path}}, false, true);
     // Scrapes read the counters only; httplib's own threads serve them.
     httplib::Server http;
@@ -373,10 +387,11 @@ int main(int argc, char **argv)
     if (!metrics.empty()) {
         example::listen_address_t where;
         example::parse_listen_address(metrics, where);
-        http.Get("/metrics", [&server](const httplib::Request &, httplib::Response &res) {
-            res.set_content(prometheus_text(server->stats()),
-                            "text/plain; version=0.0.4");
-        });
+        http.Get("/metrics",
+                 [&server](const httplib::Request &, httplib::Response &res) {
+                     res.set_content(prometheus_text(server->stats()),
+                                     "text/plain; version=0.0.4");
+                 });
         const int port = where.port == 0 ? http.bind_to_any_port(where.host)
                          : http.bind_to_port(where.host, where.port) ? where.port
                                                                      : -1;
@@ -388,11 +403,13 @@ int main(int argc, char **argv)
             return 1;
         }
         http_thread = std::thread([&http] { http.listen_after_bind(); });
-        const std::string host =
-            where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host;
+        const std::string host = where.host.find(':') != std::string::npos
+                                     ? "[" + where.host + "]"
+                                     : where.host;
         log.event(std::string(PROGRAM) + ": metrics on http://" + host + ":" +
                       std::to_string(port) + "/metrics",
-                  {{"event", "metrics"}, {"port", std::to_string(port)}}, false, true);
+                  {{"event", "metrics"}, {"port", std::to_string(port)}}, false,
+                  true);
     }
     int rc = 0;
     {
@@ -408,6 +425,6 @@ int main(int argc, char **argv)
         http.stop();
         http_thread.join();
     }
-    stats_ticker::log_stats(*server, log);
+    log_stats(*server, log);
     return rc;
 }

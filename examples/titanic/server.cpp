@@ -85,11 +85,12 @@ struct server_t::impl_t {
         if (options.brokers.empty())
             throw std::invalid_argument("titanic: no broker given");
         if (options.posters < 1 || options.readers < 1 || options.window < 1 ||
-            options.dispatch_timeout.count() <= 0 || options.retry_min.count() <= 0 ||
-            options.retry_max < options.retry_min)
+            options.dispatch_timeout.count() <= 0 ||
+            options.retry_min.count() <= 0 || options.retry_max < options.retry_min)
             throw std::invalid_argument("titanic: bad options");
         allowed.insert(options.services.begin(), options.services.end());
-        store = std::make_unique<detail::store_t>(options.db_path, options.limits, log);
+        store =
+            std::make_unique<detail::store_t>(options.db_path, options.limits, log);
         store->on_stored([this](const detail::pending_t &p) {
             std::lock_guard<std::mutex> lock(mutex);
             services[p.service].queue.push_back(p.id);
@@ -148,7 +149,8 @@ struct server_t::impl_t {
     {
         if (request.empty()) {
             ++refused;
-            return status("500", "titanic: a post is the service name, then the body");
+            return status("500",
+                          "titanic: a post is the service name, then the body");
         }
         const std::string service = request.popstr();
         if (!forwarded(service)) {
@@ -207,8 +209,9 @@ struct server_t::impl_t {
 
     void back_off(service_t &s)
     {
-        s.backoff = s.backoff.count() == 0 ? options.retry_min
-                                   : std::min(s.backoff * 2, options.retry_max);
+        s.backoff = s.backoff.count() == 0
+                        ? options.retry_min
+                        : std::min(s.backoff * 2, options.retry_max);
         s.next_check = steady_ms() + s.backoff;
     }
 
@@ -315,9 +318,11 @@ struct server_t::impl_t {
                 return;
             }
             ++dispatched;
-            client->submit(service, std::move(body), [this, id, service](call_result_t r) {
-                if (r.status == call_status_t::ok) {
-                    store->store_reply(id, detail::pack(r.reply),
+            client->submit(service, std::move(body),
+                           [this, id, service](call_result_t r) {
+                               if (r.status == call_status_t::ok) {
+                                   store->store_reply(
+                                       id, detail::pack(r.reply),
                                        [this, id, service](detail::answer_t stored) {
                                            std::lock_guard<std::mutex> lock(mutex);
                                            if (stored.code == "500") {
@@ -326,17 +331,18 @@ struct server_t::impl_t {
                                            }
                                            finished();
                                        });
-                    return;
-                }
-                std::lock_guard<std::mutex> lock(mutex);
-                if (r.status == call_status_t::timeout ||
-                    r.status == call_status_t::busy) {
-                    ++retries;
-                    again(id, service, true);
-                }
-                // stopped, interrupted: stays stored, sent at the next start.
-                finished();
-            });
+                                   return;
+                               }
+                               std::lock_guard<std::mutex> lock(mutex);
+                               if (r.status == call_status_t::timeout ||
+                                   r.status == call_status_t::busy) {
+                                   ++retries;
+                                   again(id, service, true);
+                               }
+                               // stopped, interrupted: stays stored, sent at the
+                               // next start.
+                               finished();
+                           });
         });
     }
 
@@ -371,12 +377,14 @@ struct server_t::impl_t {
 
 server_t::server_t(options_t options, logbase_t &log)
     : m_impl(std::make_unique<impl_t>(std::move(options), log))
-{
-}
+{}
 
 server_t::~server_t() = default;
 
-void server_t::stop() { m_impl->stop(); }
+void server_t::stop()
+{
+    m_impl->stop();
+}
 
 void server_t::wait()
 {

@@ -75,7 +75,10 @@ struct sqlite_failure {
     std::string what;
 };
 
-std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t now_s()
+{
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 } // namespace
 
@@ -138,7 +141,10 @@ store_t::~store_t()
     sqlite3_close(m_db);
 }
 
-std::string store_t::error_text() const { return sqlite3_errmsg(m_db); }
+std::string store_t::error_text() const
+{
+    return sqlite3_errmsg(m_db);
+}
 
 void store_t::exec(const char *sql)
 {
@@ -179,10 +185,10 @@ void store_t::open(const std::string &path)
         sqlite3_busy_timeout(m_db, 200);
         check_schema(path);
         sqlite3_stmt *mode = prepare("PRAGMA journal_mode=WAL");
-        const bool wal = sqlite3_step(mode) == SQLITE_ROW &&
-                         std::strcmp(reinterpret_cast<const char *>(
-                                         sqlite3_column_text(mode, 0)),
-                                     "wal") == 0;
+        const bool wal =
+            sqlite3_step(mode) == SQLITE_ROW &&
+            std::strcmp(reinterpret_cast<const char *>(sqlite3_column_text(mode, 0)),
+                        "wal") == 0;
         sqlite3_finalize(mode);
         if (!wal)
             throw sqlite_failure{"cannot switch to WAL mode: " + error_text()};
@@ -236,8 +242,9 @@ void store_t::check_schema(const std::string &path)
         version = scalar("PRAGMA user_version");
     } catch (const sqlite_failure &f) {
         if ((sqlite3_extended_errcode(m_db) & 0xff) == SQLITE_BUSY)
-            throw store_error("database " + path +
-                              " is in use by another process (one titanic per file)");
+            throw store_error(
+                "database " + path +
+                " is in use by another process (one titanic per file)");
         throw store_error("cannot read database " + path + ": " + f.what);
     }
     if (objects == 0 && app == 0 && version == 0) {
@@ -252,7 +259,8 @@ void store_t::check_schema(const std::string &path)
                  " created INTEGER NOT NULL," // Unix seconds
                  " changed INTEGER NOT NULL)");
             exec("CREATE INDEX request_state ON request(state, changed)");
-            exec(("PRAGMA application_id=" + std::to_string(APPLICATION_ID)).c_str());
+            exec(
+                ("PRAGMA application_id=" + std::to_string(APPLICATION_ID)).c_str());
             exec(("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
             exec("COMMIT");
         } catch (const sqlite_failure &f) {
@@ -272,7 +280,8 @@ void store_t::check_schema(const std::string &path)
     std::string problems;
     int rc;
     while ((rc = sqlite3_step(check)) == SQLITE_ROW) {
-        const auto *line = reinterpret_cast<const char *>(sqlite3_column_text(check, 0));
+        const auto *line =
+            reinterpret_cast<const char *>(sqlite3_column_text(check, 0));
         if (line != nullptr && std::strcmp(line, "ok") != 0 && problems.size() < 400)
             problems += (problems.empty() ? "" : "; ") + std::string(line);
     }
@@ -293,9 +302,10 @@ void store_t::check_schema(const std::string &path)
 void store_t::load_state()
 {
     try {
-        sqlite3_stmt *s = prepare(
-            "SELECT count(*), ifnull(sum(length(service) + ifnull(length(body), 0) + "
-            "ifnull(length(reply), 0)), 0) FROM request WHERE state<2");
+        sqlite3_stmt *s =
+            prepare("SELECT count(*), ifnull(sum(length(service) + "
+                    "ifnull(length(body), 0) + "
+                    "ifnull(length(reply), 0)), 0) FROM request WHERE state<2");
         if (sqlite3_step(s) == SQLITE_ROW) {
             m_stored = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
             m_bytes = static_cast<std::uint64_t>(sqlite3_column_int64(s, 1));
@@ -307,8 +317,9 @@ void store_t::load_state()
             pending_t p;
             p.id.assign(reinterpret_cast<const char *>(sqlite3_column_blob(s, 0)),
                         static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
-            p.service.assign(reinterpret_cast<const char *>(sqlite3_column_blob(s, 1)),
-                             static_cast<std::size_t>(sqlite3_column_bytes(s, 1)));
+            p.service.assign(
+                reinterpret_cast<const char *>(sqlite3_column_blob(s, 1)),
+                static_cast<std::size_t>(sqlite3_column_bytes(s, 1)));
             m_loaded.push_back(std::move(p));
         }
         const std::string why = error_text();
@@ -323,12 +334,18 @@ void store_t::load_state()
 
 void store_t::post(std::string service, std::string body, done_t done)
 {
-    enqueue({kind_t::post, std::move(service), std::move(body), std::move(done), {}, {}});
+    enqueue({kind_t::post,
+             std::move(service),
+             std::move(body),
+             std::move(done),
+             {},
+             {}});
 }
 
 void store_t::store_reply(std::string id, std::string reply, done_t done)
 {
-    enqueue({kind_t::reply, std::move(id), std::move(reply), std::move(done), {}, {}});
+    enqueue(
+        {kind_t::reply, std::move(id), std::move(reply), std::move(done), {}, {}});
 }
 
 void store_t::close(std::string id, done_t done)
@@ -452,25 +469,28 @@ void store_t::write_batch(std::vector<op_t> &ops)
             try {
                 if (op.kind == kind_t::post) {
                     const std::uint64_t size = op.key.size() + op.data.size();
-                    if (m_limits.max_requests > 0 && stored >= m_limits.max_requests) {
-                        op.answer = {"500", "titanic: store full: " +
-                                                std::to_string(stored) +
-                                                " requests stored, the most allowed"};
+                    if (m_limits.max_requests > 0 &&
+                        stored >= m_limits.max_requests) {
+                        op.answer = {
+                            "500", "titanic: store full: " + std::to_string(stored) +
+                                       " requests stored, the most allowed"};
                     } else if (m_limits.max_bytes > 0 &&
                                bytes + size > m_limits.max_bytes) {
-                        op.answer = {"500", "titanic: store full: " +
-                                                std::to_string(bytes) +
-                                                " bytes stored, the most allowed is " +
-                                                std::to_string(m_limits.max_bytes)};
+                        op.answer = {
+                            "500", "titanic: store full: " + std::to_string(bytes) +
+                                       " bytes stored, the most allowed is " +
+                                       std::to_string(m_limits.max_bytes)};
                     } else {
                         const std::string id = new_id();
                         sqlite3_reset(m_insert);
                         sqlite3_bind_text(m_insert, 1, id.data(),
-                                          static_cast<int>(id.size()), SQLITE_STATIC);
+                                          static_cast<int>(id.size()),
+                                          SQLITE_STATIC);
                         sqlite3_bind_text(m_insert, 2, op.key.data(),
-                                          static_cast<int>(op.key.size()), SQLITE_STATIC);
-                        sqlite3_bind_blob64(m_insert, 3, op.data.data(), op.data.size(),
-                                            SQLITE_STATIC);
+                                          static_cast<int>(op.key.size()),
+                                          SQLITE_STATIC);
+                        sqlite3_bind_blob64(m_insert, 3, op.data.data(),
+                                            op.data.size(), SQLITE_STATIC);
                         sqlite3_bind_int64(m_insert, 4, now);
                         if (sqlite3_step(m_insert) != SQLITE_DONE)
                             throw sqlite_failure{error_text()};
@@ -483,9 +503,10 @@ void store_t::write_batch(std::vector<op_t> &ops)
                 } else if (op.kind == kind_t::reply) {
                     sqlite3_reset(m_set_reply);
                     sqlite3_bind_text(m_set_reply, 1, op.key.data(),
-                                      static_cast<int>(op.key.size()), SQLITE_STATIC);
-                    sqlite3_bind_blob64(m_set_reply, 2, op.data.data(), op.data.size(),
-                                        SQLITE_STATIC);
+                                      static_cast<int>(op.key.size()),
+                                      SQLITE_STATIC);
+                    sqlite3_bind_blob64(m_set_reply, 2, op.data.data(),
+                                        op.data.size(), SQLITE_STATIC);
                     sqlite3_bind_int64(m_set_reply, 3, now);
                     if (sqlite3_step(m_set_reply) != SQLITE_DONE)
                         throw sqlite_failure{error_text()};
@@ -500,7 +521,8 @@ void store_t::write_batch(std::vector<op_t> &ops)
                 } else if (op.kind == kind_t::close) {
                     sqlite3_reset(m_select);
                     sqlite3_bind_text(m_select, 1, op.key.data(),
-                                      static_cast<int>(op.key.size()), SQLITE_STATIC);
+                                      static_cast<int>(op.key.size()),
+                                      SQLITE_STATIC);
                     int state = CLOSED;
                     std::uint64_t size = 0;
                     const int rc = sqlite3_step(m_select);
@@ -530,14 +552,17 @@ void store_t::write_batch(std::vector<op_t> &ops)
                 } else if (op.kind == kind_t::purge) {
                     purge(now);
                     // The totals are counted afresh after a purge.
-                    sqlite3_stmt *s =
-                        prepare("SELECT count(*), ifnull(sum(length(service) + "
-                                "ifnull(length(body), 0) + ifnull(length(reply), 0)), 0), "
-                                "ifnull(sum(state=0), 0) FROM request WHERE state<2");
+                    sqlite3_stmt *s = prepare(
+                        "SELECT count(*), ifnull(sum(length(service) + "
+                        "ifnull(length(body), 0) + ifnull(length(reply), 0)), 0), "
+                        "ifnull(sum(state=0), 0) FROM request WHERE state<2");
                     if (sqlite3_step(s) == SQLITE_ROW) {
-                        stored = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
-                        bytes = static_cast<std::uint64_t>(sqlite3_column_int64(s, 1));
-                        pending = static_cast<std::uint64_t>(sqlite3_column_int64(s, 2));
+                        stored =
+                            static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+                        bytes =
+                            static_cast<std::uint64_t>(sqlite3_column_int64(s, 1));
+                        pending =
+                            static_cast<std::uint64_t>(sqlite3_column_int64(s, 2));
                     }
                     sqlite3_finalize(s);
                 }
@@ -616,8 +641,9 @@ void store_t::purge(std::int64_t now)
         run_delete("DELETE FROM request WHERE state=2 AND changed<?1",
                    now - static_cast<std::int64_t>(m_limits.closed_age_s));
     if (m_limits.reply_age_s > 0) {
-        const int n = run_delete("DELETE FROM request WHERE state=1 AND changed<?1",
-                                 now - static_cast<std::int64_t>(m_limits.reply_age_s));
+        const int n =
+            run_delete("DELETE FROM request WHERE state=1 AND changed<?1",
+                       now - static_cast<std::int64_t>(m_limits.reply_age_s));
         if (n > 0)
             m_log.info("titanic: " + std::to_string(n) +
                        " replies nobody closed were dropped past their age");
@@ -635,14 +661,16 @@ void store_t::read(op_t &op)
         const int state = sqlite3_column_int(s, 0);
         const int column = op.kind == kind_t::fetch ? 1 : 2;
         const auto *data = static_cast<const char *>(sqlite3_column_blob(s, column));
-        const std::string blob(data != nullptr ? data : "",
-                               static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+        const std::string blob(
+            data != nullptr ? data : "",
+            static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
         if (op.kind == kind_t::fetch)
             op.answer = state == REPLIED   ? answer_t{"200", blob}
                         : state == PENDING ? answer_t{"300", {}}
                                            : answer_t{"400", {}};
         else
-            op.answer = state == PENDING ? answer_t{"200", blob} : answer_t{"400", {}};
+            op.answer =
+                state == PENDING ? answer_t{"200", blob} : answer_t{"400", {}};
     } else if (rc == SQLITE_DONE) {
         op.answer = {"400", {}};
     } else {

@@ -59,23 +59,23 @@ struct limits_t {
 // The service's counters. The first three are the store's state; the
 // others count since the start of this process.
 struct stats_t {
-    std::uint64_t stored = 0;      // requests stored and not closed
-    std::uint64_t pending = 0;     // of those, without a reply yet
-    std::uint64_t bytes = 0;       // bytes of their bodies and replies
-    std::uint64_t posts = 0;       // posts acknowledged with "200"
-    std::uint64_t refused = 0;     // posts answered "500"
-    std::uint64_t dispatched = 0;  // requests sent to their service
-    std::uint64_t replied = 0;     // replies stored
-    std::uint64_t closed = 0;      // requests closed
-    std::uint64_t retries = 0;     // sends after a timeout or a failure
-    std::uint64_t fsyncs = 0;      // commits, each a write made durable
+    std::uint64_t stored = 0;       // requests stored and not closed
+    std::uint64_t pending = 0;      // of those, without a reply yet
+    std::uint64_t bytes = 0;        // bytes of their bodies and replies
+    std::uint64_t posts = 0;        // posts acknowledged with "200"
+    std::uint64_t refused = 0;      // posts answered "500"
+    std::uint64_t dispatched = 0;   // requests sent to their service
+    std::uint64_t replied = 0;      // replies stored
+    std::uint64_t closed = 0;       // requests closed
+    std::uint64_t retries = 0;      // sends after a timeout or a failure
+    std::uint64_t fsyncs = 0;       // commits, each a write made durable
     std::uint64_t post_commits = 0; // commits that held at least one post
     // Acknowledged posts per commit that held posts: the group commit's gain.
     double posts_per_fsync() const
     {
-        return post_commits == 0 ? 0.0
-                                 : static_cast<double>(posts) /
-                                       static_cast<double>(post_commits);
+        return post_commits == 0
+                   ? 0.0
+                   : static_cast<double>(posts) / static_cast<double>(post_commits);
     }
 };
 
