@@ -10,8 +10,10 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -520,6 +522,19 @@ TEST(titanic_database_test, a_file_it_cannot_use_exits_2_and_is_left_untouched)
     }
     const std::string directory = dir.path + "/a-directory";
     fs::create_directory(directory);
+    // Read-only even for root: immutable, where the file system has that.
+    const std::string immutable = dir.path + "/immutable.db";
+    fs::copy_file(good, immutable);
+    const bool made_immutable =
+        std::system(("chattr +i " + immutable + " 2>/dev/null").c_str()) == 0;
+    struct mutable_again_t {
+        std::string path;
+        ~mutable_again_t()
+        {
+            if (std::system(("chattr -i " + path + " 2>/dev/null").c_str()) != 0)
+                std::cerr << "cannot chattr -i " << path << "\n";
+        }
+    } mutable_again{made_immutable ? immutable : std::string("/nonexistent")};
 
     struct case_t {
         const char *name;
@@ -532,9 +547,12 @@ TEST(titanic_database_test, a_file_it_cannot_use_exits_2_and_is_left_untouched)
         {"newer_schema", newer, "schema version 99"},
         {"damaged", damaged, "is damaged"},
         {"directory", directory, "not a regular file"},
+        {"read_only", immutable, "cannot be written"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.path == immutable && !made_immutable)
+            continue; // no chattr here
         const std::string before = file_bytes(c.path);
         std::string out, err;
         EXPECT_EQ(run(TITANIC, {"--db", c.path, "tcp://127.0.0.1:1"}, out, err), 2)

@@ -177,6 +177,10 @@ void store_t::open(const std::string &path)
         throw store_error("cannot open database " + path + ": " + why);
     }
     sqlite3_extended_result_codes(m_db, 1);
+    // SQLite falls back to reading only; every post would then fail.
+    if (sqlite3_db_readonly(m_db, "main") == 1)
+        throw store_error("database " + path +
+                          " cannot be written (a read-only file or file system)");
     try {
         // One process at a time: a second titanic on the same file would
         // send every request twice. The lock is taken at the first read and
