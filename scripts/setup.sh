@@ -38,6 +38,7 @@ if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
 packages=(
     build-essential cmake pkg-config dpkg-dev patch
     cppzmq-dev libsodium-dev libcli11-dev libcpp-httplib-dev libtoml11-dev
+    libsqlite3-dev
 )
 tools=()
 if [ "$mode" = test ]; then

@@ -56,7 +56,7 @@ run_setup() { # mode; leaves the log in $scratch/$mode.log
 }
 installs() { grep -E '(^| )install ' "$scratch/$1.log" || true; }
 
-demo_only=(cppzmq-dev libsodium-dev libcli11-dev libcpp-httplib-dev libtoml11-dev cmake dpkg-dev)
+demo_only=(cppzmq-dev libsodium-dev libcli11-dev libcpp-httplib-dev libtoml11-dev libsqlite3-dev cmake dpkg-dev)
 tests_only=(googletest libbenchmark-dev chromium prometheus debootstrap lintian valgrind faketime)
 run_setup demo
 run_setup test
