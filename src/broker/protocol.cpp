@@ -174,11 +174,19 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
         debug("quorvex broker request without a body from ", client_id);
     }
     // The bounds hold for requests that would wait: one that an idle worker
-    // takes at once is never refused.
+    // takes at once is never refused, unless with redelivery, where the
+    // broker keeps it until its reply: then the byte bound holds for it too.
     const std::size_t cost =
         request_cost(msg, client_id) + (bodyless ? FRAME_COST : 0);
     Service *known = service_find(service_name);
     const bool waits = known == nullptr || known->idle.empty();
+    if (!waits && m_redeliver && m_limits.max_queued_bytes != 0 &&
+        m_queued_bytes + m_service_bytes + m_held_bytes + cost >
+            m_limits.max_queued_bytes) {
+        known->ndropped++;
+        drop(bytes_full, client_id);
+        return;
+    }
     if (waits) {
         if (known != nullptr && m_limits.max_queued_per_service != 0 &&
             known->requests.size() >= m_limits.max_queued_per_service) {
