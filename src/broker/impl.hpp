@@ -38,6 +38,11 @@ struct broker_impl_t {
     void set_log_interval(time_unit_t interval);
     void set_policy(const broker_policy_t *policy);
 
+    // Sets the bounds of what libzmq holds for peers (broker_limits_t) on
+    // the socket, logging one error line for those the running libzmq
+    // refuses.
+    void bound_libzmq();
+
     // Every send of the broker: never waits for a peer, and leaves the
     // message intact unless it was sent.
     send_result_t (*m_try_send)(zmq::socket_t &, const remote_identity_t &,

@@ -13,6 +13,7 @@
 #include "broker/common.hpp"
 #include "broker/latency.hpp"
 
+#include <cstdint>
 #include <iterator>
 #include <utility>
 
@@ -70,6 +71,57 @@ broker_impl_t::broker_impl_t(zmq::socket_t &sock, logbase_t &log,
             }
         }
 #endif
+    }
+    bound_libzmq();
+}
+
+namespace {
+
+// The options of the project's libzmq patches (docs/libzmq.md) by number,
+// so that what the running libzmq accepts decides, whatever header the
+// broker was built with.
+constexpr int MAXMSGFRAMES_OPTION = 4001;
+constexpr int MAXMSGBYTES_OPTION = 4011;
+
+} // namespace
+
+void broker_impl_t::bound_libzmq()
+{
+    std::string refused;
+    const auto set = [&](int option, std::size_t value, bool wide, const char *what) {
+        if (value == 0) {
+            return;
+        }
+        int rc = 0;
+        if (wide) {
+            const auto v = static_cast<std::int64_t>(
+                std::min<std::size_t>(value, INT64_MAX));
+            rc = zmq_setsockopt(m_sock.handle(), option, &v, sizeof v);
+        } else {
+            const int v = static_cast<int>(std::min<std::size_t>(value, INT_MAX));
+            rc = zmq_setsockopt(m_sock.handle(), option, &v, sizeof v);
+        }
+        if (rc != 0) {
+            if (zmq_errno() != EINVAL) {
+                throw zmq::error_t();
+            }
+            refused += refused.empty() ? "" : ", ";
+            refused += what;
+        }
+    };
+    // A SERVER message is one frame: a peer that sends a frame with the
+    // MORE flag breaks the protocol, and libzmq would hold every frame of
+    // it before dropping them all.
+    if (m_sock.get(zmq::sockopt::type) == ZMQ_SERVER) {
+        set(MAXMSGFRAMES_OPTION, 1, false, "the frame bound of one message");
+    }
+    set(MAXMSGBYTES_OPTION, m_limits.max_message_bytes, false,
+        "max_message_bytes");
+    if (!refused.empty()) {
+        m_log.error("quorvex broker: the running libzmq lacks the options of "
+                    "its patches for " +
+                    refused + ": libzmq holds for peers what they send or "
+                              "leave unread without those bounds");
     }
 }
 
