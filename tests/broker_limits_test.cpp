@@ -4,7 +4,9 @@
 // once a second per reason, and the broker serving on.
 #include "broker_fixture.hpp"
 
+#include <cstdio>
 #include <functional>
+#include <list>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -565,6 +567,89 @@ INSTANTIATE_TEST_SUITE_P(families, broker_limits_test,
 
 INSTANTIATE_TEST_SUITE_P(families, broker_age_test,
                          ::testing::Values(family_t::router_dealer,
+                                           family_t::server_client),
+                         family_name);
+
+// Peers that stop reading: what libzmq queues toward them is bounded in
+// bytes, for each peer and for all together, not only by its 1,000 messages
+// per peer. Replies past a bound are dropped as "peer_full"; what a peer
+// finds once it reads again is what the bounds let through, and a small
+// remainder on its way (the broker's and the peer's socket buffers are made
+// small, so that the kernel keeps little of it). Past the bound of all
+// together, a peer with nothing queued still gets its reply.
+constexpr std::size_t BIG_REPLY = 64 * 1024;
+
+class broker_unread_test : public broker_fixture {
+  protected:
+    quorvex::broker_limits_t limits() const override
+    {
+        quorvex::broker_limits_t l;
+        l.max_peer_bytes = 8 * BIG_REPLY;
+        l.max_outgoing_bytes = 12 * BIG_REPLY;
+        return l;
+    }
+    void configure(zmq::socket_t &sock) override { sock.set(zmq::sockopt::sndbuf, 4096); }
+
+    peer_t slow_reader()
+    {
+        return peer_t(m_ctx, GetParam(), m_endpoint, "", [](zmq::socket_t &s) {
+            s.set(zmq::sockopt::rcvhwm, 1);
+            s.set(zmq::sockopt::rcvbuf, 4096);
+        });
+    }
+};
+
+TEST_P(broker_unread_test, replies_waiting_for_peers_are_bounded_in_bytes)
+{
+    const struct {
+        const char *what;
+        std::size_t clients;
+        std::size_t replies; // to each
+        std::size_t most;    // replies the clients may find, all together
+    } cases[] = {
+        {"one client: its own bound", 1, 100, 8 + 6},
+        // Each peer's own bound alone would let at least 8 * 8 through.
+        {"eight clients: the bound of all together", 8, 30, 12 + 8 * 4},
+    };
+    const std::string body(BIG_REPLY, 'r');
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string service = std::string("big.") + std::to_string(c.clients);
+        peer_t w = worker(service);
+        std::list<peer_t> clients;
+        for (std::size_t i = 0; i < c.clients; ++i) {
+            clients.push_back(slow_reader());
+            for (std::size_t r = 0; r < c.replies; ++r)
+                clients.back().send({MDPC, service, "r"});
+        }
+        const auto before = stats().dropped.at("peer_full");
+        for (std::size_t r = 0; r < c.clients * c.replies; ++r) {
+            const auto request = w.recv_work();
+            ASSERT_TRUE(request && request->size() == 5);
+            w.send({MDPW, REPLY, (*request)[2], "", body});
+        }
+        w.ping();
+        const auto dropped = stats().dropped.at("peer_full") - before;
+        std::size_t found = 0;
+        for (peer_t &client : clients) {
+            while (const auto reply = client.recv(300ms)) {
+                EXPECT_EQ(reply->size(), 3u);
+                ++found;
+            }
+        }
+        std::printf("[ figures  ] %s: %zu of %zu replies found, %llu dropped\n",
+                    c.what, found, c.clients * c.replies,
+                    static_cast<unsigned long long>(dropped));
+        EXPECT_LE(found, c.most);
+        EXPECT_GE(found, c.clients);
+        EXPECT_EQ(found + dropped, c.clients * c.replies);
+        w.send({MDPW, DISCONNECT});
+        w.ping();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(families, broker_unread_test,
+                         ::testing::Values(family_t::router_mandatory,
                                            family_t::server_client),
                          family_name);
 

@@ -82,6 +82,8 @@ namespace {
 // broker was built with.
 constexpr int MAXMSGFRAMES_OPTION = 4001;
 constexpr int MAXMSGBYTES_OPTION = 4011;
+constexpr int SNDHWMBYTES_OPTION = 4012;
+constexpr int SNDHWMBYTESTOTAL_OPTION = 4013;
 
 } // namespace
 
@@ -117,6 +119,9 @@ void broker_impl_t::bound_libzmq()
     }
     set(MAXMSGBYTES_OPTION, m_limits.max_message_bytes, false,
         "max_message_bytes");
+    set(SNDHWMBYTES_OPTION, m_limits.max_peer_bytes, false, "max_peer_bytes");
+    set(SNDHWMBYTESTOTAL_OPTION, m_limits.max_outgoing_bytes, true,
+        "max_outgoing_bytes");
     if (!refused.empty()) {
         m_log.error("quorvex broker: the running libzmq lacks the options of "
                     "its patches for " +
