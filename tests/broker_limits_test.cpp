@@ -428,6 +428,42 @@ class raw_dealer_t {
 // gets no worker record, neither by READY nor by another command, so that
 // those bounds bound the records' bytes. ROUTER alone: a SERVER gives its
 // peers 4-byte identities.
+// A request handed at once to an idle worker counts against the byte bound
+// until its reply, as libzmq and the worker hold it until the worker reads
+// it: workers that never read cannot make the broker hold any amount. A
+// reply makes room again.
+TEST_P(broker_bytes_test, requests_handed_to_workers_count_until_their_reply)
+{
+    constexpr std::size_t WORKERS = 6;
+    const std::string body(20 * 1024, 'h'); // three fit in the bound
+    std::list<peer_t> workers;
+    for (std::size_t i = 0; i < WORKERS; ++i)
+        workers.push_back(worker("handed"));
+    peer_t client = peer();
+    for (std::size_t i = 0; i < WORKERS; ++i)
+        client.send({MDPC, "handed", body});
+    client.ping();
+    auto s = stats();
+    EXPECT_EQ(s.dropped.at("bytes_full"), WORKERS - 3);
+    EXPECT_LE(s.held_bytes, BYTES);
+    EXPECT_GT(s.held_bytes, 3 * body.size());
+    EXPECT_EQ(s.services.at("handed").workers_idle, WORKERS - 3);
+    std::optional<frames_t> request;
+    for (peer_t &w : workers) {
+        if ((request = w.recv_work(100ms))) {
+            w.send({MDPW, REPLY, (*request)[2], "", "done"});
+            break;
+        }
+    }
+    ASSERT_TRUE(request);
+    EXPECT_EQ(client.recv_work(), (frames_t{MDPC, "handed", "done"}));
+    client.send({MDPC, "handed", body});
+    client.ping();
+    s = stats();
+    EXPECT_EQ(s.dropped.at("bytes_full"), WORKERS - 3);
+    EXPECT_EQ(s.services.at("handed").workers_idle, WORKERS - 3);
+}
+
 TEST_P(broker_bytes_test, a_worker_identity_past_255_bytes_gets_no_record)
 {
     if (server())

@@ -126,6 +126,10 @@ struct broker_impl_t {
         // kept until its reply comes (its client is `client`, taken from
         // the record). Empty otherwise.
         std::list<request_t> held;
+        // Without redelivery, while busy: the cost of the request sent to
+        // it, which counts in m_held_bytes until its reply, as libzmq and
+        // the worker hold the request until the worker has read it.
+        std::size_t held_cost = 0;
     };
 
     // A queued request: the client's message as it came, which goes to the
@@ -302,6 +306,9 @@ struct broker_impl_t {
     void request_hold(Service &srv, Worker &wrk);
     // Its reply has come: the record `wrk` held is kept for reuse.
     void request_release(Worker &wrk);
+    // Its reply has come, or `wrk` is deleted: without redelivery, its
+    // request's cost leaves m_held_bytes.
+    void request_answered(Worker &wrk);
     // `wrk` is being deleted: the request it held goes back to the front of
     // its service's queue, or is given up past max_redeliveries.
     void request_requeue(Worker &wrk);

@@ -230,14 +230,15 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
     if (bodyless) {
         debug("quorvex broker request without a body from ", client_id);
     }
-    // The bounds hold for requests that would wait: one that an idle worker
-    // takes at once is never refused, unless with redelivery, where the
-    // broker keeps it until its reply: then the byte bound holds for it too.
+    // The bounds hold for requests that would wait; one that an idle worker
+    // takes at once is refused only by the byte bound, as it counts until
+    // its reply: the broker keeps it (with redelivery), or libzmq and the
+    // worker hold it until the worker has read it.
     const std::size_t cost =
         request_cost(msg, client_id) + (bodyless ? FRAME_COST : 0);
     Service *known = service_find(service_name);
     const bool waits = known == nullptr || known->idle.empty();
-    if (!waits && m_redeliver && m_limits.max_queued_bytes != 0 &&
+    if (!waits && m_limits.max_queued_bytes != 0 &&
         m_queued_bytes + m_service_bytes + m_held_bytes + cost >
             m_limits.max_queued_bytes) {
         known->ndropped++;
@@ -405,6 +406,7 @@ void broker_impl_t::worker_reply(Worker &wrk, inbound_t &msg)
     Service &srv = *wrk.service;
     latency_replied(srv, wrk);
     debug("quorvex broker reply to client");
+    request_answered(wrk);
     if (!wrk.held.empty()) {
         // Answered, whatever becomes of the reply; and if a deleted worker
         // that held the request answered first, this reply goes nowhere.
@@ -546,6 +548,8 @@ void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
             if (m_redeliver) {
                 request_hold(srv, wrk);
             } else {
+                wrk.held_cost = request.cost;
+                m_held_bytes += request.cost;
                 request_done(srv);
             }
             prefetch_requests(srv);
