@@ -733,8 +733,13 @@ class zmtp_sender_t {
                             std::string(3, '\0') +
                             static_cast<char>(type.size()) + type;
         ready = std::string{'\x04', static_cast<char>(ready.size())} + ready;
-        if (!write_all(greeting) || !write_all(ready))
-            throw std::runtime_error("the broker closed a hand-made connection");
+        // The broker's greeting and READY first: frames sent before its
+        // handshake is through may be taken for part of it.
+        std::string peer;
+        if (!write_all(greeting) || !write_all(ready) || !read_exact(64, peer) ||
+            !read_exact(2, peer) ||
+            !read_exact(static_cast<unsigned char>(peer[1]), peer))
+            throw std::runtime_error("no handshake on a hand-made connection");
     }
     ~zmtp_sender_t() { close(m_fd); }
     zmtp_sender_t(const zmtp_sender_t &) = delete;
@@ -753,6 +758,23 @@ class zmtp_sender_t {
     bool bytes(const std::string &wire) { return write_all(wire); }
 
   private:
+    bool read_exact(std::size_t n, std::string &out)
+    {
+        out.clear();
+        while (out.size() < n) {
+            pollfd p{m_fd, POLLIN, 0};
+            char buf[256];
+            if (poll(&p, 1, 10000) <= 0)
+                return false;
+            const ssize_t got =
+                ::recv(m_fd, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (got <= 0)
+                return false;
+            out.append(buf, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+
     bool write_all(const std::string &data)
     {
         std::size_t done = 0;
