@@ -114,13 +114,16 @@ struct broker_limits_t {
     // (docs/libzmq.md). A libzmq without them refuses the options; the
     // broker then logs an error line at start saying which bounds are off.
     // The bytes of the messages queued toward one peer that does not read
-    // them (ZMQ_SNDHWMBYTES), and toward all peers together
-    // (ZMQ_SNDHWMBYTESTOTAL): past either a send is refused as at
-    // ZMQ_SNDHWM and the message dropped ("peer_full"; on a ROUTER only
-    // with ZMQ_ROUTER_MANDATORY, without which libzmq drops it unseen). A
+    // them (ZMQ_SNDHWMBYTES): past it a send is refused as at ZMQ_SNDHWM
+    // and the message dropped ("peer_full"; on a ROUTER only with
+    // ZMQ_ROUTER_MANDATORY, without which libzmq drops it unseen). A
     // message larger than the bound still goes to a peer with nothing
     // queued. libzmq's own bound of 1,000 messages per peer holds as well.
     std::size_t max_peer_bytes = 0;
+    // The same toward all peers together (ZMQ_SNDHWMBYTESTOTAL); past it a
+    // peer with nothing queued still gets its message, so that the peers
+    // that read are served on: it bounds what waits beyond one message per
+    // peer.
     std::size_t max_outgoing_bytes = 0;
     // The bytes of one incoming message, all its frames together, which
     // libzmq holds whole before the broker can read it (ZMQ_MAXMSGBYTES): a
