@@ -251,7 +251,8 @@ int main(int argc, char **argv)
          max_unused_services = 1000, max_workers = 10000, max_unregistered = 1000,
          max_request_age_ms = 60000, max_busy_ms = 60000, max_msg_mib = 4,
          max_service_name = 256, max_workers_per_service = 1000,
-         max_client_share = 10, backlog = 4096;
+         max_client_share = 10, backlog = 4096, max_peer_mib = 4,
+         max_outgoing_mib = 64, max_message_total_mib = 8;
     const auto limit = [&app](const char *name, long &value, const std::string &what,
                               const char *unit, long max) {
         app.add_option(name, value,
@@ -295,6 +296,17 @@ int main(int argc, char **argv)
           "largest frame a peer may send (ZMQ_MAXMSGSIZE), in MiB; a peer that "
           "sends a larger one is disconnected",
           "MIB", 4096);
+    limit("--max-message-total-mib", max_message_total_mib,
+          "largest message a peer may send, all its frames together, in MiB; "
+          "a peer that sends a larger one is disconnected",
+          "MIB", 2047);
+    limit("--max-peer-mib", max_peer_mib,
+          "memory of the messages waiting to go to one peer that does not "
+          "read them, in MiB; past it messages to that peer are dropped",
+          "MIB", 2047);
+    limit("--max-outgoing-mib", max_outgoing_mib,
+          "memory of the messages waiting to go to all peers together, in MiB",
+          "MIB", 1L << 20);
     long redeliver = 0;
     app.add_option("--redeliver", redeliver,
                    "how many times a request whose worker was deleted while "
@@ -369,6 +381,9 @@ int main(int argc, char **argv)
         static_cast<std::size_t>(max_workers_per_service);
     limits.max_client_share = static_cast<unsigned>(max_client_share);
     limits.max_redeliveries = static_cast<unsigned>(redeliver);
+    limits.max_peer_bytes = static_cast<std::size_t>(max_peer_mib) << 20;
+    limits.max_outgoing_bytes = static_cast<std::size_t>(max_outgoing_mib) << 20;
+    limits.max_message_bytes = static_cast<std::size_t>(max_message_total_mib) << 20;
     const int socktype = socket.type();
     const double start_time =
         std::chrono::duration<double>(

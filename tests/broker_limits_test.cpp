@@ -4,7 +4,9 @@
 // once a second per reason, and the broker serving on.
 #include "broker_fixture.hpp"
 
+#include <cstdio>
 #include <functional>
+#include <list>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -285,6 +287,8 @@ class broker_bytes_test : public broker_fixture {
         l.max_unregistered = 10;
         return l;
     }
+    // Long client identities are one of the floods: peers name themselves.
+    bool peers_choose_ids() const override { return true; }
 
     // What the broker holds at least for the queued requests and the
     // worker-less service records in `s`: every request's header, service
@@ -420,6 +424,42 @@ class raw_dealer_t {
 // gets no worker record, neither by READY nor by another command, so that
 // those bounds bound the records' bytes. ROUTER alone: a SERVER gives its
 // peers 4-byte identities.
+// A request handed at once to an idle worker counts against the byte bound
+// until its reply, as libzmq and the worker hold it until the worker reads
+// it: workers that never read cannot make the broker hold any amount. A
+// reply makes room again.
+TEST_P(broker_bytes_test, requests_handed_to_workers_count_until_their_reply)
+{
+    constexpr std::size_t WORKERS = 6;
+    const std::string body(20 * 1024, 'h'); // three fit in the bound
+    std::list<peer_t> workers;
+    for (std::size_t i = 0; i < WORKERS; ++i)
+        workers.push_back(worker("handed"));
+    peer_t client = peer();
+    for (std::size_t i = 0; i < WORKERS; ++i)
+        client.send({MDPC, "handed", body});
+    client.ping();
+    auto s = stats();
+    EXPECT_EQ(s.dropped.at("bytes_full"), WORKERS - 3);
+    EXPECT_LE(s.held_bytes, BYTES);
+    EXPECT_GT(s.held_bytes, 3 * body.size());
+    EXPECT_EQ(s.services.at("handed").workers_idle, WORKERS - 3);
+    std::optional<frames_t> request;
+    for (peer_t &w : workers) {
+        if ((request = w.recv_work(100ms))) {
+            w.send({MDPW, REPLY, (*request)[2], "", "done"});
+            break;
+        }
+    }
+    ASSERT_TRUE(request);
+    EXPECT_EQ(client.recv_work(), (frames_t{MDPC, "handed", "done"}));
+    client.send({MDPC, "handed", body});
+    client.ping();
+    s = stats();
+    EXPECT_EQ(s.dropped.at("bytes_full"), WORKERS - 3);
+    EXPECT_EQ(s.services.at("handed").workers_idle, WORKERS - 3);
+}
+
 TEST_P(broker_bytes_test, a_worker_identity_past_255_bytes_gets_no_record)
 {
     if (server())
@@ -565,6 +605,89 @@ INSTANTIATE_TEST_SUITE_P(families, broker_limits_test,
 
 INSTANTIATE_TEST_SUITE_P(families, broker_age_test,
                          ::testing::Values(family_t::router_dealer,
+                                           family_t::server_client),
+                         family_name);
+
+// Peers that stop reading: what libzmq queues toward them is bounded in
+// bytes, for each peer and for all together, not only by its 1,000 messages
+// per peer. Replies past a bound are dropped as "peer_full"; what a peer
+// finds once it reads again is what the bounds let through, and a small
+// remainder on its way (the broker's and the peer's socket buffers are made
+// small, so that the kernel keeps little of it). Past the bound of all
+// together, a peer with nothing queued still gets its reply.
+constexpr std::size_t BIG_REPLY = 64 * 1024;
+
+class broker_unread_test : public broker_fixture {
+  protected:
+    quorvex::broker_limits_t limits() const override
+    {
+        quorvex::broker_limits_t l;
+        l.max_peer_bytes = 8 * BIG_REPLY;
+        l.max_outgoing_bytes = 12 * BIG_REPLY;
+        return l;
+    }
+    void configure(zmq::socket_t &sock) override { sock.set(zmq::sockopt::sndbuf, 4096); }
+
+    peer_t slow_reader()
+    {
+        return peer_t(m_ctx, GetParam(), m_endpoint, "", [](zmq::socket_t &s) {
+            s.set(zmq::sockopt::rcvhwm, 1);
+            s.set(zmq::sockopt::rcvbuf, 4096);
+        });
+    }
+};
+
+TEST_P(broker_unread_test, replies_waiting_for_peers_are_bounded_in_bytes)
+{
+    const struct {
+        const char *what;
+        std::size_t clients;
+        std::size_t replies; // to each
+        std::size_t most;    // replies the clients may find, all together
+    } cases[] = {
+        {"one client: its own bound", 1, 100, 8 + 6},
+        // Each peer's own bound alone would let at least 8 * 8 through.
+        {"eight clients: the bound of all together", 8, 30, 12 + 8 * 4},
+    };
+    const std::string body(BIG_REPLY, 'r');
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string service = std::string("big.") + std::to_string(c.clients);
+        peer_t w = worker(service);
+        std::list<peer_t> clients;
+        for (std::size_t i = 0; i < c.clients; ++i) {
+            clients.push_back(slow_reader());
+            for (std::size_t r = 0; r < c.replies; ++r)
+                clients.back().send({MDPC, service, "r"});
+        }
+        const auto before = stats().dropped.at("peer_full");
+        for (std::size_t r = 0; r < c.clients * c.replies; ++r) {
+            const auto request = w.recv_work();
+            ASSERT_TRUE(request && request->size() == 5);
+            w.send({MDPW, REPLY, (*request)[2], "", body});
+        }
+        w.ping();
+        const auto dropped = stats().dropped.at("peer_full") - before;
+        std::size_t found = 0;
+        for (peer_t &client : clients) {
+            while (const auto reply = client.recv(300ms)) {
+                EXPECT_EQ(reply->size(), 3u);
+                ++found;
+            }
+        }
+        std::printf("[ figures  ] %s: %zu of %zu replies found, %llu dropped\n",
+                    c.what, found, c.clients * c.replies,
+                    static_cast<unsigned long long>(dropped));
+        EXPECT_LE(found, c.most);
+        EXPECT_GE(found, c.clients);
+        EXPECT_EQ(found + dropped, c.clients * c.replies);
+        w.send({MDPW, DISCONNECT});
+        w.ping();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(families, broker_unread_test,
+                         ::testing::Values(family_t::router_mandatory,
                                            family_t::server_client),
                          family_name);
 

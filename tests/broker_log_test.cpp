@@ -309,6 +309,9 @@ TEST_P(broker_log_limit_test, stale_request_line_names_the_service)
     limits.max_request_age = quorvex::time_unit_t{1};
     start();
     m_broker = std::make_unique<quorvex::Broker>(m_sock, m_log, limits);
+    // A client id of the test's choosing, to see it in the line.
+    if (!server())
+        m_sock.set(zmq::sockopt::integral_option<ROUTER_GENERATED_IDS, int, false>{}, 0);
     peer_t client(m_ctx, GetParam(), m_endpoint, server() ? "" : "client-A");
     handle(client, {MDPC, "unserved\n", "x"});
     ASSERT_TRUE(rounds_until(*m_broker, m_sock, [&] {

@@ -152,6 +152,34 @@ TEST_P(broker_redelivery_test,
     }
 }
 
+// A request handed at once to an idle worker is kept until its reply just
+// as one that waited: it counts against the byte bound when it comes, and
+// one past it is dropped rather than handed on. Idle workers that never
+// answer would otherwise make the broker keep any amount.
+TEST_P(broker_redelivery_test, requests_handed_at_once_count_against_the_byte_bound)
+{
+    constexpr std::size_t WORKERS = 8;
+    const std::string body(200 * 1024, 'h'); // five fit in the 1 MiB bound
+    std::list<peer_t> workers;
+    for (std::size_t i = 0; i < WORKERS; ++i)
+        workers.push_back(worker("silent"));
+    peer_t client = peer();
+    for (std::size_t i = 0; i < WORKERS; ++i)
+        client.send({MDPC, "silent", body});
+    client.ping();
+    std::size_t handed = 0;
+    for (peer_t &w : workers) {
+        if (w.recv_work(100ms))
+            ++handed;
+    }
+    const auto s = stats();
+    EXPECT_EQ(handed, 5u);
+    EXPECT_EQ(s.held_requests, 5u);
+    EXPECT_LE(s.held_bytes + s.queued_bytes + s.service_bytes, limits().max_queued_bytes);
+    EXPECT_EQ(s.dropped.at("bytes_full"), WORKERS - 5);
+    EXPECT_EQ(s.services.at("silent").workers_idle, WORKERS - 5);
+}
+
 INSTANTIATE_TEST_SUITE_P(families, broker_redelivery_test,
                          ::testing::ValuesIn(FAMILIES), family_name);
 

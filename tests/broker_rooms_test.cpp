@@ -84,6 +84,12 @@ class broker_rooms_test : public ::testing::Test {
                 held_bytes += r.cost;
                 EXPECT_FALSE(r.shared) << w.identity;
             }
+            // Without redelivery a busy worker's request counts until its
+            // reply.
+            if (w.state != state_t::busy || b.m_redeliver) {
+                EXPECT_EQ(w.held_cost, 0u) << w.identity;
+            }
+            held_bytes += w.held_cost;
             if (w.state == state_t::unregistered) {
                 ++unregistered;
                 EXPECT_EQ(w.service, nullptr);

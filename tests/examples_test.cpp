@@ -669,19 +669,20 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
          "quorvex_broker: ENDPOINT: 'tcp://no-such-host.invalid:*': cannot resolve "
          "host 'no-such-host.invalid': a bound endpoint takes *, an IP address or "
          "a network interface name\n"},
-        // Endpoints that pass the check of their form and that libzmq
-        // refuses, with one request at a time or several.
+        // Endpoints libzmq refuses, with one request at a time or several.
         {CLIENT,
          {"bogus://x"},
-         "quorvex_client: client cannot connect to bogus://x: Protocol not "
-         "supported\n"},
+         "quorvex_client: ENDPOINT: 'bogus://x': transport 'bogus' is not one this "
+         "program takes: use tcp://HOST:PORT or ipc://PATH\n"},
         {CLIENT,
          {"--concurrency", "4", "bogus://x"},
-         "quorvex_client: client cannot connect to bogus://x: Protocol not "
-         "supported\n"},
+         "quorvex_client: ENDPOINT: 'bogus://x': transport 'bogus' is not one this "
+         "program takes: use tcp://HOST:PORT or ipc://PATH\n"},
         {CLIENT,
          {"--concurrency", "4", "ipc:///tmp/" + std::string(120, 'a')},
-         "quorvex_client: client cannot connect to ipc:///tmp/"},
+         "quorvex_client: ENDPOINT: 'ipc:///tmp/" + std::string(120, 'a') +
+             "': the ipc path is 125 bytes, longer than the 107 a socket path may "
+             "have"},
         {CLIENT,
          {"tcp://127.0.0.1:*"},
          "quorvex_client: ENDPOINT: 'tcp://127.0.0.1:*': port must be 1 to 65535, "

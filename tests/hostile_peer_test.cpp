@@ -290,7 +290,9 @@ INSTANTIATE_TEST_SUITE_P(transports, hostile_peer_fds_test,
 
 // A ZMTP 3.0 peer over a plain TCP socket (NULL mechanism, a DEALER unless
 // `type` says otherwise), to see what reaches the wire and when the broker
-// closes the connection; with an `identity` it announces one of any length.
+// closes the connection, and to send what a libzmq peer never does: an
+// `identity` of any length, frames with the MORE flag to a SERVER, a message
+// without its last frame.
 class zmtp_peer_t {
   public:
     explicit zmtp_peer_t(const std::string &endpoint,
@@ -329,12 +331,21 @@ class zmtp_peer_t {
     ~zmtp_peer_t() { close(m_fd); }
 
     // Sends one message of frames below 256 bytes each.
-    void send(const frames_t &frames)
+    // Sends one message; with `last` false, without the end of it: every
+    // frame has the MORE flag.
+    void send(const frames_t &frames, bool last = true)
     {
         std::string wire;
         for (std::size_t i = 0; i < frames.size(); ++i) {
-            wire += static_cast<char>(i + 1 < frames.size() ? 1 : 0);
-            wire += static_cast<char>(frames[i].size());
+            const bool more = !last || i + 1 < frames.size();
+            const std::size_t n = frames[i].size();
+            if (n < 256) {
+                wire += static_cast<char>(more ? 1 : 0);
+                wire += static_cast<char>(n);
+            } else {
+                wire += static_cast<char>(more ? 3 : 2);
+                wire += big_endian(n, 8);
+            }
             wire += frames[i];
         }
         write_all(wire);
@@ -629,5 +640,65 @@ INSTANTIATE_TEST_SUITE_P(families, hostile_takeover_test,
                          family_name);
 INSTANTIATE_TEST_SUITE_P(families, hostile_takeover_redelivery_test,
                          ::testing::Values(family_t::router_dealer), family_name);
+
+constexpr std::size_t MESSAGE_BYTES = 64 * 1024;
+
+class hostile_peer_message_test : public broker_fixture {
+  protected:
+    quorvex::broker_limits_t limits() const override
+    {
+        quorvex::broker_limits_t l;
+        l.max_message_bytes = MESSAGE_BYTES;
+        return l;
+    }
+};
+
+// What libzmq holds of a message before the broker can read it is bounded:
+// its bytes, all frames together, and on SERVER, whose messages are one
+// frame, any frame with the MORE flag. A message that stays within is
+// served; a peer that passes the bound is disconnected before the message
+// is whole, even one that never sends its last frame.
+TEST_P(hostile_peer_message_test, a_peer_past_the_message_bounds_is_disconnected)
+{
+    const bool on_server = server();
+    const std::string part(MESSAGE_BYTES / 4, 'p');
+    // A message just within the bound: the delimiter, header and service,
+    // and a body making up the rest.
+    const std::string within(MESSAGE_BYTES - 64, 'w');
+    const struct {
+        const char *what;
+        bool server;
+        frames_t frames;
+        bool last;
+    } cases[] = {
+        {"ROUTER: four quarters of the bound and more, never the last frame", false,
+         {"", MDPC, "svc", part, part, part, part}, false},
+        {"ROUTER: a whole message one byte past the bound", false,
+         {"", MDPC, "mmi.ping", std::string(MESSAGE_BYTES - 13, 'x')}, true},
+        {"SERVER: a frame with the MORE flag", true, {packed({MDPC, "mmi.ping"}), ""},
+         true},
+        {"SERVER: a frame past the bound", true,
+         {packed({MDPC, "mmi.ping", std::string(MESSAGE_BYTES, 'x')})}, true},
+    };
+    for (const auto &c : cases) {
+        if (c.server != on_server)
+            continue;
+        SCOPED_TRACE(c.what);
+        zmtp_peer_t raw(m_endpoint, std::nullopt, on_server ? "CLIENT" : "DEALER");
+        const frames_t ping =
+            on_server ? frames_t{packed({MDPC, "mmi.ping", within})}
+                      : frames_t{"", MDPC, "mmi.ping", within};
+        raw.send(ping);
+        const auto answer = raw.recv();
+        ASSERT_TRUE(answer) << "a message within the bounds was not served";
+        raw.send(c.frames, c.last);
+        EXPECT_TRUE(raw.closed());
+    }
+    peer_t client = peer();
+    EXPECT_EQ(client.ping(), messages_t{});
+}
+
+INSTANTIATE_TEST_SUITE_P(families, hostile_peer_message_test,
+                         ::testing::ValuesIn(FAMILIES), family_name);
 
 } // namespace

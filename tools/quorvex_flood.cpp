@@ -7,7 +7,10 @@
 //                 [--requests N] [--services N] [--identities N] [--unknown N]
 //                 [--packed-mib M] [--frames-mi N] [--long-names N]
 //                 [--long-kib K] [--many-names N] [--many-kib K] [--burst N]
-//                 [--long-ids N] [--quick] [--max-rss-mib M] [--settle-ms T]
+//                 [--long-ids N] [--partial-conns N] [--partial-frames N]
+//                 [--partial-kib K] [--unread-clients N] [--unread-replies N]
+//                 [--unread-kib K] [--idle-workers N] [--idle-kib K]
+//                 [--quick] [--max-rss-mib M] [--settle-ms T]
 //                 [--broker-arg ARG]...
 //
 // Rows (--rows, comma-separated; all by default):
@@ -20,8 +23,22 @@
 //   packed     one packed message of --packed-mib M MiB (8) of empty frames
 //              to a service without workers (SERVER only)
 //   frames     one message of --frames-mi N Mi (8) empty frames to a service
-//              without workers (ROUTER only); libzmq holds it whole before
-//              the broker can read its first frame
+//              without workers; libzmq holds it whole before the broker can
+//              read its first frame (on SERVER, whose messages are one
+//              frame, sent over a hand-made connection: a CLIENT never
+//              sends it)
+//   partial    --partial-conns N connections (4), each sending
+//              --partial-frames N frames (60) of --partial-kib K KiB (4096)
+//              and never the last frame of the message, over hand-made
+//              connections; kept open until the row ends
+//   unread     --unread-clients N clients (3) that never read, each sent
+//              --unread-replies N replies (400) of --unread-kib K KiB (2048)
+//              by a worker of the flood's own; the clients' sockets keep
+//              one message and a small socket buffer, so that what waits
+//              stays in the broker
+//   idle       --idle-workers N workers (300) of one service that never
+//              read, then one request of --idle-kib K KiB (3072) for each,
+//              handed at once to an idle worker
 //   unknown    --unknown N new identities (1000000), each sending a worker
 //              command that does not exist
 //   longname   --long-names N requests (1500), each naming a service of its
@@ -56,6 +73,7 @@
 //
 // Exit status 1 when a row's peak exceeds --max-rss-mib (64; 0 checks
 // nothing) or a genuine request was not answered right, 2 on a usage error.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -110,7 +128,8 @@ struct options_t {
     std::vector<std::string> families{"router", "server"};
     std::vector<std::string> rows{"queued",    "services", "heartbeat", "ready",
                                   "packed",    "frames",   "unknown",   "longname",
-                                  "manynames", "burst",    "longids"};
+                                  "manynames", "burst",    "longids",   "partial",
+                                  "unread",    "idle"};
     std::uint64_t requests = 1000000;
     std::uint64_t services = 1000000;
     std::uint64_t identities = 100000;
@@ -123,6 +142,14 @@ struct options_t {
     std::uint64_t many_kib = 256;
     std::uint64_t burst = 10000;
     std::uint64_t long_ids = 300;
+    std::uint64_t partial_conns = 4;
+    std::uint64_t partial_frames = 60;
+    std::uint64_t partial_kib = 4096;
+    std::uint64_t unread_clients = 3;
+    std::uint64_t unread_replies = 400;
+    std::uint64_t unread_kib = 2048;
+    std::uint64_t idle_workers = 300;
+    std::uint64_t idle_kib = 3072;
     std::uint64_t max_rss_mib = 64;
     std::uint64_t settle_ms = 10000;
 };
@@ -135,11 +162,16 @@ struct options_t {
         "usage: quorvex_flood [--broker PATH] [--family router|server|both]\n"
         "                     [--rows "
         "queued,services,heartbeat,ready,packed,frames,\n"
-        "                             unknown,longname,manynames,burst,longids]\n"
+        "                             unknown,longname,manynames,burst,longids,\n"
+        "                             partial,unread,idle]\n"
         "                     [--requests N] [--services N] [--identities N]\n"
         "                     [--unknown N] [--packed-mib M] [--frames-mi N]\n"
         "                     [--long-names N] [--long-kib K] [--many-names N]\n"
         "                     [--many-kib K] [--burst N] [--long-ids N] [--quick]\n"
+        "                     [--partial-conns N] [--partial-frames N]\n"
+        "                     [--partial-kib K] [--unread-clients N]\n"
+        "                     [--unread-replies N] [--unread-kib K]\n"
+        "                     [--idle-workers N] [--idle-kib K]\n"
         "                     [--max-rss-mib M] [--settle-ms T] [--broker-arg "
         "ARG]...\n",
         PROGRAM, why.c_str());
@@ -214,7 +246,8 @@ options_t parse_options(int argc, char **argv)
                 if (row != "queued" && row != "services" && row != "heartbeat" &&
                     row != "ready" && row != "packed" && row != "frames" &&
                     row != "unknown" && row != "longname" && row != "manynames" &&
-                    row != "burst" && row != "longids")
+                    row != "burst" && row != "longids" && row != "partial" &&
+                    row != "unread" && row != "idle")
                     usage("unknown row '" + row + "'");
             }
         } else if (arg == "--requests") {
@@ -241,6 +274,22 @@ options_t parse_options(int argc, char **argv)
             count(opt.burst);
         } else if (arg == "--long-ids") {
             count(opt.long_ids);
+        } else if (arg == "--partial-conns") {
+            count(opt.partial_conns);
+        } else if (arg == "--partial-frames") {
+            count(opt.partial_frames);
+        } else if (arg == "--partial-kib") {
+            count(opt.partial_kib);
+        } else if (arg == "--unread-clients") {
+            count(opt.unread_clients);
+        } else if (arg == "--unread-replies") {
+            count(opt.unread_replies);
+        } else if (arg == "--unread-kib") {
+            count(opt.unread_kib);
+        } else if (arg == "--idle-workers") {
+            count(opt.idle_workers);
+        } else if (arg == "--idle-kib") {
+            count(opt.idle_kib);
         } else if (arg == "--max-rss-mib") {
             count(opt.max_rss_mib);
         } else if (arg == "--settle-ms") {
@@ -252,7 +301,8 @@ options_t parse_options(int argc, char **argv)
     if (quick) {
         for (std::uint64_t *n :
              {&opt.requests, &opt.services, &opt.identities, &opt.unknown,
-              &opt.long_names, &opt.many_names, &opt.burst, &opt.long_ids})
+              &opt.long_names, &opt.many_names, &opt.burst, &opt.long_ids,
+              &opt.unread_replies, &opt.idle_workers})
             *n = std::max<std::uint64_t>(*n / 100, 1);
     }
     if (opt.packed_mib == 0 || opt.packed_mib > 1024)
@@ -262,6 +312,13 @@ options_t parse_options(int argc, char **argv)
     if (opt.long_kib == 0 || opt.long_kib > 4095 || opt.many_kib == 0 ||
         opt.many_kib > 4095)
         usage("--long-kib and --many-kib must be 1 to 4095");
+    if (opt.partial_kib == 0 || opt.partial_kib > 1048576 || opt.unread_kib == 0 ||
+        opt.unread_kib > 1048576 || opt.idle_kib == 0 || opt.idle_kib > 1048576)
+        usage("--partial-kib, --unread-kib and --idle-kib must be 1 to 1048576");
+    if (opt.partial_conns == 0 || opt.partial_conns > 1000 || opt.unread_clients == 0 ||
+        opt.unread_clients > 1000 || opt.idle_workers > 3000)
+        usage("--partial-conns and --unread-clients must be 1 to 1000, "
+              "--idle-workers at most 3000");
     if (opt.broker.empty())
         opt.broker = find_broker();
     if (opt.broker.empty())
@@ -651,6 +708,232 @@ std::string flood_packed(zmq::context_t &ctx, const std::string &endpoint,
     if (send_logical(again, PING) && ping_answered(again, steady::now() + 10s))
         return "connection dropped, broker answers a new one";
     return "no answer to a ping";
+}
+
+std::string with_commas(std::uint64_t n);
+
+// A ZMTP 3.0 connection made by hand (NULL mechanism, a DEALER or CLIENT
+// as its READY says), for what a libzmq peer never sends: frames with the
+// MORE flag to a SERVER, a message that never ends.
+class zmtp_sender_t {
+  public:
+    zmtp_sender_t(const std::string &endpoint, int peer_type)
+    {
+        const auto colon = endpoint.rfind(':');
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(
+            static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0 ||
+            connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("cannot connect a hand-made connection");
+        std::string greeting(64, '\0');
+        greeting[0] = '\xff';
+        greeting[9] = '\x7f';
+        greeting[10] = 3;
+        greeting.replace(12, 4, "NULL");
+        const std::string type = peer_type == ZMQ_CLIENT ? "CLIENT" : "DEALER";
+        std::string ready = std::string("\x05READY\x0bSocket-Type") +
+                            std::string(3, '\0') +
+                            static_cast<char>(type.size()) + type;
+        ready = std::string{'\x04', static_cast<char>(ready.size())} + ready;
+        // The broker's greeting and READY first: frames sent before its
+        // handshake is through may be taken for part of it.
+        std::string peer;
+        if (!write_all(greeting) || !write_all(ready) || !read_exact(64, peer) ||
+            !read_exact(2, peer) ||
+            !read_exact(static_cast<unsigned char>(peer[1]), peer))
+            throw std::runtime_error("no handshake on a hand-made connection");
+    }
+    ~zmtp_sender_t() { close(m_fd); }
+    zmtp_sender_t(const zmtp_sender_t &) = delete;
+    zmtp_sender_t &operator=(const zmtp_sender_t &) = delete;
+
+    // One frame; false once the broker has closed the connection.
+    bool frame(const std::string &body, bool more)
+    {
+        std::string head(1, static_cast<char>(more ? 3 : 2));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            head += static_cast<char>(body.size() >> shift & 0xff);
+        return write_all(head) && write_all(body);
+    }
+
+    // Bytes as they are, frames the caller laid out.
+    bool bytes(const std::string &wire) { return write_all(wire); }
+
+  private:
+    bool read_exact(std::size_t n, std::string &out)
+    {
+        out.clear();
+        while (out.size() < n) {
+            pollfd p{m_fd, POLLIN, 0};
+            char buf[256];
+            if (poll(&p, 1, 10000) <= 0)
+                return false;
+            const ssize_t got =
+                ::recv(m_fd, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (got <= 0)
+                return false;
+            out.append(buf, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+
+    bool write_all(const std::string &data)
+    {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n =
+                ::send(m_fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    int m_fd = -1;
+};
+
+// `count` empty frames with the MORE flag after a header and service, and
+// an empty last one, over a hand-made connection: in batches of short
+// frames of two bytes each on the wire.
+std::string flood_frames_by_hand(const std::string &endpoint, int peer_type,
+                                 std::uint64_t count)
+{
+    zmtp_sender_t raw(endpoint, peer_type);
+    bool open = (peer_type == ZMQ_CLIENT || raw.frame("", true)) &&
+                raw.frame(quorvex::mdp::client::ident, true) &&
+                raw.frame(NOBODY, true);
+    constexpr std::uint64_t BATCH = 65536;
+    std::string batch;
+    for (std::uint64_t i = 0; i < BATCH; ++i)
+        batch.append("\x01\x00", 2);
+    std::uint64_t sent = 0;
+    while (open && sent < count) {
+        const std::uint64_t n = std::min(BATCH, count - sent);
+        open = raw.bytes(n == BATCH ? batch : batch.substr(0, 2 * n));
+        if (open)
+            sent += n;
+    }
+    open = open && raw.frame("", false);
+    return open ? "sent " + with_commas(sent + 1) + " frames"
+                : "connection dropped by the broker after at most " +
+                      with_commas(sent) + " frames";
+}
+
+// `conns` hand-made connections at once, each sending `frames` frames of
+// `kib` KiB with the MORE flag, the message never ended; all stay open
+// until every one has sent all or been dropped.
+std::string flood_partial(const std::string &endpoint, int peer_type,
+                          std::uint64_t conns, std::uint64_t frames,
+                          std::uint64_t kib)
+{
+    const std::string body(kib << 10, 'p');
+    std::vector<std::unique_ptr<zmtp_sender_t>> open;
+    std::vector<std::thread> threads;
+    std::atomic<std::uint64_t> dropped{0};
+    for (std::uint64_t c = 0; c < conns; ++c)
+        open.push_back(std::make_unique<zmtp_sender_t>(endpoint, peer_type));
+    for (auto &raw : open) {
+        threads.emplace_back([&, r = raw.get()] {
+            bool ok = (peer_type == ZMQ_CLIENT || r->frame("", true)) &&
+                      r->frame(quorvex::mdp::client::ident, true) &&
+                      r->frame(NOBODY, true);
+            for (std::uint64_t f = 0; ok && f < frames; ++f)
+                ok = r->frame(body, true);
+            if (!ok)
+                ++dropped;
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    return with_commas(dropped) + " of " + with_commas(conns) +
+           " connections dropped by the broker";
+}
+
+// A socket of `peer_type` that keeps one message and a small socket buffer,
+// as a peer that does not read leaves what is sent to it with the broker.
+zmq::socket_t non_reader(zmq::context_t &ctx, int peer_type,
+                         const std::string &endpoint)
+{
+    zmq::socket_t sock(ctx, peer_type);
+    sock.set(zmq::sockopt::linger, 0);
+    sock.set(zmq::sockopt::rcvhwm, 1);
+    sock.set(zmq::sockopt::rcvbuf, 4096);
+    sock.connect(endpoint);
+    return sock;
+}
+
+// A worker of the flood's own answers every request of `clients` clients
+// that never read with a reply of `kib` KiB, `replies` to each.
+std::string flood_unread(zmq::context_t &ctx, const std::string &endpoint,
+                         int peer_type, std::uint64_t clients,
+                         std::uint64_t replies, std::uint64_t kib)
+{
+    const std::string service = "flood.big";
+    zmq::socket_t worker(ctx, peer_type);
+    worker.set(zmq::sockopt::linger, 0);
+    worker.connect(endpoint);
+    send_logical(worker, {quorvex::mdp::worker::ident, quorvex::mdp::worker::ready,
+                          service});
+    std::vector<zmq::socket_t> readers;
+    for (std::uint64_t c = 0; c < clients; ++c) {
+        readers.push_back(non_reader(ctx, peer_type, endpoint));
+        for (std::uint64_t r = 0; r < replies; ++r)
+            send_logical(readers.back(), {quorvex::mdp::client::ident, service, "r"});
+    }
+    const std::string body(kib << 10, 'r');
+    std::uint64_t answered = 0;
+    frames_t frames;
+    while (answered < clients * replies &&
+           recv_logical(worker, frames, steady::now() + 5s)) {
+        if (frames.size() >= 5 && frames[1] == quorvex::mdp::worker::request) {
+            send_logical(worker, {quorvex::mdp::worker::ident,
+                                  quorvex::mdp::worker::reply, frames[2], "", body});
+            ++answered;
+        }
+    }
+    send_logical(worker, PING);
+    ping_answered(worker, steady::now() + 30s);
+    return with_commas(answered) + " replies sent";
+}
+
+// `count` workers of one service that never read, then one request of
+// `kib` KiB for each from a client, each handed at once to an idle worker.
+std::string flood_idle(zmq::context_t &ctx, const std::string &endpoint,
+                       int peer_type, std::uint64_t count, std::uint64_t kib)
+{
+    const std::string service = "flood.idle";
+    std::vector<zmq::socket_t> workers;
+    for (std::uint64_t w = 0; w < count; ++w) {
+        workers.push_back(non_reader(ctx, peer_type, endpoint));
+        send_logical(workers.back(), {quorvex::mdp::worker::ident,
+                                      quorvex::mdp::worker::ready, service});
+    }
+    zmq::socket_t client(ctx, peer_type);
+    client.set(zmq::sockopt::linger, 0);
+    client.set(zmq::sockopt::sndtimeo, 30000);
+    client.connect(endpoint);
+    // Every READY is in before the requests: the broker answers this once
+    // it has read the workers' messages, each connection being read in turn.
+    frames_t frames;
+    for (int tries = 0; tries < 100; ++tries) {
+        send_logical(client, {quorvex::mdp::client::ident, "mmi.service", service});
+        if (recv_logical(client, frames, steady::now() + 5s) && frames.size() == 3 &&
+            frames[2] == "200")
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string body(kib << 10, 'i');
+    for (std::uint64_t w = 0; w < count; ++w)
+        send_logical(client, {quorvex::mdp::client::ident, service, body});
+    if (!send_logical(client, PING) || !ping_answered(client, steady::now() + 60s))
+        return "no answer to the ping after the requests";
+    return with_commas(count) + " requests sent to " + with_commas(count) +
+           " workers";
 }
 
 // One DEALER message of `count` empty frames after the header and service.
@@ -1063,10 +1346,36 @@ std::vector<flood_t> floods(const options_t &opt)
          "one message of " + with_commas(opt.frames_mi << 20) +
              " empty frames to a worker-less service",
          false,
-         [n = opt.frames_mi](zmq::context_t &ctx, const std::string &ep, int) {
-             return flood_frames(ctx, ep, n << 20);
-         },
-         true},
+         [n = opt.frames_mi](zmq::context_t &ctx, const std::string &ep, int type) {
+             return type == ZMQ_CLIENT ? flood_frames_by_hand(ep, type, n << 20)
+                                       : flood_frames(ctx, ep, n << 20);
+         }},
+        {"partial",
+         with_commas(opt.partial_conns) + " connections, each " +
+             with_commas(opt.partial_frames) + " frames of " +
+             with_commas(opt.partial_kib) + " KiB without the last",
+         false,
+         [c = opt.partial_conns, f = opt.partial_frames,
+          k = opt.partial_kib](zmq::context_t &, const std::string &ep, int type) {
+             return flood_partial(ep, type, c, f, k);
+         }},
+        {"unread",
+         with_commas(opt.unread_clients) + " clients that never read, " +
+             with_commas(opt.unread_replies) + " replies of " +
+             with_commas(opt.unread_kib) + " KiB each",
+         false,
+         [c = opt.unread_clients, r = opt.unread_replies,
+          k = opt.unread_kib](zmq::context_t &ctx, const std::string &ep, int type) {
+             return flood_unread(ctx, ep, type, c, r, k);
+         }},
+        {"idle",
+         with_commas(opt.idle_workers) + " workers that never read, each handed " +
+             with_commas(opt.idle_kib) + " KiB",
+         false,
+         [n = opt.idle_workers, k = opt.idle_kib](zmq::context_t &ctx,
+                                                  const std::string &ep, int type) {
+             return flood_idle(ctx, ep, type, n, k);
+         }},
         {"unknown",
          with_commas(opt.unknown) +
              " new identities sending an unknown worker command",

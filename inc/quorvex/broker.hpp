@@ -57,7 +57,9 @@ struct broker_limits_t {
     // are not stored. On ROUTER,
     // with a libzmq that has ZMQ_MAXMSGFRAMES, the broker sets that option
     // to this + 1 (the delimiter): libzmq, which holds a message whole
-    // before it can be read, then disconnects a peer past it instead.
+    // before it can be read, then disconnects a peer past it instead. (On
+    // SERVER, whose messages are one frame, the broker sets it to 1 in any
+    // case: a peer that sends a frame with the MORE flag is disconnected.)
     std::size_t max_frames = 0;
     // Service records with no worker and no queued request: past it the one
     // unused for longest is forgotten (broker_stats_t::services_forgotten).
@@ -103,12 +105,34 @@ struct broker_limits_t {
     // held it (one that was slow, not dead, and is sent DISCONNECT); a later
     // one, or one for a request no longer kept, is dropped ("late_reply").
     // Kept requests count against max_queued_bytes as queued ones do
-    // (broker_stats_t::held_bytes).
+    // (broker_stats_t::held_bytes), a request handed at once to an idle
+    // worker as well: one past the bound is dropped ("bytes_full").
     // On a ROUTER the broker sets ZMQ_ROUTER_MANDATORY itself, so that a
     // worker that has gone is found by the failing send. What a worker
     // does with a request is then done at least once while the broker
     // lives, and may be done twice.
     unsigned max_redeliveries = 0;
+    // What libzmq holds for peers, outside the broker's records: bounds set
+    // on the socket with the options of the project's libzmq patches
+    // (docs/libzmq.md). A libzmq without them refuses the options; the
+    // broker then logs an error line at start saying which bounds are off.
+    // The bytes of the messages queued toward one peer that does not read
+    // them (ZMQ_SNDHWMBYTES): past it a send is refused as at ZMQ_SNDHWM
+    // and the message dropped ("peer_full"; on a ROUTER only with
+    // ZMQ_ROUTER_MANDATORY, without which libzmq drops it unseen). A
+    // message larger than the bound still goes to a peer with nothing
+    // queued. libzmq's own bound of 1,000 messages per peer holds as well.
+    std::size_t max_peer_bytes = 0;
+    // The same toward all peers together (ZMQ_SNDHWMBYTESTOTAL); past it a
+    // peer with nothing queued still gets its message, so that the peers
+    // that read are served on: it bounds what waits beyond one message per
+    // peer.
+    std::size_t max_outgoing_bytes = 0;
+    // The bytes of one incoming message, all its frames together, which
+    // libzmq holds whole before the broker can read it (ZMQ_MAXMSGBYTES): a
+    // peer that sends more is disconnected by libzmq. ZMQ_MAXMSGSIZE, which
+    // the application sets, bounds each frame.
+    std::size_t max_message_bytes = 0;
 };
 
 // A worker's arrival or departure, as a broker tells its observer.

@@ -172,7 +172,11 @@ struct broker_stats_t {
     std::size_t held_requests = 0;         // dispatched requests kept, with
                                            // max_redeliveries, until their reply
     std::size_t held_bytes = 0;            // what they count against
-                                           // max_queued_bytes, as queued_bytes
+                                           // max_queued_bytes, as queued_bytes;
+                                           // without max_redeliveries, what the
+                                           // requests handed to workers and not
+                                           // answered yet count (libzmq or the
+                                           // worker holds them until it reads)
 
     // Messages dropped, by reason. Every reason the broker knows is present,
     // with zero when nothing was dropped for it:

@@ -49,11 +49,11 @@ void broker_impl_t::set_policy(const broker_policy_t *policy)
     }
 }
 
-void broker_impl_t::libzmq_check()
+void broker_impl_t::libzmq_check(const std::string &refused_bounds)
 {
     const bool ids = has_int_option(m_sock, ROUTER_GENERATED_IDS_OPTION);
     const bool frames = has_int_option(m_sock, MAXMSGFRAMES_OPTION);
-    if (ids && frames) {
+    if (ids && frames && refused_bounds.empty()) {
         return;
     }
     std::string off = "quorvex broker: the running libzmq lacks quorvex's patches "
@@ -67,6 +67,11 @@ void broker_impl_t::libzmq_check()
     }
     if (!frames) {
         off += " libzmq holds a message of any number of frames whole;";
+    }
+    if (!refused_bounds.empty()) {
+        off += " libzmq holds for peers what they send or leave unread without "
+               "the bounds " +
+               refused_bounds + ";";
     }
     off.back() = '.';
     m_log.error(off);

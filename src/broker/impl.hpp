@@ -38,6 +38,11 @@ struct broker_impl_t {
     void set_log_interval(time_unit_t interval);
     void set_policy(const broker_policy_t *policy);
 
+    // Sets the bounds of what libzmq holds for peers (broker_limits_t) on
+    // the socket; returns the names of those the running libzmq refuses,
+    // for libzmq_check() to name in its line.
+    std::string bound_libzmq();
+
     // Every send of the broker: never waits for a peer, and leaves the
     // message intact unless it was sent.
     send_result_t (*m_try_send)(zmq::socket_t &, const remote_identity_t &,
@@ -121,6 +126,10 @@ struct broker_impl_t {
         // kept until its reply comes (its client is `client`, taken from
         // the record). Empty otherwise.
         std::list<request_t> held;
+        // Without redelivery, while busy: the cost of the request sent to
+        // it, which counts in m_held_bytes until its reply, as libzmq and
+        // the worker hold the request until the worker has read it.
+        std::size_t held_cost = 0;
     };
 
     // A queued request: the client's message as it came, which goes to the
@@ -269,8 +278,10 @@ struct broker_impl_t {
     bool access_holder(const std::string &user_id, const remote_identity_t &sender,
                        const inbound_t &msg) const noexcept;
     // At the start: says in one error line which protections are off when
-    // the running libzmq lacks the patches the project builds it with.
-    void libzmq_check();
+    // the running libzmq lacks the patches the project builds it with, the
+    // byte bounds it refused (`refused_bounds`, from bound_libzmq()) among
+    // them.
+    void libzmq_check(const std::string &refused_bounds);
     // Compares the message's user id with the one `kept` keeps (nullptr:
     // none kept), makes the entry anew when they differ or there is none,
     // and stamps it with m_access_epoch.
@@ -318,6 +329,9 @@ struct broker_impl_t {
     void request_hold(Service &srv, Worker &wrk);
     // Its reply has come: the record `wrk` held is kept for reuse.
     void request_release(Worker &wrk);
+    // Its reply has come, or `wrk` is deleted: without redelivery, its
+    // request's cost leaves m_held_bytes.
+    void request_answered(Worker &wrk);
     // `wrk` is being deleted: the request it held goes back to the front of
     // its service's queue, or is given up past max_redeliveries.
     void request_requeue(Worker &wrk);

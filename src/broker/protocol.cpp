@@ -13,6 +13,7 @@
 #include "broker/common.hpp"
 #include "broker/latency.hpp"
 
+#include <cstdint>
 #include <iterator>
 #include <utility>
 
@@ -62,7 +63,55 @@ broker_impl_t::broker_impl_t(zmq::socket_t &sock, logbase_t &log,
             set_int_option(m_sock, MAXMSGFRAMES_OPTION, wire);
         }
     }
-    libzmq_check();
+    libzmq_check(bound_libzmq());
+}
+
+namespace {
+
+// The byte bounds of the project's libzmq patches (docs/libzmq.md).
+constexpr int MAXMSGBYTES_OPTION = 4011;
+constexpr int SNDHWMBYTES_OPTION = 4012;
+constexpr int SNDHWMBYTESTOTAL_OPTION = 4013;
+
+} // namespace
+
+std::string broker_impl_t::bound_libzmq()
+{
+    std::string refused;
+    const auto set = [&](int option, std::size_t value, bool wide, const char *what) {
+        if (value == 0) {
+            return;
+        }
+        int rc = 0;
+        if (wide) {
+            const auto v = static_cast<std::int64_t>(
+                std::min<std::size_t>(value, INT64_MAX));
+            rc = zmq_setsockopt(m_sock.handle(), option, &v, sizeof v);
+        } else {
+            const int v = static_cast<int>(std::min<std::size_t>(value, INT_MAX));
+            rc = zmq_setsockopt(m_sock.handle(), option, &v, sizeof v);
+        }
+        if (rc != 0) {
+            if (zmq_errno() != EINVAL) {
+                throw zmq::error_t();
+            }
+            refused += refused.empty() ? "" : ", ";
+            refused += what;
+        }
+    };
+    // A SERVER message is one frame: a peer that sends a frame with the
+    // MORE flag breaks the protocol, and libzmq would hold every frame of
+    // it before dropping them all. A libzmq without the frame bound is
+    // named by libzmq_check().
+    if (m_sock.get(zmq::sockopt::type) == ZMQ_SERVER) {
+        set_int_option(m_sock, MAXMSGFRAMES_OPTION, 1);
+    }
+    set(MAXMSGBYTES_OPTION, m_limits.max_message_bytes, false,
+        "max_message_bytes");
+    set(SNDHWMBYTES_OPTION, m_limits.max_peer_bytes, false, "max_peer_bytes");
+    set(SNDHWMBYTESTOTAL_OPTION, m_limits.max_outgoing_bytes, true,
+        "max_outgoing_bytes");
+    return refused;
 }
 
 void broker_impl_t::proc_one()
@@ -165,12 +214,21 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
     if (bodyless) {
         debug("quorvex broker request without a body from ", client_id);
     }
-    // The bounds hold for requests that would wait: one that an idle worker
-    // takes at once is never refused.
+    // The bounds hold for requests that would wait; one that an idle worker
+    // takes at once is refused only by the byte bound, as it counts until
+    // its reply: the broker keeps it (with redelivery), or libzmq and the
+    // worker hold it until the worker has read it.
     const std::size_t cost =
         request_cost(msg, client_id) + (bodyless ? FRAME_COST : 0);
     Service *known = service_find(service_name);
     const bool waits = known == nullptr || known->idle.empty();
+    if (!waits && m_limits.max_queued_bytes != 0 &&
+        m_queued_bytes + m_service_bytes + m_held_bytes + cost >
+            m_limits.max_queued_bytes) {
+        known->ndropped++;
+        drop(bytes_full, client_id);
+        return;
+    }
     if (waits) {
         if (known != nullptr && m_limits.max_queued_per_service != 0 &&
             known->requests.size() >= m_limits.max_queued_per_service) {
@@ -341,6 +399,7 @@ void broker_impl_t::worker_reply(Worker &wrk, inbound_t &msg)
     Service &srv = *wrk.service;
     latency_replied(srv, wrk);
     debug("quorvex broker reply to client");
+    request_answered(wrk);
     if (!wrk.held.empty()) {
         // Answered, whatever becomes of the reply; and if a deleted worker
         // that held the request answered first, this reply goes nowhere.
@@ -487,6 +546,8 @@ void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
             if (m_redeliver) {
                 request_hold(srv, wrk);
             } else {
+                wrk.held_cost = request.cost;
+                m_held_bytes += request.cost;
                 request_done(srv);
             }
             prefetch_requests(srv);

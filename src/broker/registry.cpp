@@ -145,6 +145,7 @@ void broker_impl_t::worker_delete(Worker &wrk, bool disconnect,
     if (!wrk.held.empty()) {
         request_requeue(wrk);
     }
+    request_answered(wrk); // or lost with its worker
     if (wrk.state == Worker::state_t::idle) {
         m_idle.erase(wrk.expire_at);
         wrk.service->idle.erase(wrk.serve_at);

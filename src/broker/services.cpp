@@ -7,7 +7,8 @@
 // with no worker and no request stands once in m_unused (unused), oldest
 // first; with a client share, m_clients holds the load of exactly the
 // clients with waiting requests. With redelivery, m_held and m_held_bytes
-// count the records busy workers hold and their costs; the byte bound
+// count the records busy workers hold and their costs; without it,
+// m_held_bytes is the sum of the held_cost of busy workers. The byte bound
 // covers them as well. Every key of m_orphans names a record that waits or
 // is held and lists that key in its orphaned_by.
 
@@ -124,6 +125,12 @@ void broker_impl_t::request_release(Worker &wrk)
     request.holder = nullptr;
     request.answered = false;
     m_spare.splice(m_spare.begin(), wrk.held, wrk.held.begin());
+}
+
+void broker_impl_t::request_answered(Worker &wrk)
+{
+    m_held_bytes -= wrk.held_cost;
+    wrk.held_cost = 0;
 }
 
 void broker_impl_t::request_requeue(Worker &wrk)
