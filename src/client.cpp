@@ -112,8 +112,8 @@ void Client::send(std::string service, zmq::multipart_t &request)
         m_log.debug("client send request for " + service);
     }
     if (m_several) {
-        const outcome_t writable = wait_until(
-            zmq::event_flags::pollout, std::chrono::steady_clock::now() + m_timeout);
+        const outcome_t writable =
+            wait_until(ZMQ_POLLOUT, std::chrono::steady_clock::now() + m_timeout);
         if (writable != outcome_t::ready) {
             m_log.error(writable == outcome_t::interrupted
                             ? "client interrupted on send"
@@ -180,11 +180,11 @@ zmq::multipart_t Client::request(std::string service, zmq::multipart_t request,
     return call(std::move(service), std::move(request), retries).reply;
 }
 
-Client::outcome_t Client::wait_until(zmq::event_flags event,
+Client::outcome_t Client::wait_until(short wanted,
                                      std::chrono::steady_clock::time_point deadline)
 {
     zmq::poller_t<> poller;
-    poller.add(m_sock, event);
+    poller.add(m_sock, static_cast<zmq::event_flags>(wanted));
     std::vector<zmq::poller_event<>> events(1);
     for (;;) {
         if (interrupted()) {
@@ -214,7 +214,7 @@ Client::outcome_t Client::await_reply(const std::string &service,
                                       zmq::multipart_t &reply)
 {
     for (;;) {
-        const outcome_t ready = wait_until(zmq::event_flags::pollin, deadline);
+        const outcome_t ready = wait_until(ZMQ_POLLIN, deadline);
         if (ready != outcome_t::ready) {
             return ready;
         }
@@ -287,7 +287,7 @@ call_result_t Client::call(std::string service, zmq::multipart_t request,
         const auto deadline = std::chrono::steady_clock::now() + m_timeout;
         // Only with several brokers can the socket be unwritable for long
         // (no broker connected); that counts against the attempt's timeout.
-        outcome_t outcome = wait_until(zmq::event_flags::pollout, deadline);
+        outcome_t outcome = wait_until(ZMQ_POLLOUT, deadline);
         if (outcome == outcome_t::ready) {
             really_send(m_sock, mmsg);
             outcome = await_reply(service, deadline, result.reply);

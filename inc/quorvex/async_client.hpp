@@ -3,20 +3,12 @@
 // timeout, retries and result, delivered as a std::future or to a callback.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <sys/epoll.h>
 
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
@@ -150,78 +142,9 @@ class async_client_t {
     std::size_t in_flight() const;
 
   private:
-    struct pending_t;
-    struct lane_t;
-
-    void check_options(const call_options_t &options) const;
-    void check_endpoints();
-    void enqueue(std::unique_ptr<pending_t> p);
-    void loop();
-    // One pass: sends what was submitted, waits at most `timeout`, receives,
-    // expires.
-    void pass(time_unit_t timeout);
-    void send_submitted();
-    // Sends the request's next attempt on an idle lane, or on a new one (to
-    // the next broker when `next_broker`). Returns false when a socket call
-    // failed and the request was delivered as failed (a callback ran).
-    bool start_attempt(std::unique_ptr<pending_t> p, bool next_broker);
-    void receive(lane_t *lane);
-    void expire();
-    void fail_all(call_status_t status);
-    void complete(std::unique_ptr<pending_t> p, call_status_t status,
-                  zmq::multipart_t reply = {});
-    // Hands the result to the future or the callback (catching what it
-    // throws).
-    void deliver(pending_t &p, call_result_t result);
-    lane_t *make_lane(std::size_t broker);
-    void retire(lane_t *lane);
-    void close_lanes();
-    void unwatch(lane_t *lane);
-    void wait_for_events(time_unit_t wait);
-    void release_waits();
-    bool on_loop_thread() const; // with m_mutex held
-    bool stopping() const;
-
-    zmq::context_t &m_ctx;
-    int m_socktype;
-    std::vector<std::string> m_brokers;
-    logbase_t &m_log;
-    async_options_t m_options;
-    std::function<void(zmq::socket_t &, zmq::multipart_t &)> really_recv;
-    std::function<void(zmq::socket_t &, zmq::multipart_t &)> really_send;
-
-    // Touched by the loop's thread only.
-    std::vector<std::unique_ptr<lane_t>> m_lanes;
-    std::vector<lane_t *> m_idle; // connected, no request: ready for reuse
-    std::size_t m_next_broker = 0;
-    // What the loop waits on: every lane and the wake descriptor, by epoll
-    // (DEALER) or a zmq poller (CLIENT).
-    int m_epoll_fd = -1;
-    std::vector<struct epoll_event> m_epoll_events;
-    void *m_poller = nullptr;
-    std::vector<zmq_poller_event_t> m_events;
-    std::vector<lane_t *> m_ready; // a message is there
-    std::vector<lane_t *> m_sent;  // read in this pass, or new: to be looked at
-    std::vector<std::unique_ptr<pending_t>> m_expired; // expire()'s storage
-    // No deadline of a request in flight is earlier than this.
-    std::chrono::steady_clock::time_point m_earliest =
-        std::chrono::steady_clock::time_point::max();
-    std::vector<std::unique_ptr<pending_t>> m_batch; // send_submitted()'s
-
-    // Shared with the submitting threads.
-    mutable std::mutex m_mutex;
-    std::vector<std::unique_ptr<pending_t>> m_submitted;
-    std::size_t m_in_flight = 0; // accepted and not yet delivered
-    bool m_stopping = false;     // no more submits; the loop ends
-    bool m_stop_begun = false;   // a stop() closes the lanes or joins the thread
-    bool m_stop_done = false;    // and has finished
-    std::thread::id m_stopper;   // the thread of that stop()
-    std::condition_variable m_stop_finished;
-    bool m_wake_pending = false;
-    std::thread::id m_loop_id;
-
-    int m_wake_fd = -1; // eventfd: something was submitted, or stop()
-    std::thread m_thread;
+    // The lanes, the waits, the queue and the thread, out of sight.
+    class impl_t;
+    std::unique_ptr<impl_t> m_impl;
 };
 
 } // namespace quorvex

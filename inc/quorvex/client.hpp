@@ -115,8 +115,9 @@ class Client {
     // Receives one message; true for a well-formed reply, whose header and
     // service name it takes off, false (logged) for anything else.
     bool receive_reply(zmq::multipart_t &mmsg, std::string &service);
-    // Waits until `deadline` for `event` on the socket.
-    outcome_t wait_until(zmq::event_flags event,
+    // Waits until `deadline` for `wanted` (ZMQ_POLLIN or ZMQ_POLLOUT) on
+    // the socket.
+    outcome_t wait_until(short wanted,
                          std::chrono::steady_clock::time_point deadline);
     // Waits until `deadline` for a well-formed reply from `service`,
     // skipping any other message.

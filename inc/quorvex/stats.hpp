@@ -18,6 +18,35 @@
 
 namespace quorvex {
 
+namespace detail {
+
+// The position of the highest set bit of `u`, which is not 0, by halving:
+// for compilers without a count-leading-zeros builtin.
+constexpr unsigned highest_bit_portable(std::uint64_t u) noexcept
+{
+    unsigned bit = 0;
+    for (unsigned shift = 32; shift > 0; shift /= 2) {
+        if ((u >> shift) != 0) {
+            u >>= shift;
+            bit += shift;
+        }
+    }
+    return bit;
+}
+
+// The position of the highest set bit of `u`, which is not 0: one
+// instruction where GCC's builtin is there (C++17 has no std::countl_zero).
+inline unsigned highest_bit(std::uint64_t u) noexcept
+{
+#if defined(__GNUC__) || defined(__clang__)
+    return 63u - static_cast<unsigned>(__builtin_clzll(u));
+#else
+    return highest_bit_portable(u);
+#endif
+}
+
+} // namespace detail
+
 // A distribution of durations as Prometheus histograms keep one: a count per
 // bucket of durations up to its bound (not cumulative here), the durations
 // past the last bound in `counts[BUCKETS]`, their number and their sum. The
@@ -77,7 +106,7 @@ struct latency_histogram_t {
             // Consecutive bounds differ by a factor of 2 or more, so at most
             // one lies in [2^b, 2^(b+1)): the first bound from 2^b on is the
             // bucket, or the one after it.
-            i = FIRST_FROM_POWER[63 - static_cast<unsigned>(__builtin_clzll(u))];
+            i = FIRST_FROM_POWER[detail::highest_bit(u)];
             i += i < BUCKETS && u > static_cast<std::uint64_t>(BOUNDS_NS[i]);
         }
         counts[i]++;
