@@ -17,8 +17,9 @@ if(QUORVEX_BUILD_EXAMPLES)
   add_dependencies(operations_test quorvex_broker quorvex_echo_worker quorvex_client)
   # /healthz against a broker actor held up in-process.
   find_package(CLI11 CONFIG REQUIRED)
+  include(${PROJECT_SOURCE_DIR}/apps/stats_render.cmake)
   add_executable(operations_health_test operations/health_test.cpp
-    ${PROJECT_SOURCE_DIR}/apps/operations.cpp ${PROJECT_SOURCE_DIR}/apps/stats_render.cpp)
+    ${PROJECT_SOURCE_DIR}/apps/operations.cpp ${QUORVEX_STATS_RENDER_SOURCES})
   target_include_directories(operations_health_test PRIVATE ${PROJECT_SOURCE_DIR}/apps)
   target_link_libraries(operations_health_test PRIVATE quorvex_test_support
     PkgConfig::QV_TEST_HTTPLIB CLI11::CLI11)

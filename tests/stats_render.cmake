@@ -3,5 +3,6 @@
 # compiled into the test from apps/.
 if(TARGET stats_render_test)
   target_include_directories(stats_render_test PRIVATE ${PROJECT_SOURCE_DIR}/apps)
-  target_sources(stats_render_test PRIVATE ${PROJECT_SOURCE_DIR}/apps/stats_render.cpp)
+  include(${PROJECT_SOURCE_DIR}/apps/stats_render.cmake)
+  target_sources(stats_render_test PRIVATE ${QUORVEX_STATS_RENDER_SOURCES})
 endif()
