@@ -32,7 +32,8 @@
 
 #include "program.hpp"
 
-using frames_t = std::vector<std::string>;
+using example::frames_of;
+using example::frames_t;
 using actor_fn = void (*)(zmq::socket_t &, std::string, int);
 
 // One ready-made actor in a thread of its own, started and stopped over a
@@ -94,14 +95,6 @@ class actor_thread {
     zmq::socket_t m_theirs;
     std::thread m_thread;
 };
-
-static frames_t frames_of(const zmq::multipart_t &mmsg)
-{
-    frames_t out;
-    for (const auto &frame : mmsg)
-        out.push_back(frame.to_string());
-    return out;
-}
 
 // Frames as quoted text; a long frame is cut short and its size given.
 static std::string show(const frames_t &frames)

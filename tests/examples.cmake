@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Tells examples_test where the example programs are, and builds them first.
+# Tells examples_test where the programs (apps/) and the demo are, and builds them first.
 if(TARGET examples_test AND QUORVEX_BUILD_EXAMPLES)
   target_compile_definitions(examples_test PRIVATE
     QV_BROKER_PATH="$<TARGET_FILE:quorvex_broker>"
@@ -11,7 +11,7 @@ if(TARGET examples_test AND QUORVEX_BUILD_EXAMPLES)
     quorvex_secure)
 endif()
 
-# The hostile-peer tests run the example broker as a process of its own.
+# The hostile-peer tests run quorvex_broker as a process of its own.
 if(TARGET hostile_peer_test AND QUORVEX_BUILD_EXAMPLES)
   target_compile_definitions(hostile_peer_test PRIVATE
     QV_BROKER_PATH="$<TARGET_FILE:quorvex_broker>")

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# The example broker's metrics, checked with the real tools: promtool, a
+# The broker's metrics, checked with the real tools: promtool, a
 # Prometheus server and headless Chromium (Debian packages prometheus and
 # chromium, which scripts/setup.sh installs). Each case is a CTest test of
 # its own; without its tool it exits 77 and is reported as skipped.
@@ -17,9 +17,10 @@ if(QUORVEX_BUILD_EXAMPLES)
   add_dependencies(operations_test quorvex_broker quorvex_echo_worker quorvex_client)
   # /healthz against a broker actor held up in-process.
   find_package(CLI11 CONFIG REQUIRED)
+  include(${PROJECT_SOURCE_DIR}/apps/stats_render.cmake)
   add_executable(operations_health_test operations/health_test.cpp
-    ${PROJECT_SOURCE_DIR}/examples/operations.cpp ${PROJECT_SOURCE_DIR}/examples/stats_render.cpp)
-  target_include_directories(operations_health_test PRIVATE ${PROJECT_SOURCE_DIR}/examples)
+    ${PROJECT_SOURCE_DIR}/apps/operations.cpp ${QUORVEX_STATS_RENDER_SOURCES})
+  target_include_directories(operations_health_test PRIVATE ${PROJECT_SOURCE_DIR}/apps)
   target_link_libraries(operations_health_test PRIVATE quorvex_test_support
     PkgConfig::QV_TEST_HTTPLIB CLI11::CLI11)
   quorvex_set_warnings(operations_health_test)

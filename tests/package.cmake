@@ -4,10 +4,10 @@ if(QUORVEX_INSTALL)
   add_test(NAME package_consumer
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/check.sh
                    ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/package
-                   ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR}/examples
+                   ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR}/apps ${PROJECT_SOURCE_DIR}/examples
                    $<TARGET_FILE:quorvex>
                    $<$<TARGET_EXISTS:quorvex_broker>:$<TARGET_FILE:quorvex_broker>>)
-  # It compiles the consumer twice and the examples alone: beside a whole
+  # It compiles the consumer twice, the programs and the examples alone: beside a whole
   # suite run in parallel on a loaded machine that takes minutes, so the
   # bound only catches a hang.
   set_tests_properties(package_consumer PROPERTIES TIMEOUT 600)
@@ -72,7 +72,7 @@ find_program(QUORVEX_HELP2MAN help2man)
 if(QUORVEX_INSTALL AND QUORVEX_BUILD_EXAMPLES AND QUORVEX_HELP2MAN)
   add_test(NAME man_pages_read_cleanly
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/man_pages_test.sh
-                   ${PROJECT_BINARY_DIR}/examples/man ${PROJECT_SOURCE_DIR}/docs
+                   ${PROJECT_BINARY_DIR}/apps/man ${PROJECT_SOURCE_DIR}/docs
                    quorvex_broker quorvex_echo_worker quorvex_client quorvex_secure)
   set_tests_properties(man_pages_read_cleanly PROPERTIES TIMEOUT 60)
 endif()

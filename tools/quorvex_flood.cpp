@@ -58,8 +58,8 @@
 //              a ping; ZMTP allows 255 bytes
 // --quick takes a hundredth of every count.
 //
-// For each row and family the example broker (--broker, by default
-// quorvex_broker beside this program or in ../examples/) starts as a child
+// For each row and family the broker (--broker, by default
+// quorvex_broker beside this program or in ../apps/) starts as a child
 // process on tcp://127.0.0.1 with an OS-chosen port and the given
 // --broker-arg arguments, so that it runs with its own defaults. A genuine
 // echo worker and client (threads of this program) are served before the
@@ -191,7 +191,7 @@ std::vector<std::string> split(const std::string &text)
     }
 }
 
-// The example broker beside this program, or in ../examples/ of the build
+// quorvex_broker beside this program, or in ../apps/ of the build
 // tree.
 std::string find_broker()
 {
@@ -203,7 +203,7 @@ std::string find_broker()
     std::string dir(self);
     dir.resize(dir.rfind('/'));
     for (const std::string &candidate :
-         {dir + "/quorvex_broker", dir + "/../examples/quorvex_broker"}) {
+         {dir + "/quorvex_broker", dir + "/../apps/quorvex_broker"}) {
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }

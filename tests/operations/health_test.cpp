@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The example broker's /healthz and /readyz against a broker actor whose
-// loop is held up by an observer that blocks: the metrics server, compiled
-// into the test from examples/, reads the actor's feed as the example
-// broker's does.
+// The broker's /healthz and /readyz against a broker actor whose loop is
+// held up by an observer that blocks: the metrics server, compiled into the
+// test from apps/, reads the actor's feed as quorvex_broker's does.
 #include "actor_support.hpp"
 
 #include <condition_variable>

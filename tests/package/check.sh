@@ -5,21 +5,23 @@
 # then builds and runs the same small application twice against it: once
 # through find_package(quorvex) and once through `pkg-config quorvex`, there
 # as C++20, which the flags must leave to the application. Also runs the
-# installed broker's --version. With EXAMPLES_DIR, also builds the example
-# programs alone against the moved install (optimised unless told otherwise)
-# and installs them. The application is also built against the build tree
-# itself (-DCMAKE_PREFIX_PATH=BUILD_DIR), which must bring the draft-enabled
-# libzmq the build was made with. No RUNPATH, in the build tree or the
+# installed broker's --version. With APPS_DIR, also builds the programs
+# alone against the moved install (optimised unless told otherwise) and
+# installs them; with EXAMPLES_DIR, the examples likewise (not installed).
+# The application is also built against the build tree itself
+# (-DCMAKE_PREFIX_PATH=BUILD_DIR), which must bring the draft-enabled libzmq
+# the build was made with. No RUNPATH, in the build tree or the
 # install, may have an empty element: the loader reads it as the current
 # directory.
-#   check.sh BUILD_DIR SCRATCH_DIR CXX [EXAMPLES_DIR [BUILT_BINARY...]]
+#   check.sh BUILD_DIR SCRATCH_DIR CXX [APPS_DIR [EXAMPLES_DIR [BUILT_BINARY...]]]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$1"
 scratch="$2"
 cxx="$3"
-examples="${4:-}"
-built=("${@:5}")
+apps="${4:-}"
+examples="${5:-}"
+built=("${@:6}")
 prefix="$scratch/prefix"
 
 # Fails naming each ELF file among the arguments whose RUNPATH or RPATH has
@@ -77,14 +79,23 @@ pcdir="$(dirname "$(find "$prefix" -name quorvex.pc | head -n 1)")"
     $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs quorvex)
 "$scratch/consumer-pc"
 
+# Configures and builds the project in $1 alone against the moved install,
+# into $scratch/$2, which must be optimised by default.
+build_alone() {
+    echo "-- $2 alone"
+    cmake -S "$1" -B "$scratch/$2" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_INSTALL_PREFIX="$scratch/$2-prefix" \
+        >"$scratch/$2-configure.log"
+    grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$scratch/$2/CMakeCache.txt" \
+        || { echo "FAIL: the $2' build is not optimised by default" >&2; exit 1; }
+    cmake --build "$scratch/$2" -j 4 >"$scratch/$2-build.log"
+}
+if [ -n "$apps" ]; then
+    build_alone "$apps" apps
+    cmake --install "$scratch/apps" >"$scratch/apps-install.log"
+    "$scratch/apps-prefix/bin/quorvex_broker" --version
+fi
 if [ -n "$examples" ]; then
-    echo "-- examples alone"
-    cmake -S "$examples" -B "$scratch/examples" -DCMAKE_PREFIX_PATH="$prefix" \
-        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_INSTALL_PREFIX="$scratch/examples-prefix" \
-        >"$scratch/examples-configure.log"
-    grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$scratch/examples/CMakeCache.txt" \
-        || { echo "FAIL: the examples' build is not optimised by default" >&2; exit 1; }
-    cmake --build "$scratch/examples" -j 4 >"$scratch/examples-build.log"
-    cmake --install "$scratch/examples" >"$scratch/examples-install.log"
-    "$scratch/examples-prefix/bin/quorvex_broker" --version
+    build_alone "$examples" examples
+    "$scratch/examples/quorvex_demo" --version
 fi

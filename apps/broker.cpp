@@ -239,10 +239,9 @@ int main(int argc, char **argv)
         ->type_name("HOST:PORT")
         ->check(example::listen_address());
     long stats_interval = 0;
-    app.add_option("--stats-interval", stats_interval,
-                   "log a summary line every SECONDS (default 0, off)")
-        ->type_name("SECONDS")
-        ->check(example::whole_number(0, 86400));
+    example::add_whole_number(app, "--stats-interval", stats_interval,
+                              "log a summary line every SECONDS (default 0, off)",
+                              "SECONDS", 0, 86400);
     // Limits: what one peer can make the broker hold. The defaults keep the
     // broker small under floods and leave genuine traffic alone.
     // A burst of 10,000 clients with one request each fits the queue of one
@@ -255,10 +254,10 @@ int main(int argc, char **argv)
          max_outgoing_mib = 64, max_message_total_mib = 8;
     const auto limit = [&app](const char *name, long &value, const std::string &what,
                               const char *unit, long max) {
-        app.add_option(name, value,
-                       what + " (default " + std::to_string(value) + ", 0: none)")
-            ->type_name(unit)
-            ->check(example::whole_number(0, max));
+        example::add_whole_number(app, name, value,
+                                  what + " (default " + std::to_string(value) +
+                                      ", 0: none)",
+                                  unit, 0, max);
     };
     limit("--max-queued", max_queued, "requests queued per service", "N", 1L << 30);
     limit("--max-queued-mib", max_queued_mib,
@@ -308,19 +307,19 @@ int main(int argc, char **argv)
           "memory of the messages waiting to go to all peers together, in MiB",
           "MIB", 1L << 20);
     long redeliver = 0;
-    app.add_option("--redeliver", redeliver,
-                   "how many times a request whose worker was deleted while "
-                   "holding it (crashed, gone, expired, disconnected) is handed to "
-                   "another worker of its service (default 0: never); workers must "
-                   "then tolerate a request served twice")
-        ->type_name("N")
-        ->check(example::whole_number(0, 1000));
-    app.add_option("--backlog", backlog,
-                   "TCP connections waiting to be accepted (ZMQ_BACKLOG; default "
-                   "4096, the system may cap it): a burst of new clients past it "
-                   "waits for the kernel to retry their connects")
-        ->type_name("N")
-        ->check(example::whole_number(1, 1L << 20));
+    example::add_whole_number(
+        app, "--redeliver", redeliver,
+        "how many times a request whose worker was deleted while "
+        "holding it (crashed, gone, expired, disconnected) is handed to "
+        "another worker of its service (default 0: never); workers must "
+        "then tolerate a request served twice",
+        "N", 0, 1000);
+    example::add_whole_number(
+        app, "--backlog", backlog,
+        "TCP connections waiting to be accepted (ZMQ_BACKLOG; default "
+        "4096, the system may cap it): a burst of new clients past it "
+        "waits for the kernel to retry their connects",
+        "N", 1, 1L << 20);
     curve_files_t curve;
     auto *curve_key =
         app.add_option(

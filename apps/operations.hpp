@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// What the example broker offers its operators beside the protocol: an HTTP
+// What quorvex_broker offers its operators beside the protocol: an HTTP
 // server for its statistics (/metrics, /stats.json and a status page at /),
 // and a summary line in the log at a set interval. Both run on threads of
 // their own and only read the snapshots the broker publishes to its feed,

@@ -89,16 +89,15 @@ int main(int argc, char **argv)
     app.add_option("--service", service, "service to offer (default echo)")
         ->type_name("NAME");
     long concurrency = 1;
-    app.add_option("--concurrency", concurrency,
-                   "requests served at once per broker, each by a worker "
-                   "connection and thread of its own (default 1)")
-        ->type_name("N")
-        ->check(example::whole_number(1, 1000));
+    example::add_whole_number(app, "--concurrency", concurrency,
+                              "requests served at once per broker, each by a worker "
+                              "connection and thread of its own (default 1)",
+                              "N", 1, 1000);
     long delay_ms = 0;
-    app.add_option("--delay", delay_ms,
-                   "wait MS before each reply, as a slow service would (default 0)")
-        ->type_name("MS")
-        ->check(example::whole_number(0, 3600000));
+    example::add_whole_number(
+        app, "--delay", delay_ms,
+        "wait MS before each reply, as a slow service would (default 0)", "MS", 0,
+        3600000);
     bool debug = false;
     app.add_flag("--debug", debug, "log every message, heartbeats included");
     worker_log log;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What the example programs share: command lines read with CLI11 the same way
-// in every program, the log set-up, and the signal mask for ZeroMQ's threads.
+// What quorvex's programs (apps/) and the demo share: command lines read
+// with CLI11 the same way in every program, the log set-up, the signal mask
+// for ZeroMQ's threads, and a message's frames as strings.
 //
 // A bad argument prints "<program>: <what is wrong>" and a usage hint to
 // stderr and exits with status 2; `--help` prints the usage to stdout, its
@@ -32,6 +33,7 @@
 #include <sys/un.h>
 
 #include <zmq.h>
+#include <zmq_addon.hpp>
 
 #include <CLI/CLI.hpp>
 
@@ -320,6 +322,18 @@ inline CLI::Validator whole_number(long min, long max)
             return std::string();
         },
         "", "whole number");
+}
+
+// `NAME TYPE`: a whole number in [min, max] into `value`, which keeps what
+// it holds when the option is not given.
+template <class T>
+CLI::Option *add_whole_number(CLI::App &app, const std::string &name, T &value,
+                              const std::string &description,
+                              const std::string &type, long min, long max)
+{
+    return app.add_option(name, value, description)
+        ->type_name(type)
+        ->check(whole_number(min, max));
 }
 
 // A ZeroMQ socket type chosen by name with `--socket`; the first choice is
@@ -706,5 +720,15 @@ class signals_to_main_thread {
   private:
     sigset_t m_saved;
 };
+
+// A message's frames as strings, to compare with what was sent and print.
+using frames_t = std::vector<std::string>;
+inline frames_t frames_of(const zmq::multipart_t &mmsg)
+{
+    frames_t out;
+    for (const auto &frame : mmsg)
+        out.push_back(frame.to_string());
+    return out;
+}
 
 } // namespace example

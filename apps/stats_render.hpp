@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The example broker's statistics as an operator reads them: Prometheus text
-// exposition for /metrics, JSON for /stats.json, a small HTML status page,
-// and a one-line summary for the log.
+// The broker's statistics as an operator reads them: Prometheus text
+// exposition for /metrics (stats_prometheus.cpp), JSON for /stats.json
+// (stats_json.cpp), a small HTML status page (stats_html.cpp, its charts in
+// stats_svg.cpp), and a one-line summary for the log (stats_summary.cpp);
+// the figures over time in stats_history.cpp, what they share in
+// stats_figures.hpp.
 //
 // Service names are arbitrary bytes from peers. Everywhere they appear in
 // the printable form of the log lines (quorvex::printable: bytes outside

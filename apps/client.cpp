@@ -28,15 +28,8 @@
 #include "program.hpp"
 
 using clock_type = std::chrono::steady_clock;
-using frames_t = std::vector<std::string>;
-
-static frames_t frames_of(const zmq::multipart_t &mmsg)
-{
-    frames_t out;
-    for (const auto &frame : mmsg)
-        out.push_back(frame.to_string());
-    return out;
-}
+using example::frames_of;
+using example::frames_t;
 
 // Frames as quoted strings, bytes outside printable ASCII as \xNN.
 static std::string show(const frames_t &frames)
@@ -241,37 +234,31 @@ int main(int argc, char **argv)
     app.add_option("--service", service, "service to call (default echo)")
         ->type_name("NAME");
     long count = 1;
-    app.add_option("--count", count, "number of requests (default 1)")
-        ->type_name("N")
-        ->check(example::whole_number(1, 1000000000));
+    example::add_whole_number(app, "--count", count,
+                              "number of requests (default 1)", "N", 1, 1000000000);
     std::string text = "hello";
     app.add_option("--body", text, "text of every body frame (default hello)")
         ->type_name("TEXT");
     long nframes = 1;
-    app.add_option("--frames", nframes, "frames per body (default 1)")
-        ->type_name("K")
-        ->check(example::whole_number(1, 1000));
+    example::add_whole_number(app, "--frames", nframes,
+                              "frames per body (default 1)", "K", 1, 1000);
     long retries = 0;
-    app.add_option("--retries", retries,
-                   "attempts after a timeout, per request (default 0)")
-        ->type_name("N")
-        ->check(example::whole_number(0, 1000));
+    example::add_whole_number(app, "--retries", retries,
+                              "attempts after a timeout, per request (default 0)",
+                              "N", 0, 1000);
     long timeout_ms = quorvex::HEARTBEAT_INTERVAL.count();
-    app.add_option("--timeout", timeout_ms,
-                   "reply timeout of each attempt in ms (default 2500)")
-        ->type_name("MS")
-        ->check(example::whole_number(1, 3600000));
+    example::add_whole_number(app, "--timeout", timeout_ms,
+                              "reply timeout of each attempt in ms (default 2500)",
+                              "MS", 1, 3600000);
     long interval_ms = 0;
-    app.add_option("--interval", interval_ms,
-                   "pause between requests in ms (default 0)")
-        ->type_name("MS")
-        ->check(example::whole_number(0, 3600000));
+    example::add_whole_number(app, "--interval", interval_ms,
+                              "pause between requests in ms (default 0)", "MS", 0,
+                              3600000);
     long concurrency = 1;
-    app.add_option("--concurrency", concurrency,
-                   "requests in flight at once, each on a connection of its "
-                   "own (default 1)")
-        ->type_name("N")
-        ->check(example::whole_number(1, 1000));
+    example::add_whole_number(app, "--concurrency", concurrency,
+                              "requests in flight at once, each on a connection of "
+                              "its own (default 1)",
+                              "N", 1, 1000);
     bool summary = false;
     app.add_flag("--summary", summary, "print only the summary line");
     std::string mmi;

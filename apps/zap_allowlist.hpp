@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// CURVE for the example programs: Z85 key files, the socket options of a
+// CURVE for the programs: Z85 key files, the socket options of a
 // CURVE server and client, and a ZAP handler that admits only listed client
 // public keys. MDP itself has no authentication; the broker's socket does it.
 //

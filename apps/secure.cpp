@@ -308,9 +308,8 @@ int main(int argc, char **argv)
         cmd->add_option("--service", opt.service, "the service (default echo)")
             ->type_name("NAME");
     }
-    client_cmd->add_option("--count", opt.count, "number of requests (default 1)")
-        ->type_name("N")
-        ->check(example::whole_number(1, 1000000));
+    example::add_whole_number(*client_cmd, "--count", opt.count,
+                              "number of requests (default 1)", "N", 1, 1000000);
     client_cmd->add_option("--body", opt.body, "text of every body (default hello)")
         ->type_name("TEXT");
     for (CLI::App *cmd : {broker_cmd, worker_cmd, client_cmd}) {

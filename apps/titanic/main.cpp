@@ -156,10 +156,9 @@ struct client_args_t {
 void add_client_args(CLI::App &sub, client_args_t &args)
 {
     sub.add_flag("--debug", "show the library's log lines on stderr");
-    sub.add_option("--timeout", args.timeout_ms,
-                   "wait MS for titanic's answer (default 2500)")
-        ->type_name("MS")
-        ->check(example::whole_number(1, 3600000));
+    example::add_whole_number(sub, "--timeout", args.timeout_ms,
+                              "wait MS for titanic's answer (default 2500)", "MS", 1,
+                              3600000);
     example::add_endpoint(sub, args.endpoint,
                           "the broker titanic is registered with",
                           example::endpoint_use::connect);
@@ -218,55 +217,48 @@ int main(int argc, char **argv)
         ->delimiter(',')
         ->allow_extra_args(false); // the next word is an ENDPOINT
     auto &lim = options.limits;
-    app.add_option(
-           "--max-requests", lim.max_requests,
-           "requests stored and not closed at most (default 100000; 0: no bound)")
-        ->type_name("N")
-        ->check(example::whole_number(0, LONG_MAX));
-    app.add_option(
-           "--max-bytes", lim.max_bytes,
-           "bytes of bodies stored and not closed at most (default 1 GiB; 0: "
-           "no bound)")
-        ->type_name("BYTES")
-        ->check(example::whole_number(0, LONG_MAX));
-    app.add_option(
-           "--reply-age", lim.reply_age_s,
-           "seconds a reply nobody closes is kept (default 604800; 0: always)")
-        ->type_name("S")
-        ->check(example::whole_number(0, LONG_MAX));
-    app.add_option(
-           "--closed-age", lim.closed_age_s,
-           "seconds a closed request's record is kept (default 3600; 0: always)")
-        ->type_name("S")
-        ->check(example::whole_number(0, LONG_MAX));
-    app.add_option("--max-db-size", lim.max_file_bytes,
-                   "largest size of the database file (default 0: no limit)")
-        ->type_name("BYTES")
-        ->check(example::whole_number(0, LONG_MAX));
+    example::add_whole_number(
+        app, "--max-requests", lim.max_requests,
+        "requests stored and not closed at most (default 100000; 0: no bound)", "N",
+        0, LONG_MAX);
+    example::add_whole_number(
+        app, "--max-bytes", lim.max_bytes,
+        "bytes of bodies stored and not closed at most (default 1 GiB; 0: "
+        "no bound)",
+        "BYTES", 0, LONG_MAX);
+    example::add_whole_number(
+        app, "--reply-age", lim.reply_age_s,
+        "seconds a reply nobody closes is kept (default 604800; 0: always)", "S", 0,
+        LONG_MAX);
+    example::add_whole_number(
+        app, "--closed-age", lim.closed_age_s,
+        "seconds a closed request's record is kept (default 3600; 0: always)", "S",
+        0, LONG_MAX);
+    example::add_whole_number(
+        app, "--max-db-size", lim.max_file_bytes,
+        "largest size of the database file (default 0: no limit)", "BYTES", 0,
+        LONG_MAX);
     long posters = options.posters, window = options.window, timeout = 30000,
          retry_max = 30000, stats_interval = 0;
-    app.add_option("--posters", posters,
-                   "posts served at once per broker, sharing commits (default 64)")
-        ->type_name("N")
-        ->check(example::whole_number(1, 1000));
-    app.add_option("--window", window,
-                   "requests in flight to services at most "
-                   "(default 64)")
-        ->type_name("N")
-        ->check(example::whole_number(1, 10000));
-    app.add_option(
-           "--dispatch-timeout", timeout,
-           "wait MS for a service's reply before sending again (default 30000)")
-        ->type_name("MS")
-        ->check(example::whole_number(1, 86400000));
-    app.add_option("--retry-max", retry_max,
-                   "longest back-off while a service has no worker (default 30000)")
-        ->type_name("MS")
-        ->check(example::whole_number(500, 86400000));
-    app.add_option("--stats-interval", stats_interval,
-                   "log the counters every S seconds (default 0: at exit only)")
-        ->type_name("S")
-        ->check(example::whole_number(0, 86400));
+    example::add_whole_number(
+        app, "--posters", posters,
+        "posts served at once per broker, sharing commits (default 64)", "N", 1,
+        1000);
+    example::add_whole_number(app, "--window", window,
+                              "requests in flight to services at most "
+                              "(default 64)",
+                              "N", 1, 10000);
+    example::add_whole_number(
+        app, "--dispatch-timeout", timeout,
+        "wait MS for a service's reply before sending again (default 30000)", "MS",
+        1, 86400000);
+    example::add_whole_number(
+        app, "--retry-max", retry_max,
+        "longest back-off while a service has no worker (default 30000)", "MS", 500,
+        86400000);
+    example::add_whole_number(
+        app, "--stats-interval", stats_interval,
+        "log the counters every S seconds (default 0: at exit only)", "S", 0, 86400);
     std::string metrics;
     app.add_option("--metrics", metrics,
                    "HTTP on HOST:PORT for /metrics (port 0: any; default off)")
@@ -296,10 +288,9 @@ int main(int argc, char **argv)
     client_args_t fetch_args(*fetch);
     add_client_args(*fetch, fetch_args);
     fetch->add_option("ID", id, "the id that post printed")->required();
-    fetch
-        ->add_option("--wait", wait_ms, "ask again until MS have passed (default 0)")
-        ->type_name("MS")
-        ->check(example::whole_number(0, 86400000));
+    example::add_whole_number(*fetch, "--wait", wait_ms,
+                              "ask again until MS have passed (default 0)", "MS", 0,
+                              86400000);
     fetch->add_flag("--close", close_after, "close ID once its reply is printed");
     CLI::App *close =
         app.add_subcommand("close", "close ID: its request and reply go");
