@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Shared by the broker benchmark's files: constants, the hand-written packed
-// frame helpers of the raw peers and the null broker, the load side's
+// Shared by the broker benchmark's files: constants, the packed frame helpers
+// of the raw peers and the null broker (on the library's codec), the load side's
 // per-client figures, and the cases, options and results of a run.
 //
 //   null_broker.cpp   the null broker, ROUTER and SERVER
@@ -12,6 +12,9 @@
 #pragma once
 
 #include <zmq.hpp>
+
+// The library's private codec (src/wire), header-only.
+#include "wire/codec.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -56,51 +59,21 @@ inline bool is_eterm(const zmq::error_t &e)
 }
 
 // ---------------------------------------------------------------------------
-// Packed frames, written and read by hand for the raw peers and the null broker.
+// Packed frames for the raw peers and the null broker, entry by entry with
+// the library's own codec: the wire format is written down in one place.
 
 inline void put_entry(unsigned char *&p, const void *data, std::size_t n)
 {
-    if (n < 255) {
-        *p++ = static_cast<unsigned char>(n);
-    } else {
-        *p++ = 0xFF;
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            *p++ = static_cast<unsigned char>(n >> shift);
-        }
-    }
-    if (n > 0) {
-        std::memcpy(p, data, n);
-    }
-    p += n;
+    p = quorvex::wire::put_entry(p, data, n);
 }
 
-inline std::size_t entry_size(std::size_t n)
-{
-    return n + (n < 255 ? 1 : 5);
-}
+using quorvex::wire::entry_size;
 
-// Reads the entry at p; false when the frame ends inside it.
+// Reads the entry at p; false when the frame ends before it or inside it.
 inline bool get_entry(const unsigned char *&p, const unsigned char *end,
                       const unsigned char *&data, std::size_t &n)
 {
-    if (p >= end) {
-        return false;
-    }
-    n = *p++;
-    if (n == 0xFF) {
-        if (end - p < 4) {
-            return false;
-        }
-        n = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
-            (std::size_t{p[2]} << 8) | std::size_t{p[3]};
-        p += 4;
-    }
-    if (static_cast<std::size_t>(end - p) < n) {
-        return false;
-    }
-    data = p;
-    p += n;
-    return true;
+    return p < end && quorvex::wire::take_entry(p, end, data, n);
 }
 
 // A client request for SERVICE, as a raw client sends it: one packed frame
@@ -136,10 +109,8 @@ inline std::size_t packed_request_size(std::size_t body)
 inline void put_packed_request(unsigned char *p, uint32_t client,
                                const unsigned char *body, std::size_t n)
 {
-    const unsigned char cid[4] = {static_cast<unsigned char>(client >> 24),
-                                  static_cast<unsigned char>(client >> 16),
-                                  static_cast<unsigned char>(client >> 8),
-                                  static_cast<unsigned char>(client)};
+    unsigned char cid[4];
+    quorvex::wire::put_be32(cid, client);
     put_entry(p, "MDPW01", 6);
     put_entry(p, "\x02", 1);
     put_entry(p, cid, 4);
@@ -163,8 +134,7 @@ inline void put_packed_reply(unsigned char *p, const std::string &service,
 // The routing id in a 4-byte client entry, as put_packed_request wrote it.
 inline uint32_t packed_routing_id(const unsigned char *data)
 {
-    return (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
-           (uint32_t{data[2]} << 8) | uint32_t{data[3]};
+    return quorvex::wire::get_be32(data);
 }
 
 inline bool equals(const void *data, std::size_t n, const char *s)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Protocol identifiers, the packed frame of the SERVER/CLIENT family and the
 // twelve transport adapters, over real sockets; raw sockets check the bytes.
-#include "server_io.hpp"
+#include "transport/broker_socket.hpp"
 #include "test_support.hpp"
 
 #include <cstdint>

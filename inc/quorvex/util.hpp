@@ -6,11 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <initializer_list>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
