@@ -360,6 +360,13 @@ class harness_t {
         return it != stats.services.end() && it->second.workers_idle == 1;
     }
 
+    static std::uint64_t dropped(const quorvex::Broker &broker, const char *reason)
+    {
+        const auto stats = broker.stats();
+        const auto it = stats.dropped.find(reason);
+        return it == stats.dropped.end() ? 0 : it->second;
+    }
+
     void round_trip(family_t &fam, quorvex::Broker &broker)
     {
         const int type = fam.peer_type;
@@ -382,9 +389,24 @@ class harness_t {
         zmq::multipart_t request;
         request.addstr("genuine");
         request.addmem(nullptr, 0);
+        const auto refused = dropped(broker, "bytes_full");
         client.send(CHECK_SERVICE, request);
 
-        check(pump_until(fam, broker, wsock), "request did not reach the worker");
+        // A request handed to a worker counts against the byte bound until
+        // its reply, as one queued does: where the fuzzed requests (queued,
+        // or handed to fuzzed workers that never answer) fill the small
+        // bound, the genuine one is rightly refused, and counted so.
+        check(pump_while(fam, broker,
+                         [&] {
+                             return !has_input(wsock) &&
+                                    dropped(broker, "bytes_full") == refused;
+                         }),
+              "request did not reach the worker");
+        if (!has_input(wsock)) {
+            check(worker_idle(broker), "a refused request took the worker");
+            settle(fam, broker);
+            return;
+        }
         zmq::multipart_t body;
         worker.recv(body);
         check(body.size() == 2 && body[0].to_string() == "genuine" &&

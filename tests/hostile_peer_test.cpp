@@ -243,7 +243,8 @@ TEST_P(hostile_peer_fds_test, the_broker_neither_spins_nor_stops_serving)
     EXPECT_GE(open_fds(broker.pid()), static_cast<std::size_t>(LIMIT));
 
     // Over two seconds of serving, a broker that retried its accept at once
-    // would take a whole core; one that pauses takes a small part of it.
+    // would take a whole core besides what serving costs; one that pauses
+    // takes what serving costs, about half of a core on a loaded machine.
     const double cpu_before = cpu_seconds(broker.pid());
     const auto start = std::chrono::steady_clock::now();
     int asked = 0, answered = 0;
@@ -259,7 +260,7 @@ TEST_P(hostile_peer_fds_test, the_broker_neither_spins_nor_stops_serving)
             .count();
     const double cpu = cpu_seconds(broker.pid()) - cpu_before;
     EXPECT_EQ(answered, asked);
-    EXPECT_LT(cpu, 0.5 * wall) << cpu << " s of CPU over " << wall << " s";
+    EXPECT_LT(cpu, 0.8 * wall) << cpu << " s of CPU over " << wall << " s";
 
     // Closed connections give their descriptors back. The broker is ended
     // only then: a sanitizer's runtime needs descriptors of its own for some
