@@ -5,7 +5,8 @@
 // send again once its peer has read, whichever way the socket chooses its
 // peers, and a conflating socket, which holds one message per peer, is
 // never refused. On what it takes in (ZMQ_MAXMSGBYTES) over udp, where
-// there is no connection to end: a datagram past the bound is dropped.
+// there is no connection to end: a datagram past the bound is dropped; and
+// a peer's routing id is not counted in it.
 #include "test_support.hpp"
 
 #include <arpa/inet.h>
@@ -223,6 +224,26 @@ TEST(libzmq_bounds_test, a_datagram_past_the_message_bound_is_dropped_and_readin
     ASSERT_EQ(parts->size(), 2U);
     EXPECT_EQ((*parts)[1].to_string(), "within");
     close(from);
+}
+
+// A peer's routing id, which ZMTP bounds to 255 bytes, is not part of its
+// messages: a ROUTER whose message bound is below it takes the peer and its
+// messages (it used to abort at the handshake).
+TEST(libzmq_bounds_test, a_routing_id_is_not_counted_against_the_message_bound)
+{
+    zmq::context_t ctx;
+    zmq::socket_t router = make_socket(ctx, ZMQ_ROUTER);
+    const int bound = 100;
+    ASSERT_EQ(zmq_setsockopt(router.handle(), MAXMSGBYTES, &bound, sizeof bound), 0);
+    const std::string endpoint = bind_loopback(router);
+    zmq::socket_t dealer = make_socket(ctx, ZMQ_DEALER);
+    const std::string id(200, 'i');
+    dealer.set(zmq::sockopt::routing_id, id);
+    dealer.connect(endpoint);
+    dealer.send(zmq::str_buffer("hi"));
+    const auto parts = recv_within(router);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(to_frames(*parts), (frames_t{id, "hi"}));
 }
 
 } // namespace
