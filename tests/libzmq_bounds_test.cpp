@@ -6,11 +6,13 @@
 // peers, and a conflating socket, which holds one message per peer, is
 // never refused. On what it takes in (ZMQ_MAXMSGBYTES) over udp, where
 // there is no connection to end: a datagram past the bound is dropped; and
-// a peer's routing id is not counted in it.
+// a peer's routing id is not counted in it. A routing id announced over
+// WebSocket is bounded to 255 bytes as over ZMTP.
 #include "test_support.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -244,6 +246,122 @@ TEST(libzmq_bounds_test, a_routing_id_is_not_counted_against_the_message_bound)
     const auto parts = recv_within(router);
     ASSERT_TRUE(parts);
     EXPECT_EQ(to_frames(*parts), (frames_t{id, "hi"}));
+}
+
+// A WebSocket client speaking ZWS2.0 without a mechanism, which sends its
+// routing id as its first frame, on a raw tcp socket.
+class ws_peer_t {
+  public:
+    explicit ws_peer_t(const std::string &endpoint)
+    {
+        // ws://127.0.0.1:PORT/
+        const auto colon = endpoint.rfind(':');
+        const int port = std::stoi(endpoint.substr(colon + 1));
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("cannot connect");
+        write_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  "Sec-WebSocket-Protocol: ZWS2.0\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        std::string reply;
+        while (reply.find("\r\n\r\n") == std::string::npos) {
+            const std::string more = read_some();
+            if (more.empty())
+                throw std::runtime_error("no upgrade: " + reply);
+            reply += more;
+        }
+        if (reply.compare(0, 12, "HTTP/1.1 101") != 0)
+            throw std::runtime_error("no upgrade: " + reply);
+    }
+    ~ws_peer_t() { close(m_fd); }
+    ws_peer_t(const ws_peer_t &) = delete;
+    ws_peer_t &operator=(const ws_peer_t &) = delete;
+
+    // One binary frame, masked with zeros as a client must mask: the
+    // flags byte (0, the last frame) and the bytes.
+    void send_frame(const std::string &data)
+    {
+        const std::size_t size = data.size() + 1;
+        std::string frame = "\x82";
+        if (size < 126) {
+            frame += static_cast<char>(0x80 | size);
+        } else {
+            frame += static_cast<char>(0x80 | 126);
+            frame += big_endian(size, 2);
+        }
+        frame += std::string(4, '\0');
+        frame += '\0';
+        frame += data;
+        write_all(frame);
+    }
+
+    // True once the other end has closed the connection (within WAIT).
+    bool closed()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char buf[4096];
+                const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+                if (n <= 0)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    void write_all(const std::string &s)
+    {
+        std::size_t done = 0;
+        while (done < s.size()) {
+            const ssize_t n = send(m_fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                throw std::runtime_error("send failed");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    std::string read_some()
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(WAIT.count())) <= 0)
+            return {};
+        char buf[4096];
+        const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+
+    int m_fd = -1;
+};
+
+// ZWS2.0 sends the routing id as a frame of any length: one past 255 bytes
+// ends the connection before the ROUTER takes it, as over ZMTP.
+TEST(libzmq_bounds_test, a_websocket_routing_id_past_255_bytes_is_refused)
+{
+    zmq::context_t ctx;
+    zmq::socket_t router = make_socket(ctx, ZMQ_ROUTER);
+    router.bind("ws://127.0.0.1:*");
+    const std::string endpoint = router.get(zmq::sockopt::last_endpoint);
+    for (const std::size_t length : {std::size_t{255}, std::size_t{256}, std::size_t{70000}}) {
+        SCOPED_TRACE(length);
+        ws_peer_t peer(endpoint);
+        const std::string id(length, 'w');
+        peer.send_frame(id);
+        peer.send_frame("hi");
+        if (length <= 255) {
+            const auto parts = recv_within(router);
+            ASSERT_TRUE(parts);
+            EXPECT_EQ(to_frames(*parts), (frames_t{id, "hi"}));
+        } else {
+            EXPECT_TRUE(peer.closed());
+            EXPECT_FALSE(recv_within(router, SILENCE));
+        }
+    }
 }
 
 } // namespace
