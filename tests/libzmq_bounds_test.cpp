@@ -7,7 +7,8 @@
 // never refused. On what it takes in (ZMQ_MAXMSGBYTES) over udp, where
 // there is no connection to end: a datagram past the bound is dropped; and
 // a peer's routing id is not counted in it. A routing id announced over
-// WebSocket is bounded to 255 bytes as over ZMTP.
+// WebSocket is bounded to 255 bytes as over ZMTP. What was queued toward a
+// peer that has gone leaves the total.
 #include "test_support.hpp"
 
 #include <arpa/inet.h>
@@ -140,6 +141,58 @@ TEST(libzmq_bounds_test, a_bound_set_on_a_connection_that_sent_counts_only_what_
         }
         set_bound(sender, option, 4096);
         EXPECT_TRUE(arrives(sender, receiver, "fresh")) << "the peer is never sent to again";
+    }
+}
+
+// What was queued toward a peer that went away leaves the total with it: a
+// ROUTER whose total a gone peer filled queues as much again for the next.
+TEST(libzmq_bounds_test, a_gone_peers_queued_bytes_leave_the_total)
+{
+    zmq::context_t ctx;
+    zmq::socket_t router = make_socket(ctx, ZMQ_ROUTER);
+    router.set(zmq::sockopt::router_mandatory, true);
+    router.set(zmq::sockopt::sndbuf, 4096);
+    set_bound(router, SNDHWMBYTESTOTAL, 256 * 1024);
+    const std::string endpoint = bind_loopback(router);
+    const std::string big(64 * 1024, 'b');
+    // How many messages the router queues toward `id` before it refuses;
+    // -1 if the peer is gone.
+    const auto fill = [&](const std::string &id) {
+        for (int taken = 0; taken < 4096; ++taken) {
+            if (!router.send(zmq::buffer(id), zmq::send_flags::sndmore | zmq::send_flags::dontwait))
+                return taken;
+            router.send(zmq::buffer(big), zmq::send_flags::dontwait);
+        }
+        return 4096;
+    };
+    int first = 0;
+    for (const std::string id : {"one", "two"}) {
+        SCOPED_TRACE(id);
+        zmq::socket_t dealer = slow_receiver(ctx, ZMQ_DEALER);
+        dealer.set(zmq::sockopt::routing_id, id);
+        dealer.connect(endpoint);
+        dealer.send(zmq::str_buffer("hello"));
+        ASSERT_TRUE(recv_within(router));
+        const int taken = fill(id);
+        EXPECT_GE(taken, 4);
+        if (first == 0) {
+            first = taken;
+            dealer.close();
+            // Gone once the router no longer finds its id.
+            const auto deadline = std::chrono::steady_clock::now() + WAIT;
+            bool gone = false;
+            while (!gone && std::chrono::steady_clock::now() < deadline) {
+                zmq::message_t frame(id.data(), id.size());
+                const int rc = zmq_msg_send(frame.handle(), router.handle(),
+                                            ZMQ_SNDMORE | ZMQ_DONTWAIT);
+                gone = rc == -1 && zmq_errno() == EHOSTUNREACH;
+                if (rc != -1)
+                    router.send(zmq::str_buffer("x"), zmq::send_flags::dontwait);
+                // Reading takes the end of the gone peer's inbound pipe.
+                recv_within(router, 10ms);
+            }
+            ASSERT_TRUE(gone);
+        }
     }
 }
 
