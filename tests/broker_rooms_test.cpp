@@ -69,7 +69,7 @@ class broker_rooms_test : public ::testing::Test {
     // The registry's invariant and the queues' byte accounting.
     static void check(const qv::broker_impl_t &b)
     {
-        using state_t = qv::broker_impl_t::Worker::state_t;
+        using state_t = qv::broker_impl_t::worker_record_t::state_t;
         std::size_t idle = 0, registered = 0, unregistered = 0;
         std::size_t held = 0, held_bytes = 0;
         for (const auto &entry : b.m_workers) {

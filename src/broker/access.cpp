@@ -248,7 +248,7 @@ void broker_impl_t::access_renew()
     std::vector<std::string> refused;
     peer_access_t asked;
     for (auto &entry : m_workers) {
-        const Worker &wrk = entry.second;
+        const worker_record_t &wrk = entry.second;
         if (wrk.service == nullptr) {
             continue;
         }

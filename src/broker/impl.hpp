@@ -49,8 +49,8 @@ struct broker_impl_t {
                                 std::initializer_list<std::string_view>, inbound_t *,
                                 std::size_t) = nullptr;
 
-    struct Service;
-    struct Worker;
+    struct service_record_t;
+    struct worker_record_t;
     struct request_t;
 
     // An idle worker's place in the two idle lists. Keys are unique: `seq`
@@ -58,11 +58,11 @@ struct broker_impl_t {
     struct idle_key_t {
         time_unit_t expiry;
         std::uint64_t seq;
-        Worker *worker;
+        worker_record_t *worker;
     };
-    // Service::idle: the worker to hand the next request to comes first: the
-    // one heard from most recently (greatest expiry), on a tie the one that
-    // became idle first.
+    // service_record_t::idle: the worker to hand the next request to comes
+    // first: the one heard from most recently (greatest expiry), on a tie the
+    // one that became idle first.
     struct next_to_serve_t {
         bool operator()(const idle_key_t &a, const idle_key_t &b) const
         {
@@ -95,11 +95,11 @@ struct broker_impl_t {
     // to take the next request at once (the one moment a busy worker holds
     // no client).
     // A service's `nworkers` counts its idle and busy workers.
-    struct Worker {
+    struct worker_record_t {
         enum class state_t { unregistered, idle, busy };
-        remote_identity_t identity; // key in m_workers, address for send
-        Service *service = nullptr; // set when its READY is accepted
-        time_unit_t expiry{0};      // absolute steady_ms() time of death
+        remote_identity_t identity;          // key in m_workers, address for send
+        service_record_t *service = nullptr; // set when its READY is accepted
+        time_unit_t expiry{0};               // absolute steady_ms() time of death
         state_t state = state_t::unregistered;
         std::uint64_t idle_seq = 0; // while idle: its keys' seq
         remote_identity_t client;   // while busy: whose request it holds
@@ -114,7 +114,7 @@ struct broker_impl_t {
         // (a node handle while it is not busy), so that taking a request
         // never allocates.
         time_unit_t busy_until{0};
-        std::set<std::pair<time_unit_t, Worker *>>::node_type busy_node;
+        std::set<std::pair<time_unit_t, worker_record_t *>>::node_type busy_node;
         // For the operators (latency.hpp): its connection's "Peer-Address"
         // and "User-Id" from its READY, the m_now it became idle or took
         // its request at, and the m_now_ns of that request's dispatch.
@@ -149,8 +149,8 @@ struct broker_impl_t {
         // whose late reply may still answer it first; and whether one did
         // while it is held.
         unsigned redelivered = 0;
-        Service *service = nullptr;
-        Worker *holder = nullptr;
+        service_record_t *service = nullptr;
+        worker_record_t *holder = nullptr;
         std::vector<remote_identity_t> orphaned_by;
         bool answered = false;
     };
@@ -162,7 +162,7 @@ struct broker_impl_t {
     };
 
     // One named service.
-    struct Service {
+    struct service_record_t {
         std::string name;
         // Oldest first. A list, so that records move to and from the
         // broker's spares without allocating.
@@ -181,7 +181,7 @@ struct broker_impl_t {
         bool charged = false;
         // While it has no worker and no request: its place in m_unused.
         bool unused = false;
-        std::list<Service *>::iterator unused_at;
+        std::list<service_record_t *>::iterator unused_at;
     };
 
     // Why a message was dropped; the names are broker_stats_t's keys.
@@ -307,7 +307,7 @@ struct broker_impl_t {
     bool take(remote_identity_t &sender, bool wait);
     void drop(drop_t reason, const remote_identity_t &from);
     // As drop(), for a request of `srv` whose line names the service too.
-    void drop_request(drop_t reason, const Service &srv,
+    void drop_request(drop_t reason, const service_record_t &srv,
                       const remote_identity_t &from);
     void invalid(line_t reason, std::string_view peer_bytes);
     // Writes the error line of `reason` (an index of m_drop_lines) for an
@@ -319,22 +319,22 @@ struct broker_impl_t {
     // Writes the line of `reason` at its level.
     void write_line(std::size_t reason, const std::string &line);
     void purge_workers();
-    void purge_stale(Service &srv, time_unit_t now);
+    void purge_stale(service_record_t &srv, time_unit_t now);
     // Takes the request at the front of `srv` out of its queue and its cost
     // out of the queued bytes, keeping the record for reuse.
-    void request_done(Service &srv);
+    void request_done(service_record_t &srv);
     // With redelivery: the request at the front of `srv`, just dispatched to
     // `wrk`, moves from the queue to the worker, its cost from the queued
     // bytes to the held ones.
-    void request_hold(Service &srv, Worker &wrk);
+    void request_hold(service_record_t &srv, worker_record_t &wrk);
     // Its reply has come: the record `wrk` held is kept for reuse.
-    void request_release(Worker &wrk);
+    void request_release(worker_record_t &wrk);
     // Its reply has come, or `wrk` is deleted: without redelivery, its
     // request's cost leaves m_held_bytes.
-    void request_answered(Worker &wrk);
+    void request_answered(worker_record_t &wrk);
     // `wrk` is being deleted: the request it held goes back to the front of
     // its service's queue, or is given up past max_redeliveries.
-    void request_requeue(Worker &wrk);
+    void request_requeue(worker_record_t &wrk);
     // Its keys out of m_orphans: no late reply answers it any more.
     void request_forget_holders(request_t &request);
     // A REPLY from `sender`, a worker deleted while it held a request that
@@ -346,22 +346,22 @@ struct broker_impl_t {
     // heartbeat round).
     void dispatch_requeued();
     // Asks the processor for the storage the next dispatches of `srv` read.
-    void prefetch_requests(const Service &srv) const noexcept;
+    void prefetch_requests(const service_record_t &srv) const noexcept;
     // Counts a reply that went to `client`, or drops it for a client that is
     // full or gone (deleting a gone one's worker record).
     void reply_sent(send_result_t result, const remote_identity_t &client);
-    void service_used(Service &srv);
+    void service_used(service_record_t &srv);
     // Puts the record's cost into m_service_bytes (`charge`) or takes it out.
-    void service_charge(Service &srv, bool charge);
+    void service_charge(service_record_t &srv, bool charge);
     // Whether `client` may queue one more request of `cost` under its share.
     bool client_share_left(const remote_identity_t &client, std::size_t cost);
     // Adds one request of `cost` to `client`'s load (`add`) or takes it out.
     void client_load(const remote_identity_t &client, std::size_t cost, bool add);
-    void service_check(Service &srv);
+    void service_check(service_record_t &srv);
     void forget_unused();
     void publish(time_unit_t now);
-    Service *service_find(std::string_view name);
-    Service &service_require(std::string_view name);
+    service_record_t *service_find(std::string_view name);
+    service_record_t &service_require(std::string_view name);
     std::size_t service_workers(std::string_view name);
     // Hands waiting requests to idle workers of `srv`. `replied`, when set,
     // is a worker of it that has just delivered its reply while requests
@@ -369,23 +369,23 @@ struct broker_impl_t {
     // other worker of the service is idle then. It takes the next request
     // without passing through the idle lists, and becomes idle only if no
     // request is left for it.
-    void service_dispatch(Service &srv, Worker *replied = nullptr);
+    void service_dispatch(service_record_t &srv, worker_record_t *replied = nullptr);
     void service_internal(const remote_identity_t &rid,
                           std::string_view service_name, const inbound_t &msg);
     void worker_register(const remote_identity_t &sender, const inbound_t &msg);
-    void worker_idle(Worker &wrk);
+    void worker_idle(worker_record_t &wrk);
     // Takes `client` by swap. A worker that replied and takes the next
     // request at once is busy already, its deadline renewed by worker_renew.
-    void worker_busy(Worker &wrk, remote_identity_t &client);
-    void worker_renew(Worker &wrk);
-    void worker_expiry(Worker &wrk, time_unit_t expiry);
+    void worker_busy(worker_record_t &wrk, remote_identity_t &client);
+    void worker_renew(worker_record_t &wrk);
+    void worker_expiry(worker_record_t &wrk, time_unit_t expiry);
     // Deletes the record, for `why` (expired, disconnected or unreachable,
     // in a few words `reason`): tells the observer, counts it under its
     // kind, sends DISCONNECT first when `disconnect`, and hands a request it
     // holds back to its queue.
-    void worker_delete(Worker &wrk, bool disconnect,
+    void worker_delete(worker_record_t &wrk, bool disconnect,
                        broker_worker_event_t::kind_t why, const char *reason);
-    void worker_reply(Worker &wrk, inbound_t &msg);
+    void worker_reply(worker_record_t &wrk, inbound_t &msg);
     void worker_process(const remote_identity_t &sender, inbound_t &msg);
     void client_process(const remote_identity_t &client_id, inbound_t &msg);
     void proc_message(const remote_identity_t &sender, inbound_t &msg);
@@ -402,9 +402,10 @@ struct broker_impl_t {
     // What the operators see: the times of a request handed from `srv`'s
     // queue to `wrk` and of its reply (latency.hpp), and the observer's
     // events of a worker (latency.cpp).
-    void latency_dispatched(Service &srv, Worker &wrk, const request_t &request);
-    void latency_replied(Service &srv, Worker &wrk);
-    void worker_event(const Worker &wrk, broker_worker_event_t::kind_t kind,
+    void latency_dispatched(service_record_t &srv, worker_record_t &wrk,
+                            const request_t &request);
+    void latency_replied(service_record_t &srv, worker_record_t &wrk);
+    void worker_event(const worker_record_t &wrk, broker_worker_event_t::kind_t kind,
                       const char *reason);
     // Reads the monotonic clock into m_now and m_now_ns.
     void clock_read();
@@ -435,17 +436,17 @@ struct broker_impl_t {
             return static_cast<std::size_t>(h);
         }
     };
-    std::unordered_map<std::string, Service, key_hash_t> m_services;
-    std::unordered_map<std::string, Worker, key_hash_t> m_workers;
+    std::unordered_map<std::string, service_record_t, key_hash_t> m_services;
+    std::unordered_map<std::string, worker_record_t, key_hash_t> m_workers;
     std::set<idle_key_t, next_to_expire_t> m_idle; // every idle worker
     std::uint64_t m_idle_seq = 0;                  // the last seq drawn
     // With a busy bound: every busy worker by the time it is deleted at.
-    std::set<std::pair<time_unit_t, Worker *>> m_busy;
-    std::list<Service *> m_unused;   // unused services, unused longest first
-    std::size_t m_registered = 0;    // workers with an accepted READY
-    std::size_t m_unregistered = 0;  // worker records without one
-    std::size_t m_queued_bytes = 0;  // the cost of every queued request
-    std::size_t m_service_bytes = 0; // of records of services without workers
+    std::set<std::pair<time_unit_t, worker_record_t *>> m_busy;
+    std::list<service_record_t *> m_unused; // unused services, unused longest first
+    std::size_t m_registered = 0;           // workers with an accepted READY
+    std::size_t m_unregistered = 0;         // worker records without one
+    std::size_t m_queued_bytes = 0;         // the cost of every queued request
+    std::size_t m_service_bytes = 0;        // of records of services without workers
     // Redelivery (max_redeliveries set): the records busy workers hold and
     // their cost, and whether a request was queued again since the last
     // dispatch_requeued(). m_share is the message sent for a held request,
@@ -486,7 +487,7 @@ struct broker_impl_t {
     std::string m_key; // a name looked up, its storage kept
     // The service service_find found last; every erase from m_services
     // clears it first if it is the one erased.
-    Service *m_last_service = nullptr;
+    service_record_t *m_last_service = nullptr;
     // The steady_ms() time of the message or heartbeat round being handled,
     // and whether the logger wants debug lines, asked once for all that it
     // does.

@@ -78,14 +78,15 @@ constexpr int SNDHWMBYTESTOTAL_OPTION = 4013;
 std::string broker_impl_t::bound_libzmq()
 {
     std::string refused;
-    const auto set = [&](int option, std::size_t value, bool wide, const char *what) {
+    const auto set = [&](int option, std::size_t value, bool wide,
+                         const char *what) {
         if (value == 0) {
             return;
         }
         int rc = 0;
         if (wide) {
-            const auto v = static_cast<std::int64_t>(
-                std::min<std::size_t>(value, INT64_MAX));
+            const auto v =
+                static_cast<std::int64_t>(std::min<std::size_t>(value, INT64_MAX));
             rc = zmq_setsockopt(m_sock.handle(), option, &v, sizeof v);
         } else {
             const int v = static_cast<int>(std::min<std::size_t>(value, INT_MAX));
@@ -106,8 +107,7 @@ std::string broker_impl_t::bound_libzmq()
     if (m_sock.get(zmq::sockopt::type) == ZMQ_SERVER) {
         set_int_option(m_sock, MAXMSGFRAMES_OPTION, 1);
     }
-    set(MAXMSGBYTES_OPTION, m_limits.max_message_bytes, false,
-        "max_message_bytes");
+    set(MAXMSGBYTES_OPTION, m_limits.max_message_bytes, false, "max_message_bytes");
     set(SNDHWMBYTES_OPTION, m_limits.max_peer_bytes, false, "max_peer_bytes");
     set(SNDHWMBYTESTOTAL_OPTION, m_limits.max_outgoing_bytes, true,
         "max_outgoing_bytes");
@@ -220,7 +220,7 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
     // worker hold it until the worker has read it.
     const std::size_t cost =
         request_cost(msg, client_id) + (bodyless ? FRAME_COST : 0);
-    Service *known = service_find(service_name);
+    service_record_t *known = service_find(service_name);
     const bool waits = known == nullptr || known->idle.empty();
     if (!waits && m_limits.max_queued_bytes != 0 &&
         m_queued_bytes + m_service_bytes + m_held_bytes + cost >
@@ -255,7 +255,8 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
             return;
         }
     }
-    Service &srv = known != nullptr ? *known : service_require(service_name);
+    service_record_t &srv =
+        known != nullptr ? *known : service_require(service_name);
     // The message itself is queued, in a spare record if there is one; the
     // record's storage takes the message's place.
     if (m_spare.empty()) {
@@ -301,7 +302,7 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
     }
     const std::string_view command = msg[1];
     const auto it = m_workers.find(sender);
-    Worker *wrk = it == m_workers.end() ? nullptr : &it->second;
+    worker_record_t *wrk = it == m_workers.end() ? nullptr : &it->second;
     if (wrk != nullptr && !access_holder(wrk->user_id, sender, msg)) {
         // Another connection has taken the routing id: the record was made
         // for one that has gone, and this one is a stranger.
@@ -377,7 +378,7 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
                 return;
             }
             // Kept, without a service, as a worker that has yet to register.
-            Worker record;
+            worker_record_t record;
             record.identity = sender;
             record.user_id = msg.metadata("User-Id");
             m_workers.emplace(sender, std::move(record));
@@ -387,16 +388,16 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
     }
 }
 
-void broker_impl_t::worker_reply(Worker &wrk, inbound_t &msg)
+void broker_impl_t::worker_reply(worker_record_t &wrk, inbound_t &msg)
 {
     // "MDPW01", REPLY, client, "", body...
     // Only the client whose request the worker holds may get its reply:
     // anything else would let one worker answer other workers' clients.
-    if (wrk.state != Worker::state_t::busy || msg[2] != wrk.client) {
+    if (wrk.state != worker_record_t::state_t::busy || msg[2] != wrk.client) {
         drop(forged_reply, wrk.identity);
         return;
     }
-    Service &srv = *wrk.service;
+    service_record_t &srv = *wrk.service;
     latency_replied(srv, wrk);
     debug("quorvex broker reply to client");
     request_answered(wrk);
@@ -472,7 +473,7 @@ bool broker_impl_t::orphan_reply(const remote_identity_t &sender, inbound_t &msg
     if (msg[2] != client) {
         return false;
     }
-    Service &srv = *request.service;
+    service_record_t &srv = *request.service;
     debug("quorvex broker reply to client from a deleted worker");
     const send_result_t result =
         send_to(client, {mdp::client::ident, srv.name}, &msg, 4);
@@ -497,7 +498,7 @@ bool broker_impl_t::orphan_reply(const remote_identity_t &sender, inbound_t &msg
     return true;
 }
 
-void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
+void broker_impl_t::service_dispatch(service_record_t &srv, worker_record_t *replied)
 {
     try {
         purge_workers();
@@ -509,7 +510,8 @@ void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
                     break;
                 }
             }
-            Worker &wrk = replied != nullptr ? *replied : *srv.idle.begin()->worker;
+            worker_record_t &wrk =
+                replied != nullptr ? *replied : *srv.idle.begin()->worker;
             request_t &request = srv.requests.front();
             debug("quorvex broker send work");
             const bool bodyless = request.message.size() == 2;
@@ -578,7 +580,7 @@ void broker_impl_t::service_internal(const remote_identity_t &rid,
         if (msg.size() > 2 && (m_limits.max_service_name == 0 ||
                                msg[2].size() <= m_limits.max_service_name)) {
             // A service the sender may not ask for is unknown to it.
-            const Service *srv =
+            const service_record_t *srv =
                 m_policy == nullptr ||
                         access_allows(broker_access_t::request, msg[2])
                     ? service_find(msg[2])
@@ -673,7 +675,7 @@ void broker_impl_t::proc_heartbeat()
         }
         forget_unused();
     }
-    std::vector<Worker *> gone;
+    std::vector<worker_record_t *> gone;
     for (const auto &idle : m_idle) {
         debug("quorvex broker heartbeat to worker");
         if (send_to(idle.worker->identity,
@@ -690,8 +692,8 @@ void broker_impl_t::proc_heartbeat()
     const std::size_t idle_workers = gone.size();
     if (m_registered > m_idle.size()) {
         for (auto &entry : m_workers) {
-            Worker &wrk = entry.second;
-            if (wrk.state == Worker::state_t::busy &&
+            worker_record_t &wrk = entry.second;
+            if (wrk.state == worker_record_t::state_t::busy &&
                 send_to(wrk.identity,
                         {mdp::worker::ident, mdp::worker::heartbeat}) ==
                     send_result_t::gone) {
@@ -700,7 +702,7 @@ void broker_impl_t::proc_heartbeat()
         }
     }
     for (std::size_t i = 0; i < gone.size(); ++i) {
-        Worker &wrk = *gone[i];
+        worker_record_t &wrk = *gone[i];
         if (i >= idle_workers) {
             complain(busy_gone, wrk.identity);
         }

@@ -126,7 +126,7 @@ void broker_impl_t::invalid(line_t reason, std::string_view peer_bytes)
     complain(reason, peer_bytes);
 }
 
-void broker_impl_t::drop_request(drop_t reason, const Service &srv,
+void broker_impl_t::drop_request(drop_t reason, const service_record_t &srv,
                                  const remote_identity_t &from)
 {
     // Both are cut so that the line shows both: a client's identity is
@@ -224,7 +224,7 @@ broker_stats_t broker_impl_t::stats() const
         out.dropped[DROP_NAMES[i]] = m_counters.dropped[i];
     }
     for (const auto &entry : m_services) {
-        const Service &srv = entry.second;
+        const service_record_t &srv = entry.second;
         broker_stats_t::service_t &s = out.services[entry.first];
         s.workers_idle = srv.idle.size();
         s.workers_busy = srv.nworkers - srv.idle.size();
@@ -240,7 +240,7 @@ broker_stats_t broker_impl_t::stats() const
     // The steady times of the records as times of the system clock.
     out.workers.reserve(m_registered);
     for (const auto &entry : m_workers) {
-        const Worker &wrk = entry.second;
+        const worker_record_t &wrk = entry.second;
         if (wrk.service == nullptr) {
             continue;
         }
@@ -248,7 +248,7 @@ broker_stats_t broker_impl_t::stats() const
         w.service = wrk.service->name;
         w.identity = wrk.user_id;
         w.address = wrk.address;
-        w.busy = wrk.state == Worker::state_t::busy;
+        w.busy = wrk.state == worker_record_t::state_t::busy;
         w.since = out.taken_at - (steady_now - wrk.since);
         out.workers.push_back(std::move(w));
     }

@@ -16,7 +16,7 @@
 
 namespace quorvex {
 
-broker_impl_t::Service *broker_impl_t::service_find(std::string_view name)
+broker_impl_t::service_record_t *broker_impl_t::service_find(std::string_view name)
 {
     // Requests mostly name the service of the one before.
     if (m_last_service != nullptr && m_last_service->name == name) {
@@ -33,16 +33,17 @@ broker_impl_t::Service *broker_impl_t::service_find(std::string_view name)
 
 std::size_t broker_impl_t::service_workers(std::string_view name)
 {
-    const Service *srv = service_find(name);
+    const service_record_t *srv = service_find(name);
     return srv == nullptr ? 0 : srv->nworkers;
 }
 
-broker_impl_t::Service &broker_impl_t::service_require(std::string_view name)
+broker_impl_t::service_record_t &
+broker_impl_t::service_require(std::string_view name)
 {
-    if (Service *known = service_find(name)) {
+    if (service_record_t *known = service_find(name)) {
         return *known;
     }
-    Service &srv = m_services[m_key];
+    service_record_t &srv = m_services[m_key];
     try {
         srv.name = m_key;
         debug("quorvex broker registering new service: ", name);
@@ -56,7 +57,7 @@ broker_impl_t::Service &broker_impl_t::service_require(std::string_view name)
     return srv;
 }
 
-void broker_impl_t::purge_stale(Service &srv, time_unit_t now)
+void broker_impl_t::purge_stale(service_record_t &srv, time_unit_t now)
 {
     if (m_limits.max_request_age.count() <= 0) {
         return;
@@ -74,7 +75,7 @@ void broker_impl_t::purge_stale(Service &srv, time_unit_t now)
     }
 }
 
-void broker_impl_t::request_done(Service &srv)
+void broker_impl_t::request_done(service_record_t &srv)
 {
     request_t &request = srv.requests.front();
     if (!request.orphaned_by.empty()) {
@@ -93,7 +94,7 @@ void broker_impl_t::request_done(Service &srv)
     m_spare.splice(m_spare.begin(), srv.requests, srv.requests.begin());
 }
 
-void broker_impl_t::request_hold(Service &srv, Worker &wrk)
+void broker_impl_t::request_hold(service_record_t &srv, worker_record_t &wrk)
 {
     request_t &request = srv.requests.front();
     srv.queued_bytes -= request.cost;
@@ -107,7 +108,7 @@ void broker_impl_t::request_hold(Service &srv, Worker &wrk)
     wrk.held.splice(wrk.held.end(), srv.requests, srv.requests.begin());
 }
 
-void broker_impl_t::request_release(Worker &wrk)
+void broker_impl_t::request_release(worker_record_t &wrk)
 {
     request_t &request = wrk.held.front();
     m_held_bytes -= request.cost;
@@ -127,16 +128,16 @@ void broker_impl_t::request_release(Worker &wrk)
     m_spare.splice(m_spare.begin(), wrk.held, wrk.held.begin());
 }
 
-void broker_impl_t::request_answered(Worker &wrk)
+void broker_impl_t::request_answered(worker_record_t &wrk)
 {
     m_held_bytes -= wrk.held_cost;
     wrk.held_cost = 0;
 }
 
-void broker_impl_t::request_requeue(Worker &wrk)
+void broker_impl_t::request_requeue(worker_record_t &wrk)
 {
     request_t &request = wrk.held.front();
-    Service &srv = *wrk.service;
+    service_record_t &srv = *wrk.service;
     if (request.answered) {
         request_release(wrk); // a deleted worker's reply came first
         return;
@@ -195,7 +196,7 @@ void broker_impl_t::dispatch_requeued()
     while (m_requeued) {
         m_requeued = false;
         for (auto &entry : m_services) {
-            Service &srv = entry.second;
+            service_record_t &srv = entry.second;
             if (!srv.requests.empty() && !srv.idle.empty()) {
                 service_dispatch(srv);
             }
@@ -203,7 +204,7 @@ void broker_impl_t::dispatch_requeued()
     }
 }
 
-void broker_impl_t::prefetch_requests(const Service &srv) const noexcept
+void broker_impl_t::prefetch_requests(const service_record_t &srv) const noexcept
 {
     // Requests mostly wait long enough for their records to leave the
     // processor's cache, and each record leads to more storage: its list
@@ -229,7 +230,7 @@ void broker_impl_t::prefetch_requests(const Service &srv) const noexcept
                    sizeof(request_t) + links);
 }
 
-void broker_impl_t::service_used(Service &srv)
+void broker_impl_t::service_used(service_record_t &srv)
 {
     if (srv.unused) {
         m_unused.erase(srv.unused_at);
@@ -237,7 +238,7 @@ void broker_impl_t::service_used(Service &srv)
     }
 }
 
-void broker_impl_t::service_charge(Service &srv, bool charge)
+void broker_impl_t::service_charge(service_record_t &srv, bool charge)
 {
     if (srv.charged != charge) {
         srv.charged = charge;
@@ -249,7 +250,7 @@ void broker_impl_t::service_charge(Service &srv, bool charge)
     }
 }
 
-void broker_impl_t::service_check(Service &srv)
+void broker_impl_t::service_check(service_record_t &srv)
 {
     if (srv.unused || srv.nworkers != 0 || !srv.requests.empty() ||
         (m_limits.max_unused_services == 0 && m_limits.max_queued_bytes == 0)) {
@@ -272,7 +273,7 @@ void broker_impl_t::forget_unused()
                                  (m_limits.max_queued_bytes != 0 &&
                                   m_queued_bytes + m_service_bytes + m_held_bytes >
                                       m_limits.max_queued_bytes))) {
-        Service *srv = m_unused.front();
+        service_record_t *srv = m_unused.front();
         m_unused.pop_front();
         service_charge(*srv, false);
         debug("quorvex broker forgetting unused service: ", srv->name);
