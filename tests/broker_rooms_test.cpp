@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,21 @@ class broker_rooms_test : public ::testing::Test {
                 << entry.first;
             nworkers += srv.nworkers;
         }
+        // The client share counts exactly the requests that had to wait.
+        std::map<std::string, std::pair<std::size_t, std::size_t>> loads;
+        for (const auto &entry : b.m_services) {
+            for (const auto &r : entry.second.requests) {
+                if (r.shared) {
+                    loads[r.client].first++;
+                    loads[r.client].second += r.cost;
+                }
+            }
+        }
+        EXPECT_TRUE(b.m_shares.check());
+        EXPECT_EQ(b.m_shares.clients(), loads.size());
+        for (const auto &load : loads) {
+            EXPECT_EQ(b.m_shares.load(load.first), load.second) << load.first;
+        }
         EXPECT_EQ(b.m_queued_bytes, queued_bytes);
         EXPECT_EQ(b.m_service_bytes, service_bytes);
         EXPECT_EQ(b.m_held, held);
@@ -253,7 +269,7 @@ TEST_F(broker_rooms_test, held_requests_are_accounted_queued_again_and_given_up)
     check(b);
     EXPECT_EQ(b.m_held_bytes, cost);
     EXPECT_EQ(b.m_queued_bytes, 0u);
-    EXPECT_TRUE(b.m_clients.empty());
+    EXPECT_EQ(b.m_shares.clients(), 0u);
     // Held bytes count against the bound: a request that would wait past it
     // is refused.
     deliver(b, client, {MDPC, "a", std::string(3000, 'y')});

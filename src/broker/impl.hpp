@@ -7,6 +7,8 @@
 
 #include <quorvex/broker.hpp>
 
+#include "broker/client_share.hpp"
+#include "broker/keys.hpp"
 #include "server_io.hpp"
 
 #include <array>
@@ -140,7 +142,7 @@ struct broker_impl_t {
         time_unit_t queued_at{0};
         std::int64_t arrived_ns = 0; // m_now_ns when it came
         std::size_t cost = 0;        // counted against max_queued_bytes
-        // In its client's load (m_clients): a request that had to wait,
+        // In its client's load (m_shares): a request that had to wait,
         // with a client share set.
         bool shared = false;
         // With redelivery: how many times it was queued again; once
@@ -153,12 +155,6 @@ struct broker_impl_t {
         worker_record_t *holder = nullptr;
         std::vector<remote_identity_t> orphaned_by;
         bool answered = false;
-    };
-
-    // What one client's waiting requests take, with a client share.
-    struct client_load_t {
-        std::size_t queued = 0;
-        std::size_t bytes = 0;
     };
 
     // One named service.
@@ -353,10 +349,6 @@ struct broker_impl_t {
     void service_used(service_record_t &srv);
     // Puts the record's cost into m_service_bytes (`charge`) or takes it out.
     void service_charge(service_record_t &srv, bool charge);
-    // Whether `client` may queue one more request of `cost` under its share.
-    bool client_share_left(const remote_identity_t &client, std::size_t cost);
-    // Adds one request of `cost` to `client`'s load (`add`) or takes it out.
-    void client_load(const remote_identity_t &client, std::size_t cost, bool add);
     void service_check(service_record_t &srv);
     void forget_unused();
     void publish(time_unit_t now);
@@ -418,24 +410,7 @@ struct broker_impl_t {
     time_unit_t m_hb_expiry;
     // Records are held by value: node-based maps keep their addresses, and
     // an insertion that throws leaves the map as it was.
-    // Keyed through a hasher of the broker's own: with the standard one,
-    // libstdc++ searches a table of up to 20 entries by comparing every key.
-    // Identities and service names are mostly short (libzmq makes a ROUTER
-    // peer's identity of 9 bytes): those are hashed inline, byte by byte
-    // (FNV-1a), which costs a fraction of the library's hash of them.
-    struct key_hash_t {
-        std::size_t operator()(const std::string &key) const noexcept
-        {
-            if (key.size() > 16) {
-                return std::hash<std::string_view>{}(key);
-            }
-            std::uint64_t h = 14695981039346656037ull;
-            for (const char c : key) {
-                h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-            }
-            return static_cast<std::size_t>(h);
-        }
-    };
+    // Keyed through a hasher of the broker's own (keys.hpp).
     std::unordered_map<std::string, service_record_t, key_hash_t> m_services;
     std::unordered_map<std::string, worker_record_t, key_hash_t> m_workers;
     std::set<idle_key_t, next_to_expire_t> m_idle; // every idle worker
@@ -463,16 +438,7 @@ struct broker_impl_t {
         std::string user_id;
     };
     std::unordered_map<std::string, orphan_t, key_hash_t> m_orphans;
-    // With a client share: the load of every client with waiting requests,
-    // and the nodes of clients that had some, kept so that a returning
-    // client's entry allocates nothing.
-    std::unordered_map<std::string, client_load_t, key_hash_t> m_clients;
-    std::vector<
-        std::unordered_map<std::string, client_load_t, key_hash_t>::node_type>
-        m_client_spare;
-    std::size_t m_share_queued = 0; // the share of max_queued_per_service
-    std::size_t m_share_bytes = 0;  // and of max_queued_bytes
-    bool m_sharing = false;         // either is set
+    client_share_t m_shares; // with a client share: what each client's requests take
     counters_t m_counters;
     std::array<drop_line_t, line_reasons> m_drop_lines{};
     time_unit_t m_log_interval{1000}; // the least time between two lines of a reason

@@ -27,17 +27,19 @@ broker_impl_t::broker_impl_t(zmq::socket_t &sock, logbase_t &log,
                              const broker_limits_t &limits)
     : m_sock(broker_socket(sock)), m_log(log), m_limits(limits),
       m_reader(sock, limits.max_frames), m_hb_interval(HEARTBEAT_INTERVAL),
-      m_hb_expiry(HEARTBEAT_EXPIRY), m_now(steady_ms())
+      m_hb_expiry(HEARTBEAT_EXPIRY),
+      m_shares(
+          share_of(limits.max_queued_per_service,
+                   std::min(limits.max_client_share, 100u)),
+          share_of(limits.max_queued_bytes, std::min(limits.max_client_share, 100u)),
+          SPARE_MAX),
+      m_now(steady_ms())
 {
     m_heartbeat_at = m_now;
     // Holding an event back then never allocates.
     for (drop_line_t &line : m_drop_lines) {
         line.held_bytes.reserve(SHOWN_MAX);
     }
-    const unsigned share = std::min(m_limits.max_client_share, 100u);
-    m_share_queued = share_of(m_limits.max_queued_per_service, share);
-    m_share_bytes = share_of(m_limits.max_queued_bytes, share);
-    m_sharing = m_share_queued != 0 || m_share_bytes != 0;
     m_redeliver = m_limits.max_redeliveries != 0;
     if (m_sock.get(zmq::sockopt::type) == ZMQ_SERVER) {
         m_try_send = try_send_server;
@@ -236,7 +238,7 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
             drop(queue_full, client_id);
             return;
         }
-        if (m_sharing && !client_share_left(client_id, cost)) {
+        if (m_shares.sharing() && !m_shares.left(client_id, cost)) {
             if (known != nullptr) {
                 known->ndropped++;
             }
@@ -269,9 +271,9 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
         assign_bytes(request.client, client_id.data(), client_id.size());
         // Only a request that waits takes a share: one that an idle worker
         // takes at once costs no lookup.
-        request.shared = m_sharing && waits;
+        request.shared = m_shares.sharing() && waits;
         if (request.shared) {
-            client_load(client_id, cost, true);
+            m_shares.add(client_id, cost);
         }
     } catch (...) {
         m_spare.splice(m_spare.begin(), srv.requests, std::prev(srv.requests.end()));
@@ -541,7 +543,7 @@ void broker_impl_t::service_dispatch(service_record_t &srv, worker_record_t *rep
             }
             if (request.shared) {
                 // Before worker_busy takes the client's identity.
-                client_load(request.client, request.cost, false);
+                m_shares.remove(request.client, request.cost);
             }
             worker_busy(wrk, request.client);
             latency_dispatched(srv, wrk, request);

@@ -5,9 +5,9 @@
 // m_service_bytes is the sum of the record costs of the services without a
 // worker (charged); with max_unused_services or max_queued_bytes, a service
 // with no worker and no request stands once in m_unused (unused), oldest
-// first; with a client share, m_clients holds the load of exactly the
-// clients with waiting requests. With redelivery, m_held and m_held_bytes
-// count the records busy workers hold and their costs; without it,
+// first; with a client share, m_shares holds the load of exactly the
+// clients with waiting requests that had to wait. With redelivery, m_held and
+// m_held_bytes count the records busy workers hold and their costs; without it,
 // m_held_bytes is the sum of the held_cost of busy workers. The byte bound
 // covers them as well. Every key of m_orphans names a record that waits or
 // is held and lists that key in its orphaned_by.
@@ -69,7 +69,7 @@ void broker_impl_t::purge_stale(service_record_t &srv, time_unit_t now)
         srv.ndropped++;
         drop_request(stale_request, srv, stale.client);
         if (stale.shared) {
-            client_load(stale.client, stale.cost, false);
+            m_shares.remove(stale.client, stale.cost);
         }
         request_done(srv);
     }
@@ -283,58 +283,6 @@ void broker_impl_t::forget_unused()
         }
         m_services.erase(m_services.find(srv->name));
     }
-}
-
-bool broker_impl_t::client_share_left(const remote_identity_t &client,
-                                      std::size_t cost)
-{
-    assign_bytes(m_key, client.data(), client.size());
-    const auto it = m_clients.find(m_key);
-    if (it == m_clients.end()) {
-        return true; // its first waiting request
-    }
-    const client_load_t &load = it->second;
-    return (m_share_queued == 0 || load.queued < m_share_queued) &&
-           (m_share_bytes == 0 || load.bytes + cost <= m_share_bytes);
-}
-
-void broker_impl_t::client_load(const remote_identity_t &client, std::size_t cost,
-                                bool add)
-{
-    assign_bytes(m_key, client.data(), client.size());
-    auto it = m_clients.find(m_key);
-    if (!add) {
-        if (it == m_clients.end()) {
-            return;
-        }
-        client_load_t &load = it->second;
-        load.queued--;
-        load.bytes -= cost;
-        if (load.queued == 0) {
-            auto node = m_clients.extract(it);
-            if (m_client_spare.size() < SPARE_MAX) {
-                try {
-                    m_client_spare.push_back(std::move(node));
-                } catch (const std::bad_alloc &) {
-                    // Let go with the handle instead.
-                }
-            }
-        }
-        return;
-    }
-    if (it == m_clients.end()) {
-        if (m_client_spare.empty()) {
-            it = m_clients.emplace(m_key, client_load_t{}).first;
-        } else {
-            auto &node = m_client_spare.back();
-            node.key() = m_key;
-            node.mapped() = client_load_t{};
-            it = m_clients.insert(std::move(node)).position;
-            m_client_spare.pop_back();
-        }
-    }
-    it->second.queued++;
-    it->second.bytes += cost;
 }
 
 } // namespace quorvex
