@@ -160,18 +160,16 @@ class broker_rooms_test : public ::testing::Test {
         EXPECT_EQ(b.m_held_bytes, held_bytes);
         // A deleted holder's key names a record that waits or is held, and
         // that lists it.
-        for (const auto &orphan : b.m_orphans) {
-            const auto &by = orphan.second.request->orphaned_by;
-            EXPECT_NE(std::find(by.begin(), by.end(), orphan.first), by.end());
+        EXPECT_TRUE(b.m_ledger.check([&](const qv::broker_impl_t::request_t *r) {
             bool found = false;
             for (const auto &entry : b.m_services)
-                for (const auto &r : entry.second.requests)
-                    found = found || &r == orphan.second.request;
+                for (const auto &q : entry.second.requests)
+                    found = found || &q == r;
             for (const auto &entry : b.m_workers)
-                for (const auto &r : entry.second.held)
-                    found = found || &r == orphan.second.request;
-            EXPECT_TRUE(found) << orphan.first;
-        }
+                for (const auto &q : entry.second.held)
+                    found = found || &q == r;
+            return found;
+        }));
         EXPECT_EQ(nworkers, registered);
     }
 };
@@ -283,7 +281,7 @@ TEST_F(broker_rooms_test, held_requests_are_accounted_queued_again_and_given_up)
     ASSERT_EQ(b.m_services.at("a").requests.size(), 2u);
     EXPECT_EQ(b.m_services.at("a").requests.front().cost, cost);
     EXPECT_EQ(b.m_counters.redelivered, 1u);
-    EXPECT_EQ(b.m_orphans.count("w1"), 1u);
+    EXPECT_EQ(b.m_ledger.count("w1"), 1u);
     zmq::socket_t &w2 = peer("w2");
     deliver(b, w2, {MDPW, qv::mdp::worker::ready, "a"});
     check(b);
@@ -292,7 +290,7 @@ TEST_F(broker_rooms_test, held_requests_are_accounted_queued_again_and_given_up)
     check(b);
     EXPECT_EQ(b.m_counters.given_up, 1u);
     EXPECT_EQ(b.m_held, 0u);
-    EXPECT_TRUE(b.m_orphans.empty());
+    EXPECT_EQ(b.m_ledger.size(), 0u);
     // The other one is answered and its record kept for reuse.
     zmq::socket_t &w3 = peer("w3");
     deliver(b, w3, {MDPW, qv::mdp::worker::ready, "a"});

@@ -9,6 +9,7 @@
 
 #include "broker/client_share.hpp"
 #include "broker/keys.hpp"
+#include "broker/ledger.hpp"
 #include "server_io.hpp"
 
 #include <array>
@@ -147,14 +148,12 @@ struct broker_impl_t {
         bool shared = false;
         // With redelivery: how many times it was queued again; once
         // dispatched, its service and the worker holding it (null while it
-        // waits); the deleted workers that held it (its keys in m_orphans),
-        // whose late reply may still answer it first; and whether one did
-        // while it is held.
+        // waits); what the ledger (m_ledger) keeps in it of the deleted
+        // workers that held it, whose late reply may still answer it first.
         unsigned redelivered = 0;
         service_record_t *service = nullptr;
         worker_record_t *holder = nullptr;
-        std::vector<remote_identity_t> orphaned_by;
-        bool answered = false;
+        ledger_marks_t marks;
     };
 
     // One named service.
@@ -331,8 +330,6 @@ struct broker_impl_t {
     // `wrk` is being deleted: the request it held goes back to the front of
     // its service's queue, or is given up past max_redeliveries.
     void request_requeue(worker_record_t &wrk);
-    // Its keys out of m_orphans: no late reply answers it any more.
-    void request_forget_holders(request_t &request);
     // A REPLY from `sender`, a worker deleted while it held a request that
     // waits or is held again: delivered if it is the first answer, and the
     // request retired. False when `sender` left no such request.
@@ -431,13 +428,8 @@ struct broker_impl_t {
     std::size_t m_held = 0;
     std::size_t m_held_bytes = 0;
     inbound_t m_share;
-    // Deleted workers whose request was queued again, by identity, with the
-    // user id of each: only its own connection's late reply is taken.
-    struct orphan_t {
-        request_t *request = nullptr;
-        std::string user_id;
-    };
-    std::unordered_map<std::string, orphan_t, key_hash_t> m_orphans;
+    // Deleted workers whose request was queued again (ledger.hpp).
+    redelivery_ledger_t<request_t> m_ledger;
     client_share_t m_shares; // with a client share: what each client's requests take
     counters_t m_counters;
     std::array<drop_line_t, line_reasons> m_drop_lines{};

@@ -406,7 +406,7 @@ void broker_impl_t::worker_reply(worker_record_t &wrk, inbound_t &msg)
     if (!wrk.held.empty()) {
         // Answered, whatever becomes of the reply; and if a deleted worker
         // that held the request answered first, this reply goes nowhere.
-        const bool answered = wrk.held.front().answered;
+        const bool answered = wrk.held.front().marks.answered();
         request_release(wrk);
         if (answered) {
             drop(late_reply, wrk.identity);
@@ -459,13 +459,12 @@ void broker_impl_t::worker_reply(worker_record_t &wrk, inbound_t &msg)
 bool broker_impl_t::orphan_reply(const remote_identity_t &sender, inbound_t &msg)
 {
     // "MDPW01", REPLY, client, "", body...
-    assign_bytes(m_key, sender.data(), sender.size());
-    const auto it = m_orphans.find(m_key);
-    if (it == m_orphans.end()) {
+    const auto *orphan = m_ledger.find(sender);
+    if (orphan == nullptr) {
         return false;
     }
-    request_t &request = *it->second.request;
-    if (!access_holder(it->second.user_id, sender, msg)) {
+    request_t &request = *orphan->request;
+    if (!access_holder(orphan->user_id, sender, msg)) {
         // A stranger under the deleted worker's routing id.
         drop(forged_reply, sender);
         return true;
@@ -483,10 +482,10 @@ bool broker_impl_t::orphan_reply(const remote_identity_t &sender, inbound_t &msg
         srv.nreplies++;
     }
     // Retired first: a gone client may be a worker, which reply_sent deletes.
-    request_forget_holders(request);
     if (request.holder != nullptr) {
-        request.answered = true; // its holder's reply will be dropped
+        m_ledger.answer(request); // its holder's reply will be dropped
     } else {
+        m_ledger.forget(request);
         for (auto at = srv.requests.begin(); at != srv.requests.end(); ++at) {
             if (&*at == &request) {
                 srv.requests.splice(srv.requests.begin(), srv.requests, at);

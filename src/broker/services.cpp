@@ -9,8 +9,7 @@
 // clients with waiting requests that had to wait. With redelivery, m_held and
 // m_held_bytes count the records busy workers hold and their costs; without it,
 // m_held_bytes is the sum of the held_cost of busy workers. The byte bound
-// covers them as well. Every key of m_orphans names a record that waits or
-// is held and lists that key in its orphaned_by.
+// covers them as well.
 
 #include "broker/common.hpp"
 
@@ -78,9 +77,7 @@ void broker_impl_t::purge_stale(service_record_t &srv, time_unit_t now)
 void broker_impl_t::request_done(service_record_t &srv)
 {
     request_t &request = srv.requests.front();
-    if (!request.orphaned_by.empty()) {
-        request_forget_holders(request);
-    }
+    m_ledger.release(request);
     srv.queued_bytes -= request.cost;
     m_queued_bytes -= request.cost;
     if (m_spare.size() >= SPARE_MAX) {
@@ -113,9 +110,7 @@ void broker_impl_t::request_release(worker_record_t &wrk)
     request_t &request = wrk.held.front();
     m_held_bytes -= request.cost;
     m_held--;
-    if (!request.orphaned_by.empty()) {
-        request_forget_holders(request);
-    }
+    m_ledger.release(request);
     if (m_spare.size() >= SPARE_MAX) {
         wrk.held.clear();
         return;
@@ -124,7 +119,6 @@ void broker_impl_t::request_release(worker_record_t &wrk)
     request.client.clear();
     request.redelivered = 0;
     request.holder = nullptr;
-    request.answered = false;
     m_spare.splice(m_spare.begin(), wrk.held, wrk.held.begin());
 }
 
@@ -138,7 +132,7 @@ void broker_impl_t::request_requeue(worker_record_t &wrk)
 {
     request_t &request = wrk.held.front();
     service_record_t &srv = *wrk.service;
-    if (request.answered) {
+    if (request.marks.answered()) {
         request_release(wrk); // a deleted worker's reply came first
         return;
     }
@@ -149,19 +143,8 @@ void broker_impl_t::request_requeue(worker_record_t &wrk)
         request_release(wrk);
         return;
     }
-    // Its late reply may still come first. Without the memory for that,
-    // such a reply is dropped as a stranger's.
-    try {
-        orphan_t orphan{&request, wrk.user_id};
-        request.orphaned_by.push_back(wrk.identity);
-        try {
-            m_orphans[wrk.identity] = std::move(orphan);
-        } catch (...) {
-            request.orphaned_by.pop_back();
-            throw;
-        }
-    } catch (const std::bad_alloc &) {
-    }
+    // Its late reply may still come first.
+    m_ledger.orphan(request, wrk.identity, wrk.user_id);
     request.holder = nullptr;
     m_held_bytes -= request.cost;
     m_held--;
@@ -175,18 +158,6 @@ void broker_impl_t::request_requeue(worker_record_t &wrk)
     m_requeued = true;
     debug("quorvex broker request queued again, its worker was deleted: ",
           wrk.identity);
-}
-
-void broker_impl_t::request_forget_holders(request_t &request)
-{
-    for (const remote_identity_t &id : request.orphaned_by) {
-        const auto it = m_orphans.find(id);
-        // A later record may have taken the key over.
-        if (it != m_orphans.end() && it->second.request == &request) {
-            m_orphans.erase(it);
-        }
-    }
-    request.orphaned_by.clear();
 }
 
 void broker_impl_t::dispatch_requeued()
