@@ -77,17 +77,6 @@ void broker_impl_t::libzmq_check(const std::string &refused_bounds)
     m_log.error(off);
 }
 
-bool broker_impl_t::access_holder(const std::string &user_id,
-                                  const remote_identity_t &sender,
-                                  const inbound_t &msg) const noexcept
-{
-    if (!claimable(sender)) {
-        return true;
-    }
-    const char *user = msg.metadata_of("User-Id");
-    return user_id == (user != nullptr ? user : "");
-}
-
 bool broker_impl_t::claimable(const remote_identity_t &sender) const noexcept
 {
     // SERVER: libzmq gives every connection an id of its own making. ROUTER:

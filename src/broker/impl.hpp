@@ -265,13 +265,6 @@ struct broker_impl_t {
     // False, with the message dropped, for an identity no libzmq peer can
     // have, which gets no entry.
     bool access_intake(const remote_identity_t &sender, const inbound_t &msg);
-    // Whether `msg`, from `sender`, comes from the connection that a record
-    // made for user id `user_id` was made for: where another connection may
-    // hold the routing id now (claimable), its user id must be the same.
-    // The one check a worker's message passes before it acts on a record,
-    // with or without a policy.
-    bool access_holder(const std::string &user_id, const remote_identity_t &sender,
-                       const inbound_t &msg) const noexcept;
     // At the start: says in one error line which protections are off when
     // the running libzmq lacks the patches the project builds it with, the
     // byte bounds it refused (`refused_bounds`, from bound_libzmq()) among
@@ -330,10 +323,10 @@ struct broker_impl_t {
     // `wrk` is being deleted: the request it held goes back to the front of
     // its service's queue, or is given up past max_redeliveries.
     void request_requeue(worker_record_t &wrk);
-    // A REPLY from `sender`, a worker deleted while it held a request that
-    // waits or is held again: delivered if it is the first answer, and the
-    // request retired. False when `sender` left no such request.
-    bool orphan_reply(const remote_identity_t &sender, inbound_t &msg);
+    // A REPLY that worker_gate admitted from a deleted worker that held
+    // `request`, which waits or is held again: delivered as the first
+    // answer, and the request retired.
+    void answer_late(request_t &request, inbound_t &msg);
     // Dispatches the services that requests were queued again for since the
     // last call; only where no record is in use (between messages, in the
     // heartbeat round).
@@ -361,6 +354,38 @@ struct broker_impl_t {
     void service_dispatch(service_record_t &srv, worker_record_t *replied = nullptr);
     void service_internal(const remote_identity_t &rid,
                           std::string_view service_name, const inbound_t &msg);
+    // What worker_gate says of a worker's message, and about whom: the
+    // record of the sender (null: none, or one made for another connection,
+    // which the gate has deleted) and, for a late reply, the request it
+    // answers. `refused`: the gate has dropped the message and done what a
+    // refusal does; the other verdicts are admissions of their command.
+    enum class verdict_t {
+        refused,
+        ready,
+        reply,
+        late_reply,
+        heartbeat,
+        disconnect,
+        other
+    };
+    struct admission_t {
+        verdict_t verdict = verdict_t::refused;
+        worker_record_t *worker = nullptr;
+        request_t *request = nullptr;
+    };
+    // The one gate of every worker's message, READY and REPLY among them
+    // (gate.cpp), before any record changes for it: who the sender is,
+    // whether it may serve, whether it holds the request it answers.
+    admission_t worker_gate(const remote_identity_t &sender, const inbound_t &msg);
+    verdict_t ready_gate(const remote_identity_t &sender, const inbound_t &msg,
+                         worker_record_t *wrk);
+    verdict_t reply_gate(const remote_identity_t &sender, const inbound_t &msg,
+                         admission_t &out);
+    // Whether `msg`, from `sender`, comes from the connection that a record
+    // made for user id `user_id` was made for: where another connection may
+    // hold the routing id now (claimable), its user id must be the same.
+    bool same_connection(const std::string &user_id, const remote_identity_t &sender,
+                         const inbound_t &msg) const noexcept;
     void worker_register(const remote_identity_t &sender, const inbound_t &msg);
     void worker_idle(worker_record_t &wrk);
     // Takes `client` by swap. A worker that replied and takes the next

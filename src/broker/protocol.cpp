@@ -302,103 +302,63 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
         invalid(bad_message, sender);
         return;
     }
-    const std::string_view command = msg[1];
-    const auto it = m_workers.find(sender);
-    worker_record_t *wrk = it == m_workers.end() ? nullptr : &it->second;
-    if (wrk != nullptr && !access_holder(wrk->user_id, sender, msg)) {
-        // Another connection has taken the routing id: the record was made
-        // for one that has gone, and this one is a stranger.
-        debug("quorvex broker routing id taken by another peer: ", sender);
-        worker_delete(*wrk, false, broker_worker_event_t::kind_t::disconnected,
-                      "another peer took its routing id");
-        wrk = nullptr;
-    }
-
-    if (is(command, mdp::worker::ready)) {
-        if (wrk != nullptr) {
-            invalid(double_ready, sender);
-            worker_delete(*wrk, true, broker_worker_event_t::kind_t::disconnected,
-                          "a second READY");
-        } else if (is_internal(sender)) {
-            invalid(worker_mmi, sender);
-            send_disconnect(sender);
-        } else if (sender.size() > IDENTITY_MAX && m_limits.max_workers != 0) {
-            drop(identity_too_long, sender);
-        } else if (m_limits.max_service_name != 0 &&
-                   msg[2].size() > m_limits.max_service_name) {
-            drop(name_too_long, sender);
-            send_disconnect(sender);
-        } else if (m_policy != nullptr &&
-                   !access_allows(broker_access_t::serve, msg[2])) {
-            access_refused(refused_ready, msg[2]);
-            send_disconnect(sender);
-        } else if (m_limits.max_workers != 0 &&
-                   m_registered >= m_limits.max_workers) {
-            drop(too_many_workers, sender);
-        } else if (m_limits.max_workers_per_service != 0 &&
-                   service_workers(msg[2]) >= m_limits.max_workers_per_service) {
-            drop(too_many_service_workers, sender);
-        } else {
-            worker_register(sender, msg);
-        }
-    } else if (is(command, mdp::worker::reply)) {
-        // A sender without an accepted READY cannot name a service for its
-        // reply: refused like a stranger. With redelivery it is mostly a
-        // worker deleted while it held the request, which went to another.
-        if (wrk == nullptr) {
-            if (m_redeliver && !orphan_reply(sender, msg)) {
-                drop(late_reply, sender);
-            }
-            send_disconnect(sender);
-        } else if (wrk->service == nullptr) {
-            worker_delete(*wrk, true, broker_worker_event_t::kind_t::disconnected,
-                          "a REPLY before its READY");
-        } else {
-            worker_reply(*wrk, msg);
-        }
-    } else if (is(command, mdp::worker::heartbeat)) {
+    const admission_t admitted = worker_gate(sender, msg);
+    worker_record_t *wrk = admitted.worker;
+    switch (admitted.verdict) {
+    case verdict_t::refused:
+        return;
+    case verdict_t::ready:
+        worker_register(sender, msg);
+        return;
+    case verdict_t::reply:
+        worker_reply(*wrk, msg);
+        return;
+    case verdict_t::late_reply:
+        answer_late(*admitted.request, msg);
+        send_disconnect(sender);
+        return;
+    case verdict_t::heartbeat:
         if (wrk == nullptr) {
             send_disconnect(sender);
         } else {
             worker_expiry(*wrk, m_now + m_hb_expiry);
         }
-    } else if (is(command, mdp::worker::disconnect)) {
+        return;
+    case verdict_t::disconnect:
         if (wrk != nullptr) {
             worker_delete(*wrk, false, broker_worker_event_t::kind_t::disconnected,
                           "it sent DISCONNECT");
         }
-    } else {
-        invalid(bad_command, command);
-        if (wrk == nullptr) {
-            if (m_limits.max_unregistered != 0 && sender.size() > IDENTITY_MAX) {
-                drop(identity_too_long, sender);
-                return;
-            }
-            if (m_limits.max_unregistered != 0 &&
-                m_unregistered >= m_limits.max_unregistered) {
-                drop(too_many_unregistered, sender);
-                return;
-            }
-            // Kept, without a service, as a worker that has yet to register.
-            worker_record_t record;
-            record.identity = sender;
-            record.user_id = msg.metadata("User-Id");
-            m_workers.emplace(sender, std::move(record));
-            m_unregistered++;
-            debug("quorvex broker registering new worker");
-        }
+        return;
+    case verdict_t::other:
+        break;
     }
+    invalid(bad_command, msg[1]);
+    if (wrk != nullptr) {
+        return;
+    }
+    if (m_limits.max_unregistered != 0 && sender.size() > IDENTITY_MAX) {
+        drop(identity_too_long, sender);
+        return;
+    }
+    if (m_limits.max_unregistered != 0 &&
+        m_unregistered >= m_limits.max_unregistered) {
+        drop(too_many_unregistered, sender);
+        return;
+    }
+    // Kept, without a service, as a worker that has yet to register.
+    worker_record_t record;
+    record.identity = sender;
+    record.user_id = msg.metadata("User-Id");
+    m_workers.emplace(sender, std::move(record));
+    m_unregistered++;
+    debug("quorvex broker registering new worker");
 }
 
 void broker_impl_t::worker_reply(worker_record_t &wrk, inbound_t &msg)
 {
-    // "MDPW01", REPLY, client, "", body...
-    // Only the client whose request the worker holds may get its reply:
-    // anything else would let one worker answer other workers' clients.
-    if (wrk.state != worker_record_t::state_t::busy || msg[2] != wrk.client) {
-        drop(forged_reply, wrk.identity);
-        return;
-    }
+    // "MDPW01", REPLY, client, "", body... from the worker that holds the
+    // request of that client (worker_gate).
     service_record_t &srv = *wrk.service;
     latency_replied(srv, wrk);
     debug("quorvex broker reply to client");
@@ -456,24 +416,12 @@ void broker_impl_t::worker_reply(worker_record_t &wrk, inbound_t &msg)
     service_dispatch(srv);
 }
 
-bool broker_impl_t::orphan_reply(const remote_identity_t &sender, inbound_t &msg)
+void broker_impl_t::answer_late(request_t &request, inbound_t &msg)
 {
-    // "MDPW01", REPLY, client, "", body...
-    const auto *orphan = m_ledger.find(sender);
-    if (orphan == nullptr) {
-        return false;
-    }
-    request_t &request = *orphan->request;
-    if (!access_holder(orphan->user_id, sender, msg)) {
-        // A stranger under the deleted worker's routing id.
-        drop(forged_reply, sender);
-        return true;
-    }
+    // "MDPW01", REPLY, client, "", body... from a deleted worker that held
+    // `request` (worker_gate).
     const remote_identity_t client =
         request.holder != nullptr ? request.holder->client : request.client;
-    if (msg[2] != client) {
-        return false;
-    }
     service_record_t &srv = *request.service;
     debug("quorvex broker reply to client from a deleted worker");
     const send_result_t result =
@@ -496,7 +444,6 @@ bool broker_impl_t::orphan_reply(const remote_identity_t &sender, inbound_t &msg
         service_check(srv);
     }
     reply_sent(result, client);
-    return true;
 }
 
 void broker_impl_t::service_dispatch(service_record_t &srv, worker_record_t *replied)
