@@ -171,6 +171,7 @@ class broker_rooms_test : public ::testing::Test {
             return found;
         }));
         EXPECT_EQ(nworkers, registered);
+        EXPECT_TRUE(b.m_access.check(b.m_workers.size()));
     }
 };
 
@@ -380,7 +381,7 @@ TEST_F(broker_rooms_test, the_access_entries_of_gone_peers_are_freed)
     deliver(b, peer("c1"), {MDPC, "echo", "x"});
     deliver(b, peer("c2"), {MDPC, std::string(4096, 'n'), "x"});
     ASSERT_EQ(b.m_access.size(), 3u);
-    EXPECT_TRUE(b.m_access.at("c2").services.empty());
+    EXPECT_EQ(b.m_access.answers("c2"), 0u);
     b.proc_heartbeat();
     EXPECT_EQ(b.m_access.size(), 3u) << "an entry used in the round before went";
     b.proc_heartbeat();

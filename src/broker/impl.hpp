@@ -7,6 +7,7 @@
 
 #include <quorvex/broker.hpp>
 
+#include "broker/access_cache.hpp"
 #include "broker/client_share.hpp"
 #include "broker/keys.hpp"
 #include "broker/ledger.hpp"
@@ -241,40 +242,18 @@ struct broker_impl_t {
         line_reasons
     };
 
-    // What the access policy's room (access.cpp) keeps of one peer: its
-    // identity, the name its lines show, and answers of the policy, all of
-    // `generation`.
-    struct peer_access_t {
-        broker_peer_t peer;
-        std::string shown;
-        std::uint64_t generation = 0;
-        // The m_access_epoch in which the message's user id was last
-        // compared with the kept one (see access_intake).
-        std::uint64_t checked_epoch = 0;
-        // The heartbeat round of its peer's latest message: an entry unused
-        // for a whole round is let go, unless its peer is a worker.
-        std::uint64_t used_round = 0;
-        // Services asked about (request or MMI), with their answers; a few
-        // only, the latest.
-        std::vector<std::pair<std::string, bool>> services;
-    };
-    // With a policy: finds or makes the entry of `sender` for `msg` in
-    // m_peer, starting it afresh when the message's user id is not the one
-    // kept (a routing id taken by another connection: the worker that held
-    // it is deleted), and renews everything after a change of generation.
-    // False, with the message dropped, for an identity no libzmq peer can
-    // have, which gets no entry.
+    // With a policy: finds or makes the entry of `sender` for `msg` in the
+    // access cache and makes it the current one, starting it afresh when the
+    // message's user id is not the one kept (a routing id taken by another
+    // connection: the worker that held it is deleted), and renews everything after a
+    // change of generation. False, with the message dropped, for an identity no
+    // libzmq peer can have, which gets no entry.
     bool access_intake(const remote_identity_t &sender, const inbound_t &msg);
     // At the start: says in one error line which protections are off when
     // the running libzmq lacks the patches the project builds it with, the
     // byte bounds it refused (`refused_bounds`, from bound_libzmq()) among
     // them.
     void libzmq_check(const std::string &refused_bounds);
-    // Compares the message's user id with the one `kept` keeps (nullptr:
-    // none kept), makes the entry anew when they differ or there is none,
-    // and stamps it with m_access_epoch.
-    peer_access_t &access_compare(const remote_identity_t &sender,
-                                  const inbound_t &msg, peer_access_t *kept);
     // Whether another connection may come to send with routing id `sender`
     // while this one's entry is kept (access.cpp).
     bool claimable(const remote_identity_t &sender) const noexcept;
@@ -286,9 +265,12 @@ struct broker_impl_t {
     // After a change of generation: deletes, with DISCONNECT, each worker
     // that may no longer serve its service, and renews its entry.
     void access_renew();
-    // Counts a refusal of the sender (m_peer) as `reason` and logs it with
-    // the sender's name and `service`.
+    // Counts a refusal of the sender (the access cache's current one) as
+    // `reason` and logs it with the sender's name and `service`; or of the
+    // peer whose lines show `shown`.
     void access_refused(drop_t reason, std::string_view service);
+    void access_refused(drop_t reason, const std::string &shown,
+                        std::string_view service);
 
     // Receives one message (waiting for one if `wait`) and handles it, or
     // drops it for too many frames. False when nothing was taken.
@@ -482,17 +464,9 @@ struct broker_impl_t {
     // A message past max_frames was dropped since the last heartbeat round.
     bool m_trim_due = false;
     bool m_debug = false;
-    // The access policy (none: nullptr), what it answered last per peer, the
-    // sender's entry while its message is handled, and the generation the
-    // kept answers are of.
+    // The access policy (none: nullptr), and what it answered last per peer.
     const broker_policy_t *m_policy = nullptr;
-    std::unordered_map<std::string, peer_access_t, key_hash_t> m_access;
-    peer_access_t *m_peer = nullptr;
-    std::uint64_t m_generation = 0;
-    // Counts heartbeat rounds and every ACCESS_EPOCH_MESSAGES messages: an
-    // entry's checked_epoch is of it (access.cpp).
-    std::uint64_t m_access_epoch = 1;
-    std::uint32_t m_access_messages = 0;
+    access_cache_t m_access;
     std::string m_refusal; // a refusal's line, its storage kept
     // ROUTER: the running libzmq gives every connection an id of its own
     // making (ZMQ_ROUTER_GENERATED_IDS), which no other connection ever

@@ -33,7 +33,8 @@ broker_impl_t::broker_impl_t(zmq::socket_t &sock, logbase_t &log,
                    std::min(limits.max_client_share, 100u)),
           share_of(limits.max_queued_bytes, std::min(limits.max_client_share, 100u)),
           SPARE_MAX),
-      m_now(steady_ms())
+      m_now(steady_ms()),
+      m_access(ACCESS_MAX, ACCESS_SERVICES, ACCESS_NAME_MAX, ACCESS_EPOCH_MESSAGES)
 {
     m_heartbeat_at = m_now;
     // Holding an event back then never allocates.
@@ -167,7 +168,7 @@ void broker_impl_t::proc_message(const remote_identity_t &sender, inbound_t &msg
     } else {
         invalid(bad_message, sender);
     }
-    m_peer = nullptr;
+    m_access.leave();
     // Only here, between messages, since no record is in use.
     if (m_requeued) {
         dispatch_requeued();
