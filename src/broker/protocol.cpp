@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The intake and the protocol: a message is read (take), told apart by its
-// header (proc_message), and handled as a client's request (client_process,
-// which queues it and dispatches) or a worker's command (worker_process, a
-// REPLY through worker_reply). service_dispatch hands queued requests to
-// idle workers; every send goes through send_to. The heartbeat round lives
-// here too. A request's walk: take -> proc_message -> client_process ->
-// service_dispatch -> send_to, and back: worker_process -> worker_reply ->
-// send_to (to the client) -> service_dispatch or worker_idle.
+// The orchestrator: a message is read (take), told apart by its header
+// (proc_message), passes the access cache's intake with a policy, and is
+// handled as a client's request (client_process, which queues it and
+// dispatches) or a worker's command (worker_process, once worker_gate,
+// gate.cpp, has admitted it; a REPLY through worker_reply).
+// service_dispatch hands queued requests to idle workers; every send goes
+// through send_to. A request's walk: take -> proc_message ->
+// client_process -> service_dispatch -> send_to, and back: worker_process
+// -> worker_gate -> worker_reply -> send_to (to the client) ->
+// service_dispatch or worker_idle.
 // Invariant: between two messages no record is in use and m_msg is empty;
 // what a message left queued is owned by its service's queue.
 
@@ -17,105 +19,7 @@
 #include <iterator>
 #include <utility>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 namespace quorvex {
-
-broker_impl_t::broker_impl_t(zmq::socket_t &sock, logbase_t &log,
-                             const broker_limits_t &limits)
-    : m_sock(broker_socket(sock)), m_log(log), m_limits(limits),
-      m_reader(sock, limits.max_frames), m_hb_interval(HEARTBEAT_INTERVAL),
-      m_hb_expiry(HEARTBEAT_EXPIRY),
-      m_shares(
-          share_of(limits.max_queued_per_service,
-                   std::min(limits.max_client_share, 100u)),
-          share_of(limits.max_queued_bytes, std::min(limits.max_client_share, 100u)),
-          SPARE_MAX),
-      m_now(steady_ms()),
-      m_access(ACCESS_MAX, ACCESS_SERVICES, ACCESS_NAME_MAX, ACCESS_EPOCH_MESSAGES)
-{
-    m_heartbeat_at = m_now;
-    // Holding an event back then never allocates.
-    for (drop_line_t &line : m_drop_lines) {
-        line.held_bytes.reserve(SHOWN_MAX);
-    }
-    m_redeliver = m_limits.max_redeliveries != 0;
-    if (m_sock.get(zmq::sockopt::type) == ZMQ_SERVER) {
-        m_try_send = try_send_server;
-        m_log.info("quorvex broker with SERVER starting");
-    } else {
-        m_try_send = try_send_router;
-        m_log.info("quorvex broker with ROUTER starting");
-        if (m_redeliver) {
-            // Without it libzmq drops a message to a gone peer unseen, and a
-            // worker that died holding a request is never found out.
-            m_sock.set(zmq::sockopt::router_mandatory, true);
-        }
-        // An id names one connection for good: no send meant for a gone
-        // worker or client reaches a newcomer that announces its id.
-        m_generated_ids = set_int_option(m_sock, ROUTER_GENERATED_IDS_OPTION, 1);
-        // libzmq holds a message whole before the first frame can be read;
-        // where it can bound the frames, a peer past the bound is
-        // disconnected there. On the wire a message is the delimiter and
-        // the logical frames.
-        if (limits.max_frames != 0) {
-            const int wire = static_cast<int>(
-                std::min<std::size_t>(limits.max_frames, INT_MAX - 1) + 1);
-            set_int_option(m_sock, MAXMSGFRAMES_OPTION, wire);
-        }
-    }
-    libzmq_check(bound_libzmq());
-}
-
-namespace {
-
-// The byte bounds of the project's libzmq patches (docs/libzmq.md).
-constexpr int MAXMSGBYTES_OPTION = 4011;
-constexpr int SNDHWMBYTES_OPTION = 4012;
-constexpr int SNDHWMBYTESTOTAL_OPTION = 4013;
-
-} // namespace
-
-std::string broker_impl_t::bound_libzmq()
-{
-    std::string refused;
-    const auto set = [&](int option, std::size_t value, bool wide,
-                         const char *what) {
-        if (value == 0) {
-            return;
-        }
-        int rc = 0;
-        if (wide) {
-            const auto v =
-                static_cast<std::int64_t>(std::min<std::size_t>(value, INT64_MAX));
-            rc = zmq_setsockopt(m_sock.handle(), option, &v, sizeof v);
-        } else {
-            const int v = static_cast<int>(std::min<std::size_t>(value, INT_MAX));
-            rc = zmq_setsockopt(m_sock.handle(), option, &v, sizeof v);
-        }
-        if (rc != 0) {
-            if (zmq_errno() != EINVAL) {
-                throw zmq::error_t();
-            }
-            refused += refused.empty() ? "" : ", ";
-            refused += what;
-        }
-    };
-    // A SERVER message is one frame: a peer that sends a frame with the
-    // MORE flag breaks the protocol, and libzmq would hold every frame of
-    // it before dropping them all. A libzmq without the frame bound is
-    // named by libzmq_check().
-    if (m_sock.get(zmq::sockopt::type) == ZMQ_SERVER) {
-        set_int_option(m_sock, MAXMSGFRAMES_OPTION, 1);
-    }
-    set(MAXMSGBYTES_OPTION, m_limits.max_message_bytes, false, "max_message_bytes");
-    set(SNDHWMBYTES_OPTION, m_limits.max_peer_bytes, false, "max_peer_bytes");
-    set(SNDHWMBYTESTOTAL_OPTION, m_limits.max_outgoing_bytes, true,
-        "max_outgoing_bytes");
-    return refused;
-}
 
 void broker_impl_t::proc_one()
 {
@@ -587,82 +491,6 @@ void broker_impl_t::send_disconnect(const remote_identity_t &rid)
 {
     debug("quorvex broker disconnect worker");
     send_to(rid, {mdp::worker::ident, mdp::worker::disconnect});
-}
-
-void broker_impl_t::proc_heartbeat(time_unit_t heartbeat_at)
-{
-    if (now_ms() >= heartbeat_at) {
-        proc_heartbeat();
-    }
-}
-
-void broker_impl_t::proc_heartbeat()
-{
-    clock_read();
-    const time_unit_t now = m_now;
-    m_heartbeat_at = now;
-    m_debug = m_log.debug_enabled();
-    m_counters.heartbeat_rounds++;
-    // First, so that what this round holds back waits for the next one.
-    flush_lines();
-    access_refresh();
-    if (m_trim_due) {
-        // The allocator keeps the memory a huge message took (libzmq's
-        // pipe holds it whole before it is read); once a round it goes
-        // back to the system.
-        m_trim_due = false;
-#ifdef __GLIBC__
-        malloc_trim(0);
-#endif
-    }
-    purge_workers();
-    if (m_limits.max_request_age.count() > 0) {
-        // Requests go stale in services that no worker serves, too.
-        for (auto &entry : m_services) {
-            purge_stale(entry.second, now);
-            service_check(entry.second);
-        }
-        forget_unused();
-    }
-    std::vector<worker_record_t *> gone;
-    for (const auto &idle : m_idle) {
-        debug("quorvex broker heartbeat to worker");
-        if (send_to(idle.worker->identity,
-                    {mdp::worker::ident, mdp::worker::heartbeat}) !=
-            send_result_t::sent) {
-            gone.push_back(idle.worker);
-        }
-    }
-    // Busy workers get one too, which the protocol allows and a worker
-    // reads once it has replied: only a send tells a worker that has gone
-    // (SERVER; ROUTER with ZMQ_ROUTER_MANDATORY) from one still serving,
-    // which never heartbeats meanwhile. Only a gone one is deleted: a full
-    // queue is what a slow worker shows.
-    const std::size_t idle_workers = gone.size();
-    if (m_registered > m_idle.size()) {
-        for (auto &entry : m_workers) {
-            worker_record_t &wrk = entry.second;
-            if (wrk.state == worker_record_t::state_t::busy &&
-                send_to(wrk.identity,
-                        {mdp::worker::ident, mdp::worker::heartbeat}) ==
-                    send_result_t::gone) {
-                gone.push_back(&wrk);
-            }
-        }
-    }
-    for (std::size_t i = 0; i < gone.size(); ++i) {
-        worker_record_t &wrk = *gone[i];
-        if (i >= idle_workers) {
-            complain(busy_gone, wrk.identity);
-        }
-        worker_delete(wrk, false, broker_worker_event_t::kind_t::unreachable,
-                      "a heartbeat to it could not be sent");
-    }
-    dispatch_requeued();
-    forget_unused();
-    if (m_feed != nullptr) {
-        publish(steady_ms());
-    }
 }
 
 } // namespace quorvex
