@@ -71,14 +71,13 @@ class broker_rooms_test : public ::testing::Test {
     static void check(const qv::broker_impl_t &b)
     {
         using state_t = qv::broker_impl_t::worker_record_t::state_t;
-        std::size_t idle = 0, registered = 0, unregistered = 0;
-        std::size_t held = 0, held_bytes = 0;
-        for (const auto &entry : b.m_workers) {
-            const auto &w = entry.second;
-            EXPECT_EQ(entry.first, w.identity);
+        // The registry's own: states, the idle and busy orders, the counts.
+        EXPECT_TRUE(b.m_registry.check());
+        std::size_t held = 0, held_bytes = 0, registered = 0;
+        b.m_registry.each([&](const qv::broker_impl_t::worker_record_t &w) {
             // Only a busy worker holds a record, and only with redelivery.
             EXPECT_LE(w.held.size(),
-                      w.state == state_t::busy && b.m_redeliver ? 1u : 0u)
+                      w.state() == state_t::busy && b.m_redeliver ? 1u : 0u)
                 << w.identity;
             for (const auto &r : w.held) {
                 ++held;
@@ -87,39 +86,12 @@ class broker_rooms_test : public ::testing::Test {
             }
             // Without redelivery a busy worker's request counts until its
             // reply.
-            if (w.state != state_t::busy || b.m_redeliver) {
+            if (w.state() != state_t::busy || b.m_redeliver) {
                 EXPECT_EQ(w.held_cost, 0u) << w.identity;
             }
             held_bytes += w.held_cost;
-            if (w.state == state_t::unregistered) {
-                ++unregistered;
-                EXPECT_EQ(w.service, nullptr);
-                continue;
-            }
-            ++registered;
-            ASSERT_NE(w.service, nullptr);
-            std::size_t serve_hits = 0, expire_hits = 0;
-            for (const auto &k : w.service->idle) {
-                serve_hits += k.worker == &w;
-            }
-            for (const auto &k : b.m_idle) {
-                expire_hits += k.worker == &w;
-            }
-            if (w.state == state_t::idle) {
-                ++idle;
-                EXPECT_EQ(serve_hits, 1u) << w.identity;
-                EXPECT_EQ(expire_hits, 1u) << w.identity;
-                EXPECT_TRUE(w.client.empty());
-                EXPECT_EQ(w.serve_at->worker, &w);
-                EXPECT_EQ(w.expire_at->worker, &w);
-            } else {
-                EXPECT_EQ(serve_hits, 0u) << w.identity;
-                EXPECT_EQ(expire_hits, 0u) << w.identity;
-            }
-        }
-        EXPECT_EQ(b.m_idle.size(), idle);
-        EXPECT_EQ(b.m_registered, registered);
-        EXPECT_EQ(b.m_unregistered, unregistered);
+            registered += w.state() != state_t::unregistered;
+        });
         std::size_t queued_bytes = 0, service_bytes = 0, nworkers = 0;
         for (const auto &entry : b.m_services) {
             const auto &srv = entry.second;
@@ -130,14 +102,14 @@ class broker_rooms_test : public ::testing::Test {
             EXPECT_EQ(srv.queued_bytes, bytes) << entry.first;
             queued_bytes += bytes;
             service_bytes += srv.charged ? srv.cost : 0;
-            EXPECT_EQ(srv.charged, srv.nworkers == 0) << entry.first;
+            EXPECT_EQ(srv.charged, srv.workers.count() == 0) << entry.first;
             // Unused services are listed only where a bound forgets them.
             const bool listed = b.m_limits.max_unused_services != 0 ||
                                 b.m_limits.max_queued_bytes != 0;
             EXPECT_EQ(srv.unused,
-                      listed && srv.nworkers == 0 && srv.requests.empty())
+                      listed && srv.workers.count() == 0 && srv.requests.empty())
                 << entry.first;
-            nworkers += srv.nworkers;
+            nworkers += srv.workers.count();
         }
         // The client share counts exactly the requests that had to wait.
         std::map<std::string, std::pair<std::size_t, std::size_t>> loads;
@@ -165,13 +137,14 @@ class broker_rooms_test : public ::testing::Test {
             for (const auto &entry : b.m_services)
                 for (const auto &q : entry.second.requests)
                     found = found || &q == r;
-            for (const auto &entry : b.m_workers)
-                for (const auto &q : entry.second.held)
+            b.m_registry.each([&](const qv::broker_impl_t::worker_record_t &w) {
+                for (const auto &q : w.held)
                     found = found || &q == r;
+            });
             return found;
         }));
         EXPECT_EQ(nworkers, registered);
-        EXPECT_TRUE(b.m_access.check(b.m_workers.size()));
+        EXPECT_TRUE(b.m_access.check(b.m_registry.size()));
     }
 };
 
@@ -186,31 +159,31 @@ TEST_F(broker_rooms_test, the_registry_keeps_its_invariant_through_a_worker_life
     check(b);
     deliver(b, w2, {MDPW, qv::mdp::worker::ready, "echo"});
     check(b);
-    ASSERT_EQ(b.m_idle.size(), 2u);
+    ASSERT_EQ(b.m_registry.idle(), 2u);
     // A request makes one busy, its reply idle again.
     deliver(b, client, {MDPC, "echo", "hi"});
     check(b);
-    ASSERT_EQ(b.m_idle.size(), 1u);
+    ASSERT_EQ(b.m_registry.idle(), 1u);
     const std::string busy =
-        b.m_idle.begin()->worker->identity == "w1" ? "w2" : "w1";
+        b.m_services.at("echo").workers.next_idle().identity == "w1" ? "w2" : "w1";
     deliver(b, busy == "w1" ? w1 : w2,
             {MDPW, qv::mdp::worker::reply, "c1", "", "hi"});
     check(b);
-    EXPECT_EQ(b.m_idle.size(), 2u);
+    EXPECT_EQ(b.m_registry.idle(), 2u);
     // A heartbeat renews, a DISCONNECT deletes, a command from a stranger
     // makes an unregistered record.
     deliver(b, w1, {MDPW, qv::mdp::worker::heartbeat});
     check(b);
     deliver(b, w2, {MDPW, qv::mdp::worker::disconnect});
     check(b);
-    EXPECT_EQ(b.m_workers.count("w2"), 0u);
+    EXPECT_FALSE(b.m_registry.has("w2"));
     deliver(b, peer("stranger"), {MDPW, qv::mdp::worker::heartbeat});
     check(b);
     // Past its expiry the idle worker is deleted by the round's purge.
     b.m_now = qv::steady_ms() + qv::HEARTBEAT_EXPIRY + qv::time_unit_t{1000};
     b.purge_workers();
     check(b);
-    EXPECT_EQ(b.m_registered, 0u);
+    EXPECT_EQ(b.m_registry.registered(), 0u);
 }
 
 TEST_F(broker_rooms_test, the_queues_account_every_byte_and_give_it_back)
@@ -355,10 +328,10 @@ TEST_F(broker_rooms_test, a_policy_set_on_a_running_broker_rechecks_its_workers)
         b.set_policy(before);
         zmq::socket_t &w = peer("w");
         deliver(b, w, {MDPW, qv::mdp::worker::ready, "echo"});
-        ASSERT_EQ(b.m_registered, 1u);
+        ASSERT_EQ(b.m_registry.registered(), 1u);
         b.set_policy(&deny);
         check(b);
-        EXPECT_EQ(b.m_registered, 0u);
+        EXPECT_EQ(b.m_registry.registered(), 0u);
         EXPECT_EQ(b.m_counters.dropped[qv::broker_impl_t::refused_ready], 1u);
         const auto got = recv_within(w, WAIT);
         ASSERT_TRUE(got.has_value()) << "no DISCONNECT";

@@ -16,7 +16,7 @@ void broker_impl_t::set_policy(const broker_policy_t *policy)
 {
     m_policy = policy;
     m_access.reset(policy != nullptr ? policy->generation() : 0);
-    if (policy != nullptr && m_registered != 0) {
+    if (policy != nullptr && m_registry.registered() != 0) {
         // On a running broker: the workers registered under the policy
         // before (or none) are asked about at once.
         clock_read();
@@ -96,10 +96,9 @@ bool broker_impl_t::access_intake(const remote_identity_t &sender,
             // Another connection has taken the routing id: nothing kept of
             // the one that had it holds, and its worker, if any, is gone
             // with it.
-            const auto wrk = m_workers.find(sender);
-            if (wrk != m_workers.end()) {
+            if (worker_record_t *wrk = m_registry.find(sender)) {
                 debug("quorvex broker routing id taken by another peer: ", sender);
-                worker_delete(wrk->second, false,
+                worker_delete(*wrk, false,
                               broker_worker_event_t::kind_t::disconnected,
                               "another peer took its routing id");
             }
@@ -108,8 +107,8 @@ bool broker_impl_t::access_intake(const remote_identity_t &sender,
         peer.user_id.assign(user_id.data(), user_id.size());
         peer.address = msg.metadata("Peer-Address");
         m_access.compared(
-            sender, std::move(peer), *m_policy, m_workers.size(),
-            [this](const std::string &id) { return m_workers.count(id) != 0; });
+            sender, std::move(peer), *m_policy, m_registry.size(),
+            [this](const std::string &id) { return m_registry.has(id); });
     }
     m_access.enter(*m_policy, m_counters.heartbeat_rounds);
     return true;
@@ -145,9 +144,8 @@ void broker_impl_t::access_refresh()
         access_renew();
     }
     // heartbeat_rounds counts this round already.
-    m_access.sweep(m_counters.heartbeat_rounds, [this](const std::string &id) {
-        return m_workers.count(id) != 0;
-    });
+    m_access.sweep(m_counters.heartbeat_rounds,
+                   [this](const std::string &id) { return m_registry.has(id); });
 }
 
 void broker_impl_t::access_renew()
@@ -158,23 +156,20 @@ void broker_impl_t::access_renew()
     // themselves at their next message.
     std::vector<std::string> refused;
     broker_peer_t asked;
-    for (auto &entry : m_workers) {
-        const worker_record_t &wrk = entry.second;
+    m_registry.each([&](const worker_record_t &wrk) {
         if (wrk.service == nullptr) {
-            continue;
+            return;
         }
         asked.user_id = wrk.user_id;
         asked.address = wrk.address;
         if (!m_policy->allows(asked, broker_access_t::serve, wrk.service->name)) {
             access_refused(refused_ready, m_policy->name(asked), wrk.service->name);
-            refused.push_back(entry.first);
+            refused.push_back(wrk.identity);
         }
-    }
+    });
     for (const std::string &rid : refused) {
-        const auto it = m_workers.find(rid);
-        if (it != m_workers.end()) {
-            worker_delete(it->second, true,
-                          broker_worker_event_t::kind_t::disconnected,
+        if (worker_record_t *wrk = m_registry.find(rid)) {
+            worker_delete(*wrk, true, broker_worker_event_t::kind_t::disconnected,
                           "the access policy no longer lets it serve");
         }
     }

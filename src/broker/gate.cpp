@@ -17,8 +17,7 @@ broker_impl_t::worker_gate(const remote_identity_t &sender, const inbound_t &msg
 {
     const std::string_view command = msg[1];
     admission_t out;
-    const auto it = m_workers.find(sender);
-    out.worker = it == m_workers.end() ? nullptr : &it->second;
+    out.worker = m_registry.find(sender);
     if (out.worker != nullptr &&
         !same_connection(out.worker->user_id, sender, msg)) {
         // Another connection has taken the routing id: the record was made
@@ -65,7 +64,8 @@ broker_impl_t::verdict_t broker_impl_t::ready_gate(const remote_identity_t &send
                !access_allows(broker_access_t::serve, msg[2])) {
         access_refused(refused_ready, msg[2]);
         send_disconnect(sender);
-    } else if (m_limits.max_workers != 0 && m_registered >= m_limits.max_workers) {
+    } else if (m_limits.max_workers != 0 &&
+               m_registry.registered() >= m_limits.max_workers) {
         drop(too_many_workers, sender);
     } else if (m_limits.max_workers_per_service != 0 &&
                service_workers(msg[2]) >= m_limits.max_workers_per_service) {
@@ -90,7 +90,8 @@ broker_impl_t::verdict_t broker_impl_t::reply_gate(const remote_identity_t &send
     if (wrk != nullptr) {
         // Only the client whose request the worker holds may get its reply:
         // anything else would let one worker answer other workers' clients.
-        if (wrk->state != worker_record_t::state_t::busy || msg[2] != wrk->client) {
+        if (wrk->state() != worker_record_t::state_t::busy ||
+            msg[2] != wrk->client) {
             drop(forged_reply, wrk->identity);
             return verdict_t::refused;
         }

@@ -11,6 +11,8 @@
 #include "broker/client_share.hpp"
 #include "broker/keys.hpp"
 #include "broker/ledger.hpp"
+#include "broker/records.hpp"
+#include "broker/registry.hpp"
 #include "server_io.hpp"
 
 #include <array>
@@ -53,132 +55,10 @@ struct broker_impl_t {
                                 std::initializer_list<std::string_view>, inbound_t *,
                                 std::size_t) = nullptr;
 
-    struct service_record_t;
-    struct worker_record_t;
-    struct request_t;
-
-    // An idle worker's place in the two idle lists. Keys are unique: `seq`
-    // is drawn afresh each time a worker becomes idle.
-    struct idle_key_t {
-        time_unit_t expiry;
-        std::uint64_t seq;
-        worker_record_t *worker;
-    };
-    // service_record_t::idle: the worker to hand the next request to comes
-    // first: the one heard from most recently (greatest expiry), on a tie the
-    // one that became idle first.
-    struct next_to_serve_t {
-        bool operator()(const idle_key_t &a, const idle_key_t &b) const
-        {
-            return a.expiry != b.expiry ? a.expiry > b.expiry : a.seq < b.seq;
-        }
-    };
-    // m_idle: the worker that expires first comes first.
-    struct next_to_expire_t {
-        bool operator()(const idle_key_t &a, const idle_key_t &b) const
-        {
-            return a.expiry != b.expiry ? a.expiry < b.expiry : a.seq < b.seq;
-        }
-    };
-    using serve_list_t = std::set<idle_key_t, next_to_serve_t>;
-    using expire_list_t = std::set<idle_key_t, next_to_expire_t>;
-
-    // One worker as the broker sees it. Its state and the tables agree as
-    // follows, and only worker_register, worker_idle, worker_busy,
-    // worker_expiry and worker_delete change what this says:
-    //  - unregistered (no accepted READY): `service` is null, it is in no
-    //    idle list and holds no request;
-    //  - idle: `service` is set and the key {expiry, idle_seq, this} stands
-    //    once in service->idle (at `serve_at`) and once in m_idle (at
-    //    `expire_at`), nowhere else; it holds no request;
-    //  - busy: `service` is set, it is in no idle list, and it holds the
-    //    request of the client `client`: the one REPLY it may send goes to
-    //    that client, and makes it idle again.
-    // `client` is empty unless it is busy; worker_reply takes it from a
-    // worker that worker_idle has just made idle again, or that stays busy
-    // to take the next request at once (the one moment a busy worker holds
-    // no client).
-    // A service's `nworkers` counts its idle and busy workers.
-    struct worker_record_t {
-        enum class state_t { unregistered, idle, busy };
-        remote_identity_t identity;          // key in m_workers, address for send
-        service_record_t *service = nullptr; // set when its READY is accepted
-        time_unit_t expiry{0};               // absolute steady_ms() time of death
-        state_t state = state_t::unregistered;
-        std::uint64_t idle_seq = 0; // while idle: its keys' seq
-        remote_identity_t client;   // while busy: whose request it holds
-        // While idle: its keys' places in the two lists, so that leaving
-        // them searches neither. While busy: its nodes of the two lists,
-        // kept so that becoming idle again allocates nothing.
-        serve_list_t::iterator serve_at;
-        expire_list_t::iterator expire_at;
-        serve_list_t::node_type spare_serve;
-        expire_list_t::node_type spare_expire;
-        // With a busy bound: its place in m_busy, allocated with the record
-        // (a node handle while it is not busy), so that taking a request
-        // never allocates.
-        time_unit_t busy_until{0};
-        std::set<std::pair<time_unit_t, worker_record_t *>>::node_type busy_node;
-        // For the operators (latency.hpp): its connection's "Peer-Address"
-        // and "User-Id" from its READY, the m_now it became idle or took
-        // its request at, and the m_now_ns of that request's dispatch.
-        std::string address;
-        std::string user_id;
-        time_unit_t since{0};
-        std::int64_t dispatched_ns = 0;
-        // With redelivery, while busy: the record of the request it holds,
-        // kept until its reply comes (its client is `client`, taken from
-        // the record). Empty otherwise.
-        std::list<request_t> held;
-        // Without redelivery, while busy: the cost of the request sent to
-        // it, which counts in m_held_bytes until its reply, as libzmq and
-        // the worker hold the request until the worker has read it.
-        std::size_t held_cost = 0;
-    };
-
-    // A queued request: the client's message as it came, which goes to the
-    // worker behind "MDPW01", REQUEST, client and an empty frame.
-    struct request_t {
-        inbound_t message; // "MDPC01", service, body...
-        remote_identity_t client;
-        time_unit_t queued_at{0};
-        std::int64_t arrived_ns = 0; // m_now_ns when it came
-        std::size_t cost = 0;        // counted against max_queued_bytes
-        // In its client's load (m_shares): a request that had to wait,
-        // with a client share set.
-        bool shared = false;
-        // With redelivery: how many times it was queued again; once
-        // dispatched, its service and the worker holding it (null while it
-        // waits); what the ledger (m_ledger) keeps in it of the deleted
-        // workers that held it, whose late reply may still answer it first.
-        unsigned redelivered = 0;
-        service_record_t *service = nullptr;
-        worker_record_t *holder = nullptr;
-        ledger_marks_t marks;
-    };
-
-    // One named service.
-    struct service_record_t {
-        std::string name;
-        // Oldest first. A list, so that records move to and from the
-        // broker's spares without allocating.
-        std::list<request_t> requests;
-        std::set<idle_key_t, next_to_serve_t> idle;
-        size_t nworkers = 0;            // accepted READYs not deleted
-        std::size_t queued_bytes = 0;   // the cost of its queued requests
-        std::uint64_t nrequests = 0;    // requests received for it
-        std::uint64_t nreplies = 0;     // replies delivered for it
-        std::uint64_t ndropped = 0;     // requests for it dropped at a bound
-        latency_histogram_t queue_time; // see latency.hpp
-        latency_histogram_t service_time;
-        // Its record's cost (see broker_limits_t), in m_service_bytes while
-        // it has no worker.
-        std::size_t cost = 0;
-        bool charged = false;
-        // While it has no worker and no request: its place in m_unused.
-        bool unused = false;
-        std::list<service_record_t *>::iterator unused_at;
-    };
+    // The records (records.hpp), by the names the rooms and tests use.
+    using service_record_t = quorvex::service_record_t;
+    using worker_record_t = quorvex::worker_record_t;
+    using request_t = quorvex::request_t;
 
     // Why a message was dropped; the names are broker_stats_t's keys.
     enum drop_t {
@@ -369,12 +249,21 @@ struct broker_impl_t {
     bool same_connection(const std::string &user_id, const remote_identity_t &sender,
                          const inbound_t &msg) const noexcept;
     void worker_register(const remote_identity_t &sender, const inbound_t &msg);
-    void worker_idle(worker_record_t &wrk);
-    // Takes `client` by swap. A worker that replied and takes the next
-    // request at once is busy already, its deadline renewed by worker_renew.
-    void worker_busy(worker_record_t &wrk, remote_identity_t &client);
-    void worker_renew(worker_record_t &wrk);
-    void worker_expiry(worker_record_t &wrk, time_unit_t expiry);
+    // The registry's changes of a worker's state (registry.hpp), at the
+    // time of the message or round being handled.
+    void worker_idle(worker_record_t &wrk)
+    {
+        m_registry.make_idle(wrk, m_now, m_now + m_hb_expiry);
+    }
+    void worker_busy(worker_record_t &wrk, remote_identity_t &client)
+    {
+        m_registry.make_busy(wrk, client, m_now);
+    }
+    void worker_renew(worker_record_t &wrk) { m_registry.renew(wrk, m_now); }
+    void worker_expiry(worker_record_t &wrk, time_unit_t expiry)
+    {
+        m_registry.expiry(wrk, expiry);
+    }
     // Deletes the record, for `why` (expired, disconnected or unreachable,
     // in a few words `reason`): tells the observer, counts it under its
     // kind, sends DISCONNECT first when `disconnect`, and hands a request it
@@ -416,14 +305,8 @@ struct broker_impl_t {
     // an insertion that throws leaves the map as it was.
     // Keyed through a hasher of the broker's own (keys.hpp).
     std::unordered_map<std::string, service_record_t, key_hash_t> m_services;
-    std::unordered_map<std::string, worker_record_t, key_hash_t> m_workers;
-    std::set<idle_key_t, next_to_expire_t> m_idle; // every idle worker
-    std::uint64_t m_idle_seq = 0;                  // the last seq drawn
-    // With a busy bound: every busy worker by the time it is deleted at.
-    std::set<std::pair<time_unit_t, worker_record_t *>> m_busy;
+    worker_registry_t m_registry;
     std::list<service_record_t *> m_unused; // unused services, unused longest first
-    std::size_t m_registered = 0;           // workers with an accepted READY
-    std::size_t m_unregistered = 0;         // worker records without one
     std::size_t m_queued_bytes = 0;         // the cost of every queued request
     std::size_t m_service_bytes = 0;        // of records of services without workers
     // Redelivery (max_redeliveries set): the records busy workers hold and

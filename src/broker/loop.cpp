@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Broker::start, the broker's own loop, the heartbeat round, and its two
 // ways of waiting for the socket without spending a system call on a
-// message already waiting: a ROUTER waits in its receive under a receive timeout, a SERVER on the
-// wake-up descriptor of a poller it stands in only while it waits.
+// message already waiting: a ROUTER waits in its receive under a receive timeout, a
+// SERVER on the wake-up descriptor of a poller it stands in only while it waits.
 // Invariant: the heartbeat deadline moves on exactly once per round, and
 // the socket's receive timeout is the application's again when start()
 // returns.
@@ -245,30 +245,28 @@ void broker_impl_t::proc_heartbeat()
         forget_unused();
     }
     std::vector<worker_record_t *> gone;
-    for (const auto &idle : m_idle) {
+    m_registry.each_idle([&](worker_record_t &wrk) {
         debug("quorvex broker heartbeat to worker");
-        if (send_to(idle.worker->identity,
-                    {mdp::worker::ident, mdp::worker::heartbeat}) !=
+        if (send_to(wrk.identity, {mdp::worker::ident, mdp::worker::heartbeat}) !=
             send_result_t::sent) {
-            gone.push_back(idle.worker);
+            gone.push_back(&wrk);
         }
-    }
+    });
     // Busy workers get one too, which the protocol allows and a worker
     // reads once it has replied: only a send tells a worker that has gone
     // (SERVER; ROUTER with ZMQ_ROUTER_MANDATORY) from one still serving,
     // which never heartbeats meanwhile. Only a gone one is deleted: a full
     // queue is what a slow worker shows.
     const std::size_t idle_workers = gone.size();
-    if (m_registered > m_idle.size()) {
-        for (auto &entry : m_workers) {
-            worker_record_t &wrk = entry.second;
-            if (wrk.state == worker_record_t::state_t::busy &&
+    if (m_registry.registered() > m_registry.idle()) {
+        m_registry.each([&](worker_record_t &wrk) {
+            if (wrk.state() == worker_record_t::state_t::busy &&
                 send_to(wrk.identity,
                         {mdp::worker::ident, mdp::worker::heartbeat}) ==
                     send_result_t::gone) {
                 gone.push_back(&wrk);
             }
-        }
+        });
     }
     for (std::size_t i = 0; i < gone.size(); ++i) {
         worker_record_t &wrk = *gone[i];

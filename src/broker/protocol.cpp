@@ -128,7 +128,7 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
     const std::size_t cost =
         request_cost(msg, client_id) + (bodyless ? FRAME_COST : 0);
     service_record_t *known = service_find(service_name);
-    const bool waits = known == nullptr || known->idle.empty();
+    const bool waits = known == nullptr || known->workers.idle_empty();
     if (!waits && m_limits.max_queued_bytes != 0 &&
         m_queued_bytes + m_service_bytes + m_held_bytes + cost >
             m_limits.max_queued_bytes) {
@@ -247,7 +247,7 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
         return;
     }
     if (m_limits.max_unregistered != 0 &&
-        m_unregistered >= m_limits.max_unregistered) {
+        m_registry.unregistered() >= m_limits.max_unregistered) {
         drop(too_many_unregistered, sender);
         return;
     }
@@ -255,8 +255,7 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
     worker_record_t record;
     record.identity = sender;
     record.user_id = msg.metadata("User-Id");
-    m_workers.emplace(sender, std::move(record));
-    m_unregistered++;
+    m_registry.add(sender, std::move(record));
     debug("quorvex broker registering new worker");
 }
 
@@ -276,7 +275,7 @@ void broker_impl_t::worker_reply(worker_record_t &wrk, inbound_t &msg)
         if (answered) {
             drop(late_reply, wrk.identity);
             wrk.client.clear();
-            if (srv.idle.empty() && !srv.requests.empty()) {
+            if (srv.workers.idle_empty() && !srv.requests.empty()) {
                 worker_renew(wrk);
                 service_dispatch(srv, &wrk);
                 return;
@@ -290,7 +289,7 @@ void broker_impl_t::worker_reply(worker_record_t &wrk, inbound_t &msg)
     // takes the next request straight away, once its reply has gone out.
     // Otherwise it becomes idle. A busy worker's spare nodes make worker_idle
     // allocate nothing, so whatever happens to the reply, it can be made so.
-    const bool next_waits = srv.idle.empty() && !srv.requests.empty();
+    const bool next_waits = srv.workers.idle_empty() && !srv.requests.empty();
     send_result_t result = send_result_t::sent;
     try {
         result = send_to(wrk.client, {mdp::client::ident, srv.name}, &msg, 4);
@@ -356,7 +355,8 @@ void broker_impl_t::service_dispatch(service_record_t &srv, worker_record_t *rep
     try {
         purge_workers();
         const bool ageing = m_limits.max_request_age.count() > 0;
-        while ((replied != nullptr || !srv.idle.empty()) && !srv.requests.empty()) {
+        while ((replied != nullptr || !srv.workers.idle_empty()) &&
+               !srv.requests.empty()) {
             if (ageing) {
                 purge_stale(srv, m_now);
                 if (srv.requests.empty()) {
@@ -364,7 +364,7 @@ void broker_impl_t::service_dispatch(service_record_t &srv, worker_record_t *rep
                 }
             }
             worker_record_t &wrk =
-                replied != nullptr ? *replied : *srv.idle.begin()->worker;
+                replied != nullptr ? *replied : srv.workers.next_idle();
             request_t &request = srv.requests.front();
             debug("quorvex broker send work");
             const bool bodyless = request.message.size() == 2;
@@ -438,7 +438,7 @@ void broker_impl_t::service_internal(const remote_identity_t &rid,
                         access_allows(broker_access_t::request, msg[2])
                     ? service_find(msg[2])
                     : nullptr;
-            if (srv != nullptr && srv->nworkers > 0) {
+            if (srv != nullptr && srv->workers.count() > 0) {
                 code = "200";
             }
         }

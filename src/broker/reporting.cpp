@@ -217,7 +217,7 @@ broker_stats_t broker_impl_t::stats() const
     out.given_up = m_counters.given_up;
     out.held_requests = m_held;
     out.held_bytes = m_held_bytes;
-    out.workers_unregistered = m_unregistered;
+    out.workers_unregistered = m_registry.unregistered();
     out.queued_bytes = m_queued_bytes;
     out.service_bytes = m_service_bytes;
     for (std::size_t i = 0; i < drop_reasons; ++i) {
@@ -226,8 +226,8 @@ broker_stats_t broker_impl_t::stats() const
     for (const auto &entry : m_services) {
         const service_record_t &srv = entry.second;
         broker_stats_t::service_t &s = out.services[entry.first];
-        s.workers_idle = srv.idle.size();
-        s.workers_busy = srv.nworkers - srv.idle.size();
+        s.workers_idle = srv.workers.idle();
+        s.workers_busy = srv.workers.count() - srv.workers.idle();
         s.queued = srv.requests.size();
         s.queued_bytes = srv.queued_bytes;
         s.requests = srv.nrequests;
@@ -238,20 +238,19 @@ broker_stats_t broker_impl_t::stats() const
     }
     out.heartbeat_at = m_heartbeat_at;
     // The steady times of the records as times of the system clock.
-    out.workers.reserve(m_registered);
-    for (const auto &entry : m_workers) {
-        const worker_record_t &wrk = entry.second;
+    out.workers.reserve(m_registry.registered());
+    m_registry.each([&](const worker_record_t &wrk) {
         if (wrk.service == nullptr) {
-            continue;
+            return;
         }
         broker_stats_t::worker_t w;
         w.service = wrk.service->name;
         w.identity = wrk.user_id;
         w.address = wrk.address;
-        w.busy = wrk.state == worker_record_t::state_t::busy;
+        w.busy = wrk.state() == worker_record_t::state_t::busy;
         w.since = out.taken_at - (steady_now - wrk.since);
         out.workers.push_back(std::move(w));
-    }
+    });
     return out;
 }
 

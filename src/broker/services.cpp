@@ -33,7 +33,7 @@ broker_impl_t::service_record_t *broker_impl_t::service_find(std::string_view na
 std::size_t broker_impl_t::service_workers(std::string_view name)
 {
     const service_record_t *srv = service_find(name);
-    return srv == nullptr ? 0 : srv->nworkers;
+    return srv == nullptr ? 0 : srv->workers.count();
 }
 
 broker_impl_t::service_record_t &
@@ -168,7 +168,7 @@ void broker_impl_t::dispatch_requeued()
         m_requeued = false;
         for (auto &entry : m_services) {
             service_record_t &srv = entry.second;
-            if (!srv.requests.empty() && !srv.idle.empty()) {
+            if (!srv.requests.empty() && !srv.workers.idle_empty()) {
                 service_dispatch(srv);
             }
         }
@@ -223,7 +223,7 @@ void broker_impl_t::service_charge(service_record_t &srv, bool charge)
 
 void broker_impl_t::service_check(service_record_t &srv)
 {
-    if (srv.unused || srv.nworkers != 0 || !srv.requests.empty() ||
+    if (srv.unused || srv.workers.count() != 0 || !srv.requests.empty() ||
         (m_limits.max_unused_services == 0 && m_limits.max_queued_bytes == 0)) {
         return;
     }
