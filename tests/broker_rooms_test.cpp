@@ -92,24 +92,11 @@ class broker_rooms_test : public ::testing::Test {
             held_bytes += w.held_cost;
             registered += w.state() != state_t::unregistered;
         });
-        std::size_t queued_bytes = 0, service_bytes = 0, nworkers = 0;
+        // The byte accounting's own: per service, in all, the unused list.
+        EXPECT_TRUE(b.m_accounts.check(b.m_services));
+        std::size_t nworkers = 0;
         for (const auto &entry : b.m_services) {
-            const auto &srv = entry.second;
-            std::size_t bytes = 0;
-            for (const auto &r : srv.requests) {
-                bytes += r.cost;
-            }
-            EXPECT_EQ(srv.queued_bytes, bytes) << entry.first;
-            queued_bytes += bytes;
-            service_bytes += srv.charged ? srv.cost : 0;
-            EXPECT_EQ(srv.charged, srv.workers.count() == 0) << entry.first;
-            // Unused services are listed only where a bound forgets them.
-            const bool listed = b.m_limits.max_unused_services != 0 ||
-                                b.m_limits.max_queued_bytes != 0;
-            EXPECT_EQ(srv.unused,
-                      listed && srv.workers.count() == 0 && srv.requests.empty())
-                << entry.first;
-            nworkers += srv.workers.count();
+            nworkers += entry.second.workers.count();
         }
         // The client share counts exactly the requests that had to wait.
         std::map<std::string, std::pair<std::size_t, std::size_t>> loads;
@@ -126,10 +113,8 @@ class broker_rooms_test : public ::testing::Test {
         for (const auto &load : loads) {
             EXPECT_EQ(b.m_shares.load(load.first), load.second) << load.first;
         }
-        EXPECT_EQ(b.m_queued_bytes, queued_bytes);
-        EXPECT_EQ(b.m_service_bytes, service_bytes);
-        EXPECT_EQ(b.m_held, held);
-        EXPECT_EQ(b.m_held_bytes, held_bytes);
+        EXPECT_EQ(b.m_accounts.held(), held);
+        EXPECT_EQ(b.m_accounts.held_bytes(), held_bytes);
         // A deleted holder's key names a record that waits or is held, and
         // that lists it.
         EXPECT_TRUE(b.m_ledger.check([&](const qv::broker_impl_t::request_t *r) {
@@ -199,8 +184,8 @@ TEST_F(broker_rooms_test, the_queues_account_every_byte_and_give_it_back)
         check(b);
     }
     EXPECT_EQ(b.m_services.at("a").requests.size(), 2u);
-    EXPECT_GT(b.m_queued_bytes, 2 * 100u);
-    EXPECT_GT(b.m_service_bytes, 0u);
+    EXPECT_GT(b.m_accounts.queued_bytes(), 2 * 100u);
+    EXPECT_GT(b.m_accounts.service_bytes(), 0u);
     // A worker takes them one by one; the bytes go back as they leave.
     zmq::socket_t &w = peer("w");
     deliver(b, w, {MDPW, qv::mdp::worker::ready, "a"});
@@ -211,14 +196,15 @@ TEST_F(broker_rooms_test, the_queues_account_every_byte_and_give_it_back)
     deliver(b, w, {MDPW, qv::mdp::worker::reply, "c1", "", "r"});
     check(b);
     EXPECT_TRUE(b.m_services.at("a").requests.empty());
-    EXPECT_EQ(b.m_queued_bytes, b.m_services.at("bb").queued_bytes);
+    EXPECT_EQ(b.m_accounts.queued_bytes(),
+              b.m_services.at("bb").account.queued_bytes());
     // Once "a" has no worker and no request it is unused; past the bound
     // of one unused service the oldest is forgotten.
     deliver(b, w, {MDPW, qv::mdp::worker::disconnect});
     check(b);
     deliver(b, client, {MDPC, "mmi.service", "zzz"}); // makes no record
     check(b);
-    EXPECT_LE(b.m_unused.size(), 1u);
+    EXPECT_LE(b.m_accounts.unused(), 1u);
 }
 
 // With redelivery a dispatched request's bytes move from the queue to its
@@ -235,12 +221,12 @@ TEST_F(broker_rooms_test, held_requests_are_accounted_queued_again_and_given_up)
     zmq::socket_t &client = peer("c1");
     deliver(b, client, {MDPC, "a", std::string(1000, 'x')}); // waits, shared
     check(b);
-    const std::size_t cost = b.m_queued_bytes;
+    const std::size_t cost = b.m_accounts.queued_bytes();
     zmq::socket_t &w1 = peer("w1");
     deliver(b, w1, {MDPW, qv::mdp::worker::ready, "a"});
     check(b);
-    EXPECT_EQ(b.m_held_bytes, cost);
-    EXPECT_EQ(b.m_queued_bytes, 0u);
+    EXPECT_EQ(b.m_accounts.held_bytes(), cost);
+    EXPECT_EQ(b.m_accounts.queued_bytes(), 0u);
     EXPECT_EQ(b.m_shares.clients(), 0u);
     // Held bytes count against the bound: a request that would wait past it
     // is refused.
@@ -259,11 +245,11 @@ TEST_F(broker_rooms_test, held_requests_are_accounted_queued_again_and_given_up)
     zmq::socket_t &w2 = peer("w2");
     deliver(b, w2, {MDPW, qv::mdp::worker::ready, "a"});
     check(b);
-    EXPECT_EQ(b.m_held_bytes, cost);
+    EXPECT_EQ(b.m_accounts.held_bytes(), cost);
     deliver(b, w2, {MDPW, qv::mdp::worker::ready, "a"}); // double READY: deleted
     check(b);
     EXPECT_EQ(b.m_counters.given_up, 1u);
-    EXPECT_EQ(b.m_held, 0u);
+    EXPECT_EQ(b.m_accounts.held(), 0u);
     EXPECT_EQ(b.m_ledger.size(), 0u);
     // The other one is answered and its record kept for reuse.
     zmq::socket_t &w3 = peer("w3");
@@ -271,7 +257,7 @@ TEST_F(broker_rooms_test, held_requests_are_accounted_queued_again_and_given_up)
     check(b);
     deliver(b, w3, {MDPW, qv::mdp::worker::reply, "c1", "", "r"});
     check(b);
-    EXPECT_EQ(b.m_held_bytes + b.m_queued_bytes, 0u);
+    EXPECT_EQ(b.m_accounts.held_bytes() + b.m_accounts.queued_bytes(), 0u);
     EXPECT_EQ(b.m_counters.replies, 1u);
 }
 

@@ -8,6 +8,7 @@
 #include <quorvex/broker.hpp>
 
 #include "broker/access_cache.hpp"
+#include "broker/accounts.hpp"
 #include "broker/client_share.hpp"
 #include "broker/keys.hpp"
 #include "broker/ledger.hpp"
@@ -180,7 +181,7 @@ struct broker_impl_t {
     // Its reply has come: the record `wrk` held is kept for reuse.
     void request_release(worker_record_t &wrk);
     // Its reply has come, or `wrk` is deleted: without redelivery, its
-    // request's cost leaves m_held_bytes.
+    // request's cost leaves the held bytes.
     void request_answered(worker_record_t &wrk);
     // `wrk` is being deleted: the request it held goes back to the front of
     // its service's queue, or is given up past max_redeliveries.
@@ -198,10 +199,8 @@ struct broker_impl_t {
     // Counts a reply that went to `client`, or drops it for a client that is
     // full or gone (deleting a gone one's worker record).
     void reply_sent(send_result_t result, const remote_identity_t &client);
-    void service_used(service_record_t &srv);
-    // Puts the record's cost into m_service_bytes (`charge`) or takes it out.
-    void service_charge(service_record_t &srv, bool charge);
-    void service_check(service_record_t &srv);
+    // Lists `srv` for forgetting if it has no worker and no request.
+    void service_check(service_record_t &srv) { m_accounts.check_unused(srv); }
     void forget_unused();
     void publish(time_unit_t now);
     service_record_t *service_find(std::string_view name);
@@ -306,17 +305,13 @@ struct broker_impl_t {
     // Keyed through a hasher of the broker's own (keys.hpp).
     std::unordered_map<std::string, service_record_t, key_hash_t> m_services;
     worker_registry_t m_registry;
-    std::list<service_record_t *> m_unused; // unused services, unused longest first
-    std::size_t m_queued_bytes = 0;         // the cost of every queued request
-    std::size_t m_service_bytes = 0;        // of records of services without workers
+    queue_accounts_t m_accounts; // the bytes the queues and busy workers take
     // Redelivery (max_redeliveries set): the records busy workers hold and
     // their cost, and whether a request was queued again since the last
     // dispatch_requeued(). m_share is the message sent for a held request,
     // sharing its frames; its storage is kept.
     bool m_redeliver = false;
     bool m_requeued = false;
-    std::size_t m_held = 0;
-    std::size_t m_held_bytes = 0;
     inbound_t m_share;
     // Deleted workers whose request was queued again (ledger.hpp).
     redelivery_ledger_t<request_t> m_ledger;

@@ -77,7 +77,7 @@ void broker_impl_t::proc_message(const remote_identity_t &sender, inbound_t &msg
     if (m_requeued) {
         dispatch_requeued();
     }
-    if (!m_unused.empty()) {
+    if (m_accounts.any_unused()) {
         forget_unused();
     }
 }
@@ -129,9 +129,7 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
         request_cost(msg, client_id) + (bodyless ? FRAME_COST : 0);
     service_record_t *known = service_find(service_name);
     const bool waits = known == nullptr || known->workers.idle_empty();
-    if (!waits && m_limits.max_queued_bytes != 0 &&
-        m_queued_bytes + m_service_bytes + m_held_bytes + cost >
-            m_limits.max_queued_bytes) {
+    if (!waits && !m_accounts.fits(cost)) {
         known->ndropped++;
         drop(bytes_full, client_id);
         return;
@@ -152,9 +150,7 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
         }
         // A new record for the service counts as well.
         const std::size_t record = known == nullptr ? service_cost(service_name) : 0;
-        if (m_limits.max_queued_bytes != 0 &&
-            m_queued_bytes + m_service_bytes + m_held_bytes + cost + record >
-                m_limits.max_queued_bytes) {
+        if (!m_accounts.fits(cost + record)) {
             if (known != nullptr) {
                 known->ndropped++;
             }
@@ -191,9 +187,8 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
     request.cost = cost;
     request.redelivered = 0;
     srv.nrequests++;
-    srv.queued_bytes += cost;
-    m_queued_bytes += cost;
-    service_used(srv);
+    m_accounts.queue(srv, cost);
+    m_accounts.used(srv);
     service_dispatch(srv);
 }
 
@@ -402,7 +397,7 @@ void broker_impl_t::service_dispatch(service_record_t &srv, worker_record_t *rep
                 request_hold(srv, wrk);
             } else {
                 wrk.held_cost = request.cost;
-                m_held_bytes += request.cost;
+                m_accounts.hold(request.cost, false);
                 request_done(srv);
             }
             prefetch_requests(srv);

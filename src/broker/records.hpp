@@ -22,6 +22,7 @@ struct service_record_t;
 struct worker_record_t;
 struct request_t;
 class worker_registry_t;
+class queue_accounts_t;
 
 // An idle worker's place in the two idle orders. Keys are unique: `seq` is
 // drawn afresh each time a worker becomes idle.
@@ -74,6 +75,23 @@ class worker_slot_t {
     // never allocates.
     time_unit_t m_busy_until{0};
     busy_list_t::node_type m_busy_node;
+};
+
+// A service's byte account (accounts.hpp).
+class service_account_t {
+  public:
+    std::size_t queued_bytes() const noexcept { return m_queued_bytes; }
+
+  private:
+    friend class queue_accounts_t;
+    std::size_t m_queued_bytes = 0; // the cost of its queued requests
+    // Its record's cost (see broker_limits_t), in the service bytes while
+    // it has no worker (charged).
+    std::size_t m_cost = 0;
+    bool m_charged = false;
+    // While it has no worker and no request: its place in the unused list.
+    bool m_unused = false;
+    std::list<service_record_t *>::iterator m_unused_at;
 };
 
 // A service's workers, as the registry counts and orders them.
@@ -149,19 +167,12 @@ struct service_record_t {
     // spares without allocating.
     std::list<request_t> requests;
     service_workers_t workers;      // the registry's
-    std::size_t queued_bytes = 0;   // the cost of its queued requests
+    service_account_t account;      // the byte accounting's
     std::uint64_t nrequests = 0;    // requests received for it
     std::uint64_t nreplies = 0;     // replies delivered for it
     std::uint64_t ndropped = 0;     // requests for it dropped at a bound
     latency_histogram_t queue_time; // see latency.hpp
     latency_histogram_t service_time;
-    // Its record's cost (see broker_limits_t), in the service bytes while it
-    // has no worker.
-    std::size_t cost = 0;
-    bool charged = false;
-    // While it has no worker and no request: its place in the unused list.
-    bool unused = false;
-    std::list<service_record_t *>::iterator unused_at;
 };
 
 } // namespace quorvex

@@ -217,11 +217,11 @@ void broker_impl_t::worker_register(const remote_identity_t &sender,
         throw;
     }
     worker_record_t &wrk = *enrolled;
-    service_charge(srv, false); // its workers hold it now
+    m_accounts.charge(srv, false); // its workers hold it now
     m_counters.workers_registered++;
     worker_event(wrk, broker_worker_event_t::kind_t::registered,
                  "its READY was accepted");
-    service_used(srv);
+    m_accounts.used(srv);
     debug("quorvex broker registering new worker");
     service_dispatch(srv);
 }
@@ -252,7 +252,7 @@ void broker_impl_t::worker_delete(worker_record_t &wrk, bool disconnect,
     service_record_t *srv = m_registry.erase(wrk);
     if (srv != nullptr) {
         if (srv->workers.count() == 0) {
-            service_charge(*srv, true);
+            m_accounts.charge(*srv, true);
         }
         service_check(*srv);
     }

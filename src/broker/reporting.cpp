@@ -215,11 +215,11 @@ broker_stats_t broker_impl_t::stats() const
     out.services_forgotten = m_counters.services_forgotten;
     out.redelivered = m_counters.redelivered;
     out.given_up = m_counters.given_up;
-    out.held_requests = m_held;
-    out.held_bytes = m_held_bytes;
+    out.held_requests = m_accounts.held();
+    out.held_bytes = m_accounts.held_bytes();
     out.workers_unregistered = m_registry.unregistered();
-    out.queued_bytes = m_queued_bytes;
-    out.service_bytes = m_service_bytes;
+    out.queued_bytes = m_accounts.queued_bytes();
+    out.service_bytes = m_accounts.service_bytes();
     for (std::size_t i = 0; i < drop_reasons; ++i) {
         out.dropped[DROP_NAMES[i]] = m_counters.dropped[i];
     }
@@ -229,7 +229,7 @@ broker_stats_t broker_impl_t::stats() const
         s.workers_idle = srv.workers.idle();
         s.workers_busy = srv.workers.count() - srv.workers.idle();
         s.queued = srv.requests.size();
-        s.queued_bytes = srv.queued_bytes;
+        s.queued_bytes = srv.account.queued_bytes();
         s.requests = srv.nrequests;
         s.replies = srv.nreplies;
         s.dropped = srv.ndropped;

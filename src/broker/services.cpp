@@ -1,15 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Services and their queues, and the byte accounting of what they hold.
-// Invariant: m_queued_bytes is the sum of every service's queued_bytes,
-// which is the sum of the costs of its queued requests (request_cost);
-// m_service_bytes is the sum of the record costs of the services without a
-// worker (charged); with max_unused_services or max_queued_bytes, a service
-// with no worker and no request stands once in m_unused (unused), oldest
-// first; with a client share, m_shares holds the load of exactly the
-// clients with waiting requests that had to wait. With redelivery, m_held and
-// m_held_bytes count the records busy workers hold and their costs; without it,
-// m_held_bytes is the sum of the held_cost of busy workers. The byte bound
-// covers them as well.
+// Services and their queues: the table of services, the requests' records
+// from their queue to their worker and back, and forgetting unused
+// services. What they cost is the byte accounting's (accounts.hpp), what
+// each client's take the client share's (client_share.hpp), the deleted
+// holders the ledger's (ledger.hpp).
 
 #include "broker/common.hpp"
 
@@ -51,8 +45,7 @@ broker_impl_t::service_require(std::string_view name)
         m_services.erase(m_key);
         throw;
     }
-    srv.cost = service_cost(name);
-    service_charge(srv, true); // it has no worker yet
+    m_accounts.open(srv, service_cost(name)); // it has no worker yet
     return srv;
 }
 
@@ -78,8 +71,7 @@ void broker_impl_t::request_done(service_record_t &srv)
 {
     request_t &request = srv.requests.front();
     m_ledger.release(request);
-    srv.queued_bytes -= request.cost;
-    m_queued_bytes -= request.cost;
+    m_accounts.unqueue(srv, request.cost);
     if (m_spare.size() >= SPARE_MAX) {
         srv.requests.pop_front();
         return;
@@ -94,10 +86,8 @@ void broker_impl_t::request_done(service_record_t &srv)
 void broker_impl_t::request_hold(service_record_t &srv, worker_record_t &wrk)
 {
     request_t &request = srv.requests.front();
-    srv.queued_bytes -= request.cost;
-    m_queued_bytes -= request.cost;
-    m_held_bytes += request.cost;
-    m_held++;
+    m_accounts.unqueue(srv, request.cost);
+    m_accounts.hold(request.cost, true);
     // Out of its client's load already; queued again it takes no share.
     request.shared = false;
     request.service = &srv;
@@ -108,8 +98,7 @@ void broker_impl_t::request_hold(service_record_t &srv, worker_record_t &wrk)
 void broker_impl_t::request_release(worker_record_t &wrk)
 {
     request_t &request = wrk.held.front();
-    m_held_bytes -= request.cost;
-    m_held--;
+    m_accounts.unhold(request.cost, true);
     m_ledger.release(request);
     if (m_spare.size() >= SPARE_MAX) {
         wrk.held.clear();
@@ -124,7 +113,7 @@ void broker_impl_t::request_release(worker_record_t &wrk)
 
 void broker_impl_t::request_answered(worker_record_t &wrk)
 {
-    m_held_bytes -= wrk.held_cost;
+    m_accounts.unhold(wrk.held_cost, false);
     wrk.held_cost = 0;
 }
 
@@ -146,12 +135,10 @@ void broker_impl_t::request_requeue(worker_record_t &wrk)
     // Its late reply may still come first.
     m_ledger.orphan(request, wrk.identity, wrk.user_id);
     request.holder = nullptr;
-    m_held_bytes -= request.cost;
-    m_held--;
+    m_accounts.unhold(request.cost, true);
     request.redelivered++;
     request.client.swap(wrk.client); // the worker dies with nothing to own
-    srv.queued_bytes += request.cost;
-    m_queued_bytes += request.cost;
+    m_accounts.queue(srv, request.cost);
     // First in line: it has waited longest of all.
     srv.requests.splice(srv.requests.begin(), wrk.held, wrk.held.begin());
     m_counters.redelivered++;
@@ -201,52 +188,9 @@ void broker_impl_t::prefetch_requests(const service_record_t &srv) const noexcep
                    sizeof(request_t) + links);
 }
 
-void broker_impl_t::service_used(service_record_t &srv)
-{
-    if (srv.unused) {
-        m_unused.erase(srv.unused_at);
-        srv.unused = false;
-    }
-}
-
-void broker_impl_t::service_charge(service_record_t &srv, bool charge)
-{
-    if (srv.charged != charge) {
-        srv.charged = charge;
-        if (charge) {
-            m_service_bytes += srv.cost;
-        } else {
-            m_service_bytes -= srv.cost;
-        }
-    }
-}
-
-void broker_impl_t::service_check(service_record_t &srv)
-{
-    if (srv.unused || srv.workers.count() != 0 || !srv.requests.empty() ||
-        (m_limits.max_unused_services == 0 && m_limits.max_queued_bytes == 0)) {
-        return;
-    }
-    try {
-        srv.unused_at = m_unused.insert(m_unused.end(), &srv);
-        srv.unused = true;
-    } catch (const std::bad_alloc &) {
-        // Not listed, so never forgotten: the tables stay as they were.
-    }
-}
-
 void broker_impl_t::forget_unused()
 {
-    // By count, and while the records of services without workers take
-    // queued bytes past their bound.
-    while (!m_unused.empty() && ((m_limits.max_unused_services != 0 &&
-                                  m_unused.size() > m_limits.max_unused_services) ||
-                                 (m_limits.max_queued_bytes != 0 &&
-                                  m_queued_bytes + m_service_bytes + m_held_bytes >
-                                      m_limits.max_queued_bytes))) {
-        service_record_t *srv = m_unused.front();
-        m_unused.pop_front();
-        service_charge(*srv, false);
+    while (service_record_t *srv = m_accounts.forget_next()) {
         debug("quorvex broker forgetting unused service: ", srv->name);
         m_counters.services_forgotten++;
         if (srv == m_last_service) {
