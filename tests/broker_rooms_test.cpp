@@ -73,6 +73,7 @@ class broker_rooms_test : public ::testing::Test {
         using state_t = qv::broker_impl_t::worker_record_t::state_t;
         // The registry's own: states, the idle and busy orders, the counts.
         EXPECT_TRUE(b.m_registry.check());
+        EXPECT_TRUE(b.m_table.check());
         std::size_t held = 0, held_bytes = 0, registered = 0;
         b.m_registry.each([&](const qv::broker_impl_t::worker_record_t &w) {
             // Only a busy worker holds a record, and only with redelivery.
@@ -93,14 +94,14 @@ class broker_rooms_test : public ::testing::Test {
             registered += w.state() != state_t::unregistered;
         });
         // The byte accounting's own: per service, in all, the unused list.
-        EXPECT_TRUE(b.m_accounts.check(b.m_services));
+        EXPECT_TRUE(b.m_accounts.check(b.m_table.records()));
         std::size_t nworkers = 0;
-        for (const auto &entry : b.m_services) {
+        for (const auto &entry : b.m_table.records()) {
             nworkers += entry.second.workers.count();
         }
         // The client share counts exactly the requests that had to wait.
         std::map<std::string, std::pair<std::size_t, std::size_t>> loads;
-        for (const auto &entry : b.m_services) {
+        for (const auto &entry : b.m_table.records()) {
             for (const auto &r : entry.second.requests) {
                 if (r.shared) {
                     loads[r.client].first++;
@@ -119,7 +120,7 @@ class broker_rooms_test : public ::testing::Test {
         // that lists it.
         EXPECT_TRUE(b.m_ledger.check([&](const qv::broker_impl_t::request_t *r) {
             bool found = false;
-            for (const auto &entry : b.m_services)
+            for (const auto &entry : b.m_table.records())
                 for (const auto &q : entry.second.requests)
                     found = found || &q == r;
             b.m_registry.each([&](const qv::broker_impl_t::worker_record_t &w) {
@@ -150,7 +151,8 @@ TEST_F(broker_rooms_test, the_registry_keeps_its_invariant_through_a_worker_life
     check(b);
     ASSERT_EQ(b.m_registry.idle(), 1u);
     const std::string busy =
-        b.m_services.at("echo").workers.next_idle().identity == "w1" ? "w2" : "w1";
+        b.m_table.records().at("echo").workers.next_idle().identity == "w1" ? "w2"
+                                                                            : "w1";
     deliver(b, busy == "w1" ? w1 : w2,
             {MDPW, qv::mdp::worker::reply, "c1", "", "hi"});
     check(b);
@@ -183,21 +185,21 @@ TEST_F(broker_rooms_test, the_queues_account_every_byte_and_give_it_back)
         deliver(b, client, {MDPC, service, std::string(100, 'x'), "y"});
         check(b);
     }
-    EXPECT_EQ(b.m_services.at("a").requests.size(), 2u);
+    EXPECT_EQ(b.m_table.records().at("a").requests.size(), 2u);
     EXPECT_GT(b.m_accounts.queued_bytes(), 2 * 100u);
     EXPECT_GT(b.m_accounts.service_bytes(), 0u);
     // A worker takes them one by one; the bytes go back as they leave.
     zmq::socket_t &w = peer("w");
     deliver(b, w, {MDPW, qv::mdp::worker::ready, "a"});
     check(b);
-    EXPECT_EQ(b.m_services.at("a").requests.size(), 1u);
+    EXPECT_EQ(b.m_table.records().at("a").requests.size(), 1u);
     deliver(b, w, {MDPW, qv::mdp::worker::reply, "c1", "", "r"});
     check(b);
     deliver(b, w, {MDPW, qv::mdp::worker::reply, "c1", "", "r"});
     check(b);
-    EXPECT_TRUE(b.m_services.at("a").requests.empty());
+    EXPECT_TRUE(b.m_table.records().at("a").requests.empty());
     EXPECT_EQ(b.m_accounts.queued_bytes(),
-              b.m_services.at("bb").account.queued_bytes());
+              b.m_table.records().at("bb").account.queued_bytes());
     // Once "a" has no worker and no request it is unused; past the bound
     // of one unused service the oldest is forgotten.
     deliver(b, w, {MDPW, qv::mdp::worker::disconnect});
@@ -238,8 +240,8 @@ TEST_F(broker_rooms_test, held_requests_are_accounted_queued_again_and_given_up)
     check(b);
     deliver(b, w1, {MDPW, qv::mdp::worker::disconnect});
     check(b);
-    ASSERT_EQ(b.m_services.at("a").requests.size(), 2u);
-    EXPECT_EQ(b.m_services.at("a").requests.front().cost, cost);
+    ASSERT_EQ(b.m_table.records().at("a").requests.size(), 2u);
+    EXPECT_EQ(b.m_table.records().at("a").requests.front().cost, cost);
     EXPECT_EQ(b.m_counters.redelivered, 1u);
     EXPECT_EQ(b.m_ledger.count("w1"), 1u);
     zmq::socket_t &w2 = peer("w2");

@@ -14,6 +14,7 @@
 #include "broker/ledger.hpp"
 #include "broker/records.hpp"
 #include "broker/registry.hpp"
+#include "broker/service_table.hpp"
 #include "server_io.hpp"
 
 #include <array>
@@ -203,7 +204,10 @@ struct broker_impl_t {
     void service_check(service_record_t &srv) { m_accounts.check_unused(srv); }
     void forget_unused();
     void publish(time_unit_t now);
-    service_record_t *service_find(std::string_view name);
+    service_record_t *service_find(std::string_view name)
+    {
+        return m_table.find(name);
+    }
     service_record_t &service_require(std::string_view name);
     std::size_t service_workers(std::string_view name);
     // Hands waiting requests to idle workers of `srv`. `replied`, when set,
@@ -300,12 +304,10 @@ struct broker_impl_t {
     server_reader_t m_reader;
     time_unit_t m_hb_interval;
     time_unit_t m_hb_expiry;
-    // Records are held by value: node-based maps keep their addresses, and
-    // an insertion that throws leaves the map as it was.
-    // Keyed through a hasher of the broker's own (keys.hpp).
-    std::unordered_map<std::string, service_record_t, key_hash_t> m_services;
-    worker_registry_t m_registry;
-    queue_accounts_t m_accounts; // the bytes the queues and busy workers take
+    // The components, which own the records and their accounting.
+    service_table_t m_table;      // services (service_table.hpp)
+    worker_registry_t m_registry; // workers (registry.hpp)
+    queue_accounts_t m_accounts;  // the bytes the queues and busy workers take
     // Redelivery (max_redeliveries set): the records busy workers hold and
     // their cost, and whether a request was queued again since the last
     // dispatch_requeued(). m_share is the message sent for a held request,
@@ -327,10 +329,6 @@ struct broker_impl_t {
     // steady state no message allocates.
     inbound_t m_msg;
     std::list<request_t> m_spare;
-    std::string m_key; // a name looked up, its storage kept
-    // The service service_find found last; every erase from m_services
-    // clears it first if it is the one erased.
-    service_record_t *m_last_service = nullptr;
     // The steady_ms() time of the message or heartbeat round being handled,
     // and whether the logger wants debug lines, asked once for all that it
     // does.

@@ -238,10 +238,10 @@ void broker_impl_t::proc_heartbeat()
     purge_workers();
     if (m_limits.max_request_age.count() > 0) {
         // Requests go stale in services that no worker serves, too.
-        for (auto &entry : m_services) {
-            purge_stale(entry.second, now);
-            service_check(entry.second);
-        }
+        m_table.each([&](service_record_t &srv) {
+            purge_stale(srv, now);
+            service_check(srv);
+        });
         forget_unused();
     }
     std::vector<worker_record_t *> gone;

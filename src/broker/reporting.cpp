@@ -223,7 +223,7 @@ broker_stats_t broker_impl_t::stats() const
     for (std::size_t i = 0; i < drop_reasons; ++i) {
         out.dropped[DROP_NAMES[i]] = m_counters.dropped[i];
     }
-    for (const auto &entry : m_services) {
+    for (const auto &entry : m_table.records()) {
         const service_record_t &srv = entry.second;
         broker_stats_t::service_t &s = out.services[entry.first];
         s.workers_idle = srv.workers.idle();

@@ -9,21 +9,6 @@
 
 namespace quorvex {
 
-broker_impl_t::service_record_t *broker_impl_t::service_find(std::string_view name)
-{
-    // Requests mostly name the service of the one before.
-    if (m_last_service != nullptr && m_last_service->name == name) {
-        return m_last_service;
-    }
-    assign_bytes(m_key, name.data(), name.size());
-    const auto it = m_services.find(m_key);
-    if (it == m_services.end()) {
-        return nullptr;
-    }
-    m_last_service = &it->second;
-    return m_last_service;
-}
-
 std::size_t broker_impl_t::service_workers(std::string_view name)
 {
     const service_record_t *srv = service_find(name);
@@ -33,19 +18,17 @@ std::size_t broker_impl_t::service_workers(std::string_view name)
 broker_impl_t::service_record_t &
 broker_impl_t::service_require(std::string_view name)
 {
-    if (service_record_t *known = service_find(name)) {
-        return *known;
+    bool made = false;
+    service_record_t &srv = m_table.require(name, made);
+    if (made) {
+        try {
+            debug("quorvex broker registering new service: ", name);
+        } catch (...) {
+            m_table.erase(srv);
+            throw;
+        }
+        m_accounts.open(srv, service_cost(name)); // it has no worker yet
     }
-    service_record_t &srv = m_services[m_key];
-    try {
-        srv.name = m_key;
-        debug("quorvex broker registering new service: ", name);
-    } catch (...) {
-        m_last_service = nullptr;
-        m_services.erase(m_key);
-        throw;
-    }
-    m_accounts.open(srv, service_cost(name)); // it has no worker yet
     return srv;
 }
 
@@ -153,12 +136,11 @@ void broker_impl_t::dispatch_requeued()
     // again in turn.
     while (m_requeued) {
         m_requeued = false;
-        for (auto &entry : m_services) {
-            service_record_t &srv = entry.second;
+        m_table.each([this](service_record_t &srv) {
             if (!srv.requests.empty() && !srv.workers.idle_empty()) {
                 service_dispatch(srv);
             }
-        }
+        });
     }
 }
 
@@ -193,10 +175,7 @@ void broker_impl_t::forget_unused()
     while (service_record_t *srv = m_accounts.forget_next()) {
         debug("quorvex broker forgetting unused service: ", srv->name);
         m_counters.services_forgotten++;
-        if (srv == m_last_service) {
-            m_last_service = nullptr;
-        }
-        m_services.erase(m_services.find(srv->name));
+        m_table.erase(*srv);
     }
 }
 
