@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The broker's worker registry and its queues, seen from inside: after every
-// message the tables must agree as the registry's and the queues' invariants
-// say (src/broker/impl.hpp), whatever the peers did.
+// It includes the broker's private headers (src/broker/): the broker's
+// components seen together from inside. After every message each
+// component's check() holds, and the components agree with one another
+// (the bytes held with the records busy workers hold, the client share
+// with the queued requests, the ledger with the requests that exist),
+// whatever the peers did.
 
 #include "broker/common.hpp"
 #include "families.hpp"

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Broker's private layout: the records of services, workers and queued
-// requests, the tables that find them, and the members of every room of
-// src/broker/. Broker forwards each public call here once; inside, the
-// rooms call one another directly.
+// Broker's private layout: the orchestrator over the components that own
+// the broker's state (the service table, the worker registry, the byte
+// accounting, the client share, the redelivery ledger, the access cache;
+// each keeps its records private and checks its invariant in check()),
+// with the protocol's own state: the socket, the limits, the counters, the
+// lines, the message being handled. Broker forwards each public call here
+// once.
 #pragma once
 
 #include <quorvex/broker.hpp>

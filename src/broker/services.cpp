@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Services and their queues: the table of services, the requests' records
-// from their queue to their worker and back, and forgetting unused
-// services. What they cost is the byte accounting's (accounts.hpp), what
+// Services and their queues: finding and making services, the requests'
+// records from their queue to their worker and back, and forgetting unused
+// services. The records are the service table's (service_table.hpp), what
+// they cost is the byte accounting's (accounts.hpp), what
 // each client's take the client share's (client_share.hpp), the deleted
 // holders the ledger's (ledger.hpp).
 
