@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The broker's worker registry and its queues, seen from inside: after every
-// message the tables must agree as the registry's and the queues' invariants
-// say (src/broker/impl.hpp), whatever the peers did.
+// It includes the broker's private headers (src/broker/): the broker's
+// components seen together from inside. After every message each
+// component's check() holds, and the components agree with one another
+// (the bytes held with the records busy workers hold, the client share
+// with the queued requests, the ledger with the requests that exist),
+// whatever the peers did.
 
 #include "broker/common.hpp"
 #include "families.hpp"
@@ -9,6 +12,7 @@
 
 #include <algorithm>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,15 +73,15 @@ class broker_rooms_test : public ::testing::Test {
     // The registry's invariant and the queues' byte accounting.
     static void check(const qv::broker_impl_t &b)
     {
-        using state_t = qv::broker_impl_t::Worker::state_t;
-        std::size_t idle = 0, registered = 0, unregistered = 0;
-        std::size_t held = 0, held_bytes = 0;
-        for (const auto &entry : b.m_workers) {
-            const auto &w = entry.second;
-            EXPECT_EQ(entry.first, w.identity);
+        using state_t = qv::broker_impl_t::worker_record_t::state_t;
+        // The registry's own: states, the idle and busy orders, the counts.
+        EXPECT_TRUE(b.m_registry.check());
+        EXPECT_TRUE(b.m_table.check());
+        std::size_t held = 0, held_bytes = 0, registered = 0;
+        b.m_registry.each([&](const qv::broker_impl_t::worker_record_t &w) {
             // Only a busy worker holds a record, and only with redelivery.
             EXPECT_LE(w.held.size(),
-                      w.state == state_t::busy && b.m_redeliver ? 1u : 0u)
+                      w.state() == state_t::busy && b.m_redeliver ? 1u : 0u)
                 << w.identity;
             for (const auto &r : w.held) {
                 ++held;
@@ -86,77 +90,50 @@ class broker_rooms_test : public ::testing::Test {
             }
             // Without redelivery a busy worker's request counts until its
             // reply.
-            if (w.state != state_t::busy || b.m_redeliver) {
+            if (w.state() != state_t::busy || b.m_redeliver) {
                 EXPECT_EQ(w.held_cost, 0u) << w.identity;
             }
             held_bytes += w.held_cost;
-            if (w.state == state_t::unregistered) {
-                ++unregistered;
-                EXPECT_EQ(w.service, nullptr);
-                continue;
-            }
-            ++registered;
-            ASSERT_NE(w.service, nullptr);
-            std::size_t serve_hits = 0, expire_hits = 0;
-            for (const auto &k : w.service->idle) {
-                serve_hits += k.worker == &w;
-            }
-            for (const auto &k : b.m_idle) {
-                expire_hits += k.worker == &w;
-            }
-            if (w.state == state_t::idle) {
-                ++idle;
-                EXPECT_EQ(serve_hits, 1u) << w.identity;
-                EXPECT_EQ(expire_hits, 1u) << w.identity;
-                EXPECT_TRUE(w.client.empty());
-                EXPECT_EQ(w.serve_at->worker, &w);
-                EXPECT_EQ(w.expire_at->worker, &w);
-            } else {
-                EXPECT_EQ(serve_hits, 0u) << w.identity;
-                EXPECT_EQ(expire_hits, 0u) << w.identity;
+            registered += w.state() != state_t::unregistered;
+        });
+        // The byte accounting's own: per service, in all, the unused list.
+        EXPECT_TRUE(b.m_accounts.check(b.m_table.records()));
+        std::size_t nworkers = 0;
+        for (const auto &entry : b.m_table.records()) {
+            nworkers += entry.second.workers.count();
+        }
+        // The client share counts exactly the requests that had to wait.
+        std::map<std::string, std::pair<std::size_t, std::size_t>> loads;
+        for (const auto &entry : b.m_table.records()) {
+            for (const auto &r : entry.second.requests) {
+                if (r.shared) {
+                    loads[r.client].first++;
+                    loads[r.client].second += r.cost;
+                }
             }
         }
-        EXPECT_EQ(b.m_idle.size(), idle);
-        EXPECT_EQ(b.m_registered, registered);
-        EXPECT_EQ(b.m_unregistered, unregistered);
-        std::size_t queued_bytes = 0, service_bytes = 0, nworkers = 0;
-        for (const auto &entry : b.m_services) {
-            const auto &srv = entry.second;
-            std::size_t bytes = 0;
-            for (const auto &r : srv.requests) {
-                bytes += r.cost;
-            }
-            EXPECT_EQ(srv.queued_bytes, bytes) << entry.first;
-            queued_bytes += bytes;
-            service_bytes += srv.charged ? srv.cost : 0;
-            EXPECT_EQ(srv.charged, srv.nworkers == 0) << entry.first;
-            // Unused services are listed only where a bound forgets them.
-            const bool listed = b.m_limits.max_unused_services != 0 ||
-                                b.m_limits.max_queued_bytes != 0;
-            EXPECT_EQ(srv.unused,
-                      listed && srv.nworkers == 0 && srv.requests.empty())
-                << entry.first;
-            nworkers += srv.nworkers;
+        EXPECT_TRUE(b.m_shares.check());
+        EXPECT_EQ(b.m_shares.clients(), loads.size());
+        for (const auto &load : loads) {
+            EXPECT_EQ(b.m_shares.load(load.first), load.second) << load.first;
         }
-        EXPECT_EQ(b.m_queued_bytes, queued_bytes);
-        EXPECT_EQ(b.m_service_bytes, service_bytes);
-        EXPECT_EQ(b.m_held, held);
-        EXPECT_EQ(b.m_held_bytes, held_bytes);
+        EXPECT_EQ(b.m_accounts.held(), held);
+        EXPECT_EQ(b.m_accounts.held_bytes(), held_bytes);
         // A deleted holder's key names a record that waits or is held, and
         // that lists it.
-        for (const auto &orphan : b.m_orphans) {
-            const auto &by = orphan.second.request->orphaned_by;
-            EXPECT_NE(std::find(by.begin(), by.end(), orphan.first), by.end());
+        EXPECT_TRUE(b.m_ledger.check([&](const qv::broker_impl_t::request_t *r) {
             bool found = false;
-            for (const auto &entry : b.m_services)
-                for (const auto &r : entry.second.requests)
-                    found = found || &r == orphan.second.request;
-            for (const auto &entry : b.m_workers)
-                for (const auto &r : entry.second.held)
-                    found = found || &r == orphan.second.request;
-            EXPECT_TRUE(found) << orphan.first;
-        }
+            for (const auto &entry : b.m_table.records())
+                for (const auto &q : entry.second.requests)
+                    found = found || &q == r;
+            b.m_registry.each([&](const qv::broker_impl_t::worker_record_t &w) {
+                for (const auto &q : w.held)
+                    found = found || &q == r;
+            });
+            return found;
+        }));
         EXPECT_EQ(nworkers, registered);
+        EXPECT_TRUE(b.m_access.check(b.m_registry.size()));
     }
 };
 
@@ -171,31 +148,32 @@ TEST_F(broker_rooms_test, the_registry_keeps_its_invariant_through_a_worker_life
     check(b);
     deliver(b, w2, {MDPW, qv::mdp::worker::ready, "echo"});
     check(b);
-    ASSERT_EQ(b.m_idle.size(), 2u);
+    ASSERT_EQ(b.m_registry.idle(), 2u);
     // A request makes one busy, its reply idle again.
     deliver(b, client, {MDPC, "echo", "hi"});
     check(b);
-    ASSERT_EQ(b.m_idle.size(), 1u);
+    ASSERT_EQ(b.m_registry.idle(), 1u);
     const std::string busy =
-        b.m_idle.begin()->worker->identity == "w1" ? "w2" : "w1";
+        b.m_table.records().at("echo").workers.next_idle().identity == "w1" ? "w2"
+                                                                            : "w1";
     deliver(b, busy == "w1" ? w1 : w2,
             {MDPW, qv::mdp::worker::reply, "c1", "", "hi"});
     check(b);
-    EXPECT_EQ(b.m_idle.size(), 2u);
+    EXPECT_EQ(b.m_registry.idle(), 2u);
     // A heartbeat renews, a DISCONNECT deletes, a command from a stranger
     // makes an unregistered record.
     deliver(b, w1, {MDPW, qv::mdp::worker::heartbeat});
     check(b);
     deliver(b, w2, {MDPW, qv::mdp::worker::disconnect});
     check(b);
-    EXPECT_EQ(b.m_workers.count("w2"), 0u);
+    EXPECT_FALSE(b.m_registry.has("w2"));
     deliver(b, peer("stranger"), {MDPW, qv::mdp::worker::heartbeat});
     check(b);
     // Past its expiry the idle worker is deleted by the round's purge.
     b.m_now = qv::steady_ms() + qv::HEARTBEAT_EXPIRY + qv::time_unit_t{1000};
     b.purge_workers();
     check(b);
-    EXPECT_EQ(b.m_registered, 0u);
+    EXPECT_EQ(b.m_registry.registered(), 0u);
 }
 
 TEST_F(broker_rooms_test, the_queues_account_every_byte_and_give_it_back)
@@ -210,27 +188,28 @@ TEST_F(broker_rooms_test, the_queues_account_every_byte_and_give_it_back)
         deliver(b, client, {MDPC, service, std::string(100, 'x'), "y"});
         check(b);
     }
-    EXPECT_EQ(b.m_services.at("a").requests.size(), 2u);
-    EXPECT_GT(b.m_queued_bytes, 2 * 100u);
-    EXPECT_GT(b.m_service_bytes, 0u);
+    EXPECT_EQ(b.m_table.records().at("a").requests.size(), 2u);
+    EXPECT_GT(b.m_accounts.queued_bytes(), 2 * 100u);
+    EXPECT_GT(b.m_accounts.service_bytes(), 0u);
     // A worker takes them one by one; the bytes go back as they leave.
     zmq::socket_t &w = peer("w");
     deliver(b, w, {MDPW, qv::mdp::worker::ready, "a"});
     check(b);
-    EXPECT_EQ(b.m_services.at("a").requests.size(), 1u);
+    EXPECT_EQ(b.m_table.records().at("a").requests.size(), 1u);
     deliver(b, w, {MDPW, qv::mdp::worker::reply, "c1", "", "r"});
     check(b);
     deliver(b, w, {MDPW, qv::mdp::worker::reply, "c1", "", "r"});
     check(b);
-    EXPECT_TRUE(b.m_services.at("a").requests.empty());
-    EXPECT_EQ(b.m_queued_bytes, b.m_services.at("bb").queued_bytes);
+    EXPECT_TRUE(b.m_table.records().at("a").requests.empty());
+    EXPECT_EQ(b.m_accounts.queued_bytes(),
+              b.m_table.records().at("bb").account.queued_bytes());
     // Once "a" has no worker and no request it is unused; past the bound
     // of one unused service the oldest is forgotten.
     deliver(b, w, {MDPW, qv::mdp::worker::disconnect});
     check(b);
     deliver(b, client, {MDPC, "mmi.service", "zzz"}); // makes no record
     check(b);
-    EXPECT_LE(b.m_unused.size(), 1u);
+    EXPECT_LE(b.m_accounts.unused(), 1u);
 }
 
 // With redelivery a dispatched request's bytes move from the queue to its
@@ -247,13 +226,13 @@ TEST_F(broker_rooms_test, held_requests_are_accounted_queued_again_and_given_up)
     zmq::socket_t &client = peer("c1");
     deliver(b, client, {MDPC, "a", std::string(1000, 'x')}); // waits, shared
     check(b);
-    const std::size_t cost = b.m_queued_bytes;
+    const std::size_t cost = b.m_accounts.queued_bytes();
     zmq::socket_t &w1 = peer("w1");
     deliver(b, w1, {MDPW, qv::mdp::worker::ready, "a"});
     check(b);
-    EXPECT_EQ(b.m_held_bytes, cost);
-    EXPECT_EQ(b.m_queued_bytes, 0u);
-    EXPECT_TRUE(b.m_clients.empty());
+    EXPECT_EQ(b.m_accounts.held_bytes(), cost);
+    EXPECT_EQ(b.m_accounts.queued_bytes(), 0u);
+    EXPECT_EQ(b.m_shares.clients(), 0u);
     // Held bytes count against the bound: a request that would wait past it
     // is refused.
     deliver(b, client, {MDPC, "a", std::string(3000, 'y')});
@@ -264,26 +243,26 @@ TEST_F(broker_rooms_test, held_requests_are_accounted_queued_again_and_given_up)
     check(b);
     deliver(b, w1, {MDPW, qv::mdp::worker::disconnect});
     check(b);
-    ASSERT_EQ(b.m_services.at("a").requests.size(), 2u);
-    EXPECT_EQ(b.m_services.at("a").requests.front().cost, cost);
+    ASSERT_EQ(b.m_table.records().at("a").requests.size(), 2u);
+    EXPECT_EQ(b.m_table.records().at("a").requests.front().cost, cost);
     EXPECT_EQ(b.m_counters.redelivered, 1u);
-    EXPECT_EQ(b.m_orphans.count("w1"), 1u);
+    EXPECT_EQ(b.m_ledger.count("w1"), 1u);
     zmq::socket_t &w2 = peer("w2");
     deliver(b, w2, {MDPW, qv::mdp::worker::ready, "a"});
     check(b);
-    EXPECT_EQ(b.m_held_bytes, cost);
+    EXPECT_EQ(b.m_accounts.held_bytes(), cost);
     deliver(b, w2, {MDPW, qv::mdp::worker::ready, "a"}); // double READY: deleted
     check(b);
     EXPECT_EQ(b.m_counters.given_up, 1u);
-    EXPECT_EQ(b.m_held, 0u);
-    EXPECT_TRUE(b.m_orphans.empty());
+    EXPECT_EQ(b.m_accounts.held(), 0u);
+    EXPECT_EQ(b.m_ledger.size(), 0u);
     // The other one is answered and its record kept for reuse.
     zmq::socket_t &w3 = peer("w3");
     deliver(b, w3, {MDPW, qv::mdp::worker::ready, "a"});
     check(b);
     deliver(b, w3, {MDPW, qv::mdp::worker::reply, "c1", "", "r"});
     check(b);
-    EXPECT_EQ(b.m_held_bytes + b.m_queued_bytes, 0u);
+    EXPECT_EQ(b.m_accounts.held_bytes() + b.m_accounts.queued_bytes(), 0u);
     EXPECT_EQ(b.m_counters.replies, 1u);
 }
 
@@ -340,10 +319,10 @@ TEST_F(broker_rooms_test, a_policy_set_on_a_running_broker_rechecks_its_workers)
         b.set_policy(before);
         zmq::socket_t &w = peer("w");
         deliver(b, w, {MDPW, qv::mdp::worker::ready, "echo"});
-        ASSERT_EQ(b.m_registered, 1u);
+        ASSERT_EQ(b.m_registry.registered(), 1u);
         b.set_policy(&deny);
         check(b);
-        EXPECT_EQ(b.m_registered, 0u);
+        EXPECT_EQ(b.m_registry.registered(), 0u);
         EXPECT_EQ(b.m_counters.dropped[qv::broker_impl_t::refused_ready], 1u);
         const auto got = recv_within(w, WAIT);
         ASSERT_TRUE(got.has_value()) << "no DISCONNECT";
@@ -366,7 +345,7 @@ TEST_F(broker_rooms_test, the_access_entries_of_gone_peers_are_freed)
     deliver(b, peer("c1"), {MDPC, "echo", "x"});
     deliver(b, peer("c2"), {MDPC, std::string(4096, 'n'), "x"});
     ASSERT_EQ(b.m_access.size(), 3u);
-    EXPECT_TRUE(b.m_access.at("c2").services.empty());
+    EXPECT_EQ(b.m_access.answers("c2"), 0u);
     b.proc_heartbeat();
     EXPECT_EQ(b.m_access.size(), 3u) << "an entry used in the round before went";
     b.proc_heartbeat();

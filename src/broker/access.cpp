@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Access control: with a policy set, who each peer is (read from its
-// connection's metadata once and kept), what the policy answered for it, and
-// the refusals. The protocol room asks access_allows at a READY, a request
-// and an MMI query, before it looks any service up.
-// Invariant: between two messages m_peer is null; every entry of m_access
-// whose generation is m_generation holds answers the policy gave at that
-// generation for the identity it keeps.
+// Access control: with a policy set, the intake's look at who each peer is
+// (the access cache, access_cache.hpp, keeps it), the policy's questions and
+// the refusals; the workers a new generation of the policy refuses. The
+// gate (gate.cpp) asks access_allows at a READY, the protocol at a request
+// and an MMI query, before any service is looked up.
 
 #include "broker/common.hpp"
 
@@ -14,31 +12,11 @@
 
 namespace quorvex {
 
-namespace {
-
-// Entries kept for peers beyond those that are workers: past it, those of
-// peers that are not workers are let go (their next message asks anew).
-// Besides, every heartbeat round lets go of the entries of peers that are
-// not workers and sent nothing for a whole round, mostly peers gone.
-constexpr std::size_t ACCESS_MAX = 16384;
-// Answers kept per peer, the latest ones, for names of at most
-// ACCESS_NAME_MAX bytes (a longer one is asked each time): with identities
-// of at most IDENTITY_MAX bytes an entry stays within a few KiB.
-constexpr std::size_t ACCESS_SERVICES = 8;
-constexpr std::size_t ACCESS_NAME_MAX = 255;
-// Messages after which a generated routing id's user id is compared again,
-// even within one heartbeat round.
-constexpr std::uint32_t ACCESS_EPOCH_MESSAGES = 65536;
-
-} // namespace
-
 void broker_impl_t::set_policy(const broker_policy_t *policy)
 {
     m_policy = policy;
-    m_access.clear();
-    m_peer = nullptr;
-    m_generation = policy != nullptr ? policy->generation() : 0;
-    if (policy != nullptr && m_registered != 0) {
+    m_access.reset(policy != nullptr ? policy->generation() : 0);
+    if (policy != nullptr && m_registry.registered() != 0) {
         // On a running broker: the workers registered under the policy
         // before (or none) are asked about at once.
         clock_read();
@@ -77,17 +55,6 @@ void broker_impl_t::libzmq_check(const std::string &refused_bounds)
     m_log.error(off);
 }
 
-bool broker_impl_t::access_holder(const std::string &user_id,
-                                  const remote_identity_t &sender,
-                                  const inbound_t &msg) const noexcept
-{
-    if (!claimable(sender)) {
-        return true;
-    }
-    const char *user = msg.metadata_of("User-Id");
-    return user_id == (user != nullptr ? user : "");
-}
-
 bool broker_impl_t::claimable(const remote_identity_t &sender) const noexcept
 {
     // SERVER: libzmq gives every connection an id of its own making. ROUTER:
@@ -112,107 +79,56 @@ bool broker_impl_t::access_intake(const remote_identity_t &sender,
         drop(identity_too_long, sender);
         return false;
     }
-    const std::uint64_t generation = m_policy->generation();
-    if (generation != m_generation) {
-        m_generation = generation;
+    if (m_access.generation(m_policy->generation())) {
         access_renew();
     }
-    if (++m_access_messages == ACCESS_EPOCH_MESSAGES) {
-        // Also for a broker driven by hand whose rounds are far apart.
-        m_access_messages = 0;
-        ++m_access_epoch;
-    }
+    // Also for a broker driven by hand whose rounds are far apart.
+    m_access.count_message();
     // An id that libzmq made does not pass to another connection (a
     // SERVER's 32-bit counter comes round only after 2^32 connections), so
     // its user id is compared once per round (and once per
     // ACCESS_EPOCH_MESSAGES messages) rather than looked up with each
     // message; every other id is compared with every message.
-    const auto it = m_access.find(sender);
-    peer_access_t *entry = it != m_access.end() ? &it->second : nullptr;
-    if (entry == nullptr || entry->checked_epoch != m_access_epoch ||
-        claimable(sender)) {
-        entry = &access_compare(sender, msg, entry);
-    }
-    if (entry->generation != m_generation) {
-        entry->generation = m_generation;
-        entry->services.clear();
-        entry->shown = m_policy->name(entry->peer);
-    }
-    entry->used_round = m_counters.heartbeat_rounds;
-    m_peer = entry;
-    return true;
-}
-
-broker_impl_t::peer_access_t &
-broker_impl_t::access_compare(const remote_identity_t &sender, const inbound_t &msg,
-                              peer_access_t *kept)
-{
-    const char *user = msg.metadata_of("User-Id");
-    const std::string_view user_id = user != nullptr ? user : "";
-    if (kept != nullptr && kept->peer.user_id != user_id) {
-        // Another connection has taken the routing id: nothing kept of the
-        // one that had it holds, and its worker, if any, is gone with it.
-        m_access.erase(sender);
-        kept = nullptr;
-        const auto wrk = m_workers.find(sender);
-        if (wrk != m_workers.end()) {
-            debug("quorvex broker routing id taken by another peer: ", sender);
-            worker_delete(wrk->second, false,
-                          broker_worker_event_t::kind_t::disconnected,
-                          "another peer took its routing id");
-        }
-    }
-    if (kept == nullptr) {
-        if (m_access.size() >= ACCESS_MAX + m_workers.size()) {
-            for (auto at = m_access.begin(); at != m_access.end();) {
-                at = m_workers.count(at->first) != 0 ? std::next(at)
-                                                     : m_access.erase(at);
+    if (m_access.due(sender, claimable(sender))) {
+        const char *user = msg.metadata_of("User-Id");
+        const std::string_view user_id = user != nullptr ? user : "";
+        if (m_access.taken_over(sender, user_id)) {
+            // Another connection has taken the routing id: nothing kept of
+            // the one that had it holds, and its worker, if any, is gone
+            // with it.
+            if (worker_record_t *wrk = m_registry.find(sender)) {
+                debug("quorvex broker routing id taken by another peer: ", sender);
+                worker_delete(*wrk, false,
+                              broker_worker_event_t::kind_t::disconnected,
+                              "another peer took its routing id");
             }
         }
-        peer_access_t entry;
-        entry.peer.user_id.assign(user_id.data(), user_id.size());
-        entry.peer.address = msg.metadata("Peer-Address");
-        entry.shown = m_policy->name(entry.peer);
-        entry.generation = m_generation;
-        kept = &m_access.emplace(sender, std::move(entry)).first->second;
+        broker_peer_t peer;
+        peer.user_id.assign(user_id.data(), user_id.size());
+        peer.address = msg.metadata("Peer-Address");
+        m_access.compared(
+            sender, std::move(peer), *m_policy, m_registry.size(),
+            [this](const std::string &id) { return m_registry.has(id); });
     }
-    kept->checked_epoch = m_access_epoch;
-    return *kept;
+    m_access.enter(*m_policy, m_counters.heartbeat_rounds);
+    return true;
 }
 
 bool broker_impl_t::access_allows(broker_access_t what, std::string_view service)
 {
-    if (m_policy == nullptr) {
-        return true;
-    }
-    peer_access_t &entry = *m_peer;
-    // Once per READY: nothing to keep. A request answer for an "mmi." name
-    // (asked by mmi.service) is not kept either, so that request names and
-    // MMI names never meet and one list holds the answers of both.
-    if (what == broker_access_t::serve ||
-        (what == broker_access_t::request && is_internal(service))) {
-        return m_policy->allows(entry.peer, what, service);
-    }
-    for (const auto &answer : entry.services) {
-        if (answer.first == service) {
-            return answer.second;
-        }
-    }
-    const bool allowed = m_policy->allows(entry.peer, what, service);
-    if (service.size() > ACCESS_NAME_MAX) {
-        return allowed;
-    }
-    if (entry.services.size() >= ACCESS_SERVICES) {
-        entry.services.erase(entry.services.begin());
-    }
-    entry.services.emplace_back(std::string(service), allowed);
-    return allowed;
+    return m_policy == nullptr || m_access.allows(*m_policy, what, service);
 }
 
 void broker_impl_t::access_refused(drop_t reason, std::string_view service)
 {
+    access_refused(reason, m_access.shown(), service);
+}
+
+void broker_impl_t::access_refused(drop_t reason, const std::string &shown,
+                                   std::string_view service)
+{
     m_counters.dropped[reason]++;
-    m_refusal = m_peer->shown;
+    m_refusal = shown;
     m_refusal += " for service ";
     m_refusal.append(service.data(), std::min(service.size(), SHOWN_MAX));
     complain(reason, m_refusal);
@@ -220,23 +136,16 @@ void broker_impl_t::access_refused(drop_t reason, std::string_view service)
 
 void broker_impl_t::access_refresh()
 {
-    ++m_access_epoch;
+    m_access.next_epoch();
     if (m_policy == nullptr) {
         return;
     }
-    const std::uint64_t generation = m_policy->generation();
-    if (generation != m_generation) {
-        m_generation = generation;
+    if (m_access.generation(m_policy->generation())) {
         access_renew();
     }
-    // heartbeat_rounds counts this round already: an entry used neither in
-    // it nor in the one before is of a peer silent for a whole round.
-    const std::uint64_t round = m_counters.heartbeat_rounds;
-    for (auto at = m_access.begin(); at != m_access.end();) {
-        at = at->second.used_round + 1 >= round || m_workers.count(at->first) != 0
-                 ? std::next(at)
-                 : m_access.erase(at);
-    }
+    // heartbeat_rounds counts this round already.
+    m_access.sweep(m_counters.heartbeat_rounds,
+                   [this](const std::string &id) { return m_registry.has(id); });
 }
 
 void broker_impl_t::access_renew()
@@ -246,28 +155,21 @@ void broker_impl_t::access_renew()
     // still kept (set_policy drops them all); the kept entries renew
     // themselves at their next message.
     std::vector<std::string> refused;
-    peer_access_t asked;
-    for (auto &entry : m_workers) {
-        const Worker &wrk = entry.second;
+    broker_peer_t asked;
+    m_registry.each([&](const worker_record_t &wrk) {
         if (wrk.service == nullptr) {
-            continue;
+            return;
         }
-        asked.peer.user_id = wrk.user_id;
-        asked.peer.address = wrk.address;
-        if (!m_policy->allows(asked.peer, broker_access_t::serve,
-                              wrk.service->name)) {
-            asked.shown = m_policy->name(asked.peer);
-            m_peer = &asked;
-            access_refused(refused_ready, wrk.service->name);
-            refused.push_back(entry.first);
+        asked.user_id = wrk.user_id;
+        asked.address = wrk.address;
+        if (!m_policy->allows(asked, broker_access_t::serve, wrk.service->name)) {
+            access_refused(refused_ready, m_policy->name(asked), wrk.service->name);
+            refused.push_back(wrk.identity);
         }
-    }
-    m_peer = nullptr;
+    });
     for (const std::string &rid : refused) {
-        const auto it = m_workers.find(rid);
-        if (it != m_workers.end()) {
-            worker_delete(it->second, true,
-                          broker_worker_event_t::kind_t::disconnected,
+        if (worker_record_t *wrk = m_registry.find(rid)) {
+            worker_delete(*wrk, true, broker_worker_event_t::kind_t::disconnected,
                           "the access policy no longer lets it serve");
         }
     }

@@ -94,6 +94,20 @@ inline std::size_t share_of(std::size_t bound, unsigned share)
 // itself gets no record for a longer one.
 constexpr std::size_t IDENTITY_MAX = 255;
 
+// The access cache's bounds (access_cache.hpp). Entries kept for peers beyond those
+// that are workers: past it, those of peers that are not workers are let go (their
+// next message asks anew). Besides, every heartbeat round lets go of the entries of
+// peers that are not workers and sent nothing for a whole round, mostly peers gone.
+constexpr std::size_t ACCESS_MAX = 16384;
+// Answers kept per peer, the latest ones, for names of at most
+// ACCESS_NAME_MAX bytes (a longer one is asked each time): with identities
+// of at most IDENTITY_MAX bytes an entry stays within a few KiB.
+constexpr std::size_t ACCESS_SERVICES = 8;
+constexpr std::size_t ACCESS_NAME_MAX = 255;
+// Messages after which a generated routing id's user id is compared again,
+// even within one heartbeat round.
+constexpr std::uint32_t ACCESS_EPOCH_MESSAGES = 65536;
+
 // Options of the libzmq that scripts/setup.sh builds, by number: the libzmq
 // that runs may be another than the one whose headers the library was built
 // with (RUNPATH and LD_LIBRARY_PATH can bring in any), so the broker asks the

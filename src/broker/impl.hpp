@@ -1,12 +1,23 @@
 // SPDX-License-Identifier: MIT
-// Broker's private layout: the records of services, workers and queued
-// requests, the tables that find them, and the members of every room of
-// src/broker/. Broker forwards each public call here once; inside, the
-// rooms call one another directly.
+// Broker's private layout: the orchestrator over the components that own
+// the broker's state (the service table, the worker registry, the byte
+// accounting, the client share, the redelivery ledger, the access cache;
+// each keeps its records private and checks its invariant in check()),
+// with the protocol's own state: the socket, the limits, the counters, the
+// lines, the message being handled. Broker forwards each public call here
+// once.
 #pragma once
 
 #include <quorvex/broker.hpp>
 
+#include "broker/access_cache.hpp"
+#include "broker/accounts.hpp"
+#include "broker/client_share.hpp"
+#include "broker/keys.hpp"
+#include "broker/ledger.hpp"
+#include "broker/records.hpp"
+#include "broker/registry.hpp"
+#include "broker/service_table.hpp"
 #include "server_io.hpp"
 
 #include <array>
@@ -49,140 +60,10 @@ struct broker_impl_t {
                                 std::initializer_list<std::string_view>, inbound_t *,
                                 std::size_t) = nullptr;
 
-    struct Service;
-    struct Worker;
-    struct request_t;
-
-    // An idle worker's place in the two idle lists. Keys are unique: `seq`
-    // is drawn afresh each time a worker becomes idle.
-    struct idle_key_t {
-        time_unit_t expiry;
-        std::uint64_t seq;
-        Worker *worker;
-    };
-    // Service::idle: the worker to hand the next request to comes first: the
-    // one heard from most recently (greatest expiry), on a tie the one that
-    // became idle first.
-    struct next_to_serve_t {
-        bool operator()(const idle_key_t &a, const idle_key_t &b) const
-        {
-            return a.expiry != b.expiry ? a.expiry > b.expiry : a.seq < b.seq;
-        }
-    };
-    // m_idle: the worker that expires first comes first.
-    struct next_to_expire_t {
-        bool operator()(const idle_key_t &a, const idle_key_t &b) const
-        {
-            return a.expiry != b.expiry ? a.expiry < b.expiry : a.seq < b.seq;
-        }
-    };
-    using serve_list_t = std::set<idle_key_t, next_to_serve_t>;
-    using expire_list_t = std::set<idle_key_t, next_to_expire_t>;
-
-    // One worker as the broker sees it. Its state and the tables agree as
-    // follows, and only worker_register, worker_idle, worker_busy,
-    // worker_expiry and worker_delete change what this says:
-    //  - unregistered (no accepted READY): `service` is null, it is in no
-    //    idle list and holds no request;
-    //  - idle: `service` is set and the key {expiry, idle_seq, this} stands
-    //    once in service->idle (at `serve_at`) and once in m_idle (at
-    //    `expire_at`), nowhere else; it holds no request;
-    //  - busy: `service` is set, it is in no idle list, and it holds the
-    //    request of the client `client`: the one REPLY it may send goes to
-    //    that client, and makes it idle again.
-    // `client` is empty unless it is busy; worker_reply takes it from a
-    // worker that worker_idle has just made idle again, or that stays busy
-    // to take the next request at once (the one moment a busy worker holds
-    // no client).
-    // A service's `nworkers` counts its idle and busy workers.
-    struct Worker {
-        enum class state_t { unregistered, idle, busy };
-        remote_identity_t identity; // key in m_workers, address for send
-        Service *service = nullptr; // set when its READY is accepted
-        time_unit_t expiry{0};      // absolute steady_ms() time of death
-        state_t state = state_t::unregistered;
-        std::uint64_t idle_seq = 0; // while idle: its keys' seq
-        remote_identity_t client;   // while busy: whose request it holds
-        // While idle: its keys' places in the two lists, so that leaving
-        // them searches neither. While busy: its nodes of the two lists,
-        // kept so that becoming idle again allocates nothing.
-        serve_list_t::iterator serve_at;
-        expire_list_t::iterator expire_at;
-        serve_list_t::node_type spare_serve;
-        expire_list_t::node_type spare_expire;
-        // With a busy bound: its place in m_busy, allocated with the record
-        // (a node handle while it is not busy), so that taking a request
-        // never allocates.
-        time_unit_t busy_until{0};
-        std::set<std::pair<time_unit_t, Worker *>>::node_type busy_node;
-        // For the operators (latency.hpp): its connection's "Peer-Address"
-        // and "User-Id" from its READY, the m_now it became idle or took
-        // its request at, and the m_now_ns of that request's dispatch.
-        std::string address;
-        std::string user_id;
-        time_unit_t since{0};
-        std::int64_t dispatched_ns = 0;
-        // With redelivery, while busy: the record of the request it holds,
-        // kept until its reply comes (its client is `client`, taken from
-        // the record). Empty otherwise.
-        std::list<request_t> held;
-        // Without redelivery, while busy: the cost of the request sent to
-        // it, which counts in m_held_bytes until its reply, as libzmq and
-        // the worker hold the request until the worker has read it.
-        std::size_t held_cost = 0;
-    };
-
-    // A queued request: the client's message as it came, which goes to the
-    // worker behind "MDPW01", REQUEST, client and an empty frame.
-    struct request_t {
-        inbound_t message; // "MDPC01", service, body...
-        remote_identity_t client;
-        time_unit_t queued_at{0};
-        std::int64_t arrived_ns = 0; // m_now_ns when it came
-        std::size_t cost = 0;        // counted against max_queued_bytes
-        // In its client's load (m_clients): a request that had to wait,
-        // with a client share set.
-        bool shared = false;
-        // With redelivery: how many times it was queued again; once
-        // dispatched, its service and the worker holding it (null while it
-        // waits); the deleted workers that held it (its keys in m_orphans),
-        // whose late reply may still answer it first; and whether one did
-        // while it is held.
-        unsigned redelivered = 0;
-        Service *service = nullptr;
-        Worker *holder = nullptr;
-        std::vector<remote_identity_t> orphaned_by;
-        bool answered = false;
-    };
-
-    // What one client's waiting requests take, with a client share.
-    struct client_load_t {
-        std::size_t queued = 0;
-        std::size_t bytes = 0;
-    };
-
-    // One named service.
-    struct Service {
-        std::string name;
-        // Oldest first. A list, so that records move to and from the
-        // broker's spares without allocating.
-        std::list<request_t> requests;
-        std::set<idle_key_t, next_to_serve_t> idle;
-        size_t nworkers = 0;            // accepted READYs not deleted
-        std::size_t queued_bytes = 0;   // the cost of its queued requests
-        std::uint64_t nrequests = 0;    // requests received for it
-        std::uint64_t nreplies = 0;     // replies delivered for it
-        std::uint64_t ndropped = 0;     // requests for it dropped at a bound
-        latency_histogram_t queue_time; // see latency.hpp
-        latency_histogram_t service_time;
-        // Its record's cost (see broker_limits_t), in m_service_bytes while
-        // it has no worker.
-        std::size_t cost = 0;
-        bool charged = false;
-        // While it has no worker and no request: its place in m_unused.
-        bool unused = false;
-        std::list<Service *>::iterator unused_at;
-    };
+    // The records (records.hpp), by the names the rooms and tests use.
+    using service_record_t = quorvex::service_record_t;
+    using worker_record_t = quorvex::worker_record_t;
+    using request_t = quorvex::request_t;
 
     // Why a message was dropped; the names are broker_stats_t's keys.
     enum drop_t {
@@ -246,47 +127,18 @@ struct broker_impl_t {
         line_reasons
     };
 
-    // What the access policy's room (access.cpp) keeps of one peer: its
-    // identity, the name its lines show, and answers of the policy, all of
-    // `generation`.
-    struct peer_access_t {
-        broker_peer_t peer;
-        std::string shown;
-        std::uint64_t generation = 0;
-        // The m_access_epoch in which the message's user id was last
-        // compared with the kept one (see access_intake).
-        std::uint64_t checked_epoch = 0;
-        // The heartbeat round of its peer's latest message: an entry unused
-        // for a whole round is let go, unless its peer is a worker.
-        std::uint64_t used_round = 0;
-        // Services asked about (request or MMI), with their answers; a few
-        // only, the latest.
-        std::vector<std::pair<std::string, bool>> services;
-    };
-    // With a policy: finds or makes the entry of `sender` for `msg` in
-    // m_peer, starting it afresh when the message's user id is not the one
-    // kept (a routing id taken by another connection: the worker that held
-    // it is deleted), and renews everything after a change of generation.
-    // False, with the message dropped, for an identity no libzmq peer can
-    // have, which gets no entry.
+    // With a policy: finds or makes the entry of `sender` for `msg` in the
+    // access cache and makes it the current one, starting it afresh when the
+    // message's user id is not the one kept (a routing id taken by another
+    // connection: the worker that held it is deleted), and renews everything after a
+    // change of generation. False, with the message dropped, for an identity no
+    // libzmq peer can have, which gets no entry.
     bool access_intake(const remote_identity_t &sender, const inbound_t &msg);
-    // Whether `msg`, from `sender`, comes from the connection that a record
-    // made for user id `user_id` was made for: where another connection may
-    // hold the routing id now (claimable), its user id must be the same.
-    // The one check a worker's message passes before it acts on a record,
-    // with or without a policy.
-    bool access_holder(const std::string &user_id, const remote_identity_t &sender,
-                       const inbound_t &msg) const noexcept;
     // At the start: says in one error line which protections are off when
     // the running libzmq lacks the patches the project builds it with, the
     // byte bounds it refused (`refused_bounds`, from bound_libzmq()) among
     // them.
     void libzmq_check(const std::string &refused_bounds);
-    // Compares the message's user id with the one `kept` keeps (nullptr:
-    // none kept), makes the entry anew when they differ or there is none,
-    // and stamps it with m_access_epoch.
-    peer_access_t &access_compare(const remote_identity_t &sender,
-                                  const inbound_t &msg, peer_access_t *kept);
     // Whether another connection may come to send with routing id `sender`
     // while this one's entry is kept (access.cpp).
     bool claimable(const remote_identity_t &sender) const noexcept;
@@ -298,16 +150,19 @@ struct broker_impl_t {
     // After a change of generation: deletes, with DISCONNECT, each worker
     // that may no longer serve its service, and renews its entry.
     void access_renew();
-    // Counts a refusal of the sender (m_peer) as `reason` and logs it with
-    // the sender's name and `service`.
+    // Counts a refusal of the sender (the access cache's current one) as
+    // `reason` and logs it with the sender's name and `service`; or of the
+    // peer whose lines show `shown`.
     void access_refused(drop_t reason, std::string_view service);
+    void access_refused(drop_t reason, const std::string &shown,
+                        std::string_view service);
 
     // Receives one message (waiting for one if `wait`) and handles it, or
     // drops it for too many frames. False when nothing was taken.
     bool take(remote_identity_t &sender, bool wait);
     void drop(drop_t reason, const remote_identity_t &from);
     // As drop(), for a request of `srv` whose line names the service too.
-    void drop_request(drop_t reason, const Service &srv,
+    void drop_request(drop_t reason, const service_record_t &srv,
                       const remote_identity_t &from);
     void invalid(line_t reason, std::string_view peer_bytes);
     // Writes the error line of `reason` (an index of m_drop_lines) for an
@@ -319,49 +174,44 @@ struct broker_impl_t {
     // Writes the line of `reason` at its level.
     void write_line(std::size_t reason, const std::string &line);
     void purge_workers();
-    void purge_stale(Service &srv, time_unit_t now);
+    void purge_stale(service_record_t &srv, time_unit_t now);
     // Takes the request at the front of `srv` out of its queue and its cost
     // out of the queued bytes, keeping the record for reuse.
-    void request_done(Service &srv);
+    void request_done(service_record_t &srv);
     // With redelivery: the request at the front of `srv`, just dispatched to
     // `wrk`, moves from the queue to the worker, its cost from the queued
     // bytes to the held ones.
-    void request_hold(Service &srv, Worker &wrk);
+    void request_hold(service_record_t &srv, worker_record_t &wrk);
     // Its reply has come: the record `wrk` held is kept for reuse.
-    void request_release(Worker &wrk);
+    void request_release(worker_record_t &wrk);
     // Its reply has come, or `wrk` is deleted: without redelivery, its
-    // request's cost leaves m_held_bytes.
-    void request_answered(Worker &wrk);
+    // request's cost leaves the held bytes.
+    void request_answered(worker_record_t &wrk);
     // `wrk` is being deleted: the request it held goes back to the front of
     // its service's queue, or is given up past max_redeliveries.
-    void request_requeue(Worker &wrk);
-    // Its keys out of m_orphans: no late reply answers it any more.
-    void request_forget_holders(request_t &request);
-    // A REPLY from `sender`, a worker deleted while it held a request that
-    // waits or is held again: delivered if it is the first answer, and the
-    // request retired. False when `sender` left no such request.
-    bool orphan_reply(const remote_identity_t &sender, inbound_t &msg);
+    void request_requeue(worker_record_t &wrk);
+    // A REPLY that worker_gate admitted from a deleted worker that held
+    // `request`, which waits or is held again: delivered as the first
+    // answer, and the request retired.
+    void answer_late(request_t &request, inbound_t &msg);
     // Dispatches the services that requests were queued again for since the
     // last call; only where no record is in use (between messages, in the
     // heartbeat round).
     void dispatch_requeued();
     // Asks the processor for the storage the next dispatches of `srv` read.
-    void prefetch_requests(const Service &srv) const noexcept;
+    void prefetch_requests(const service_record_t &srv) const noexcept;
     // Counts a reply that went to `client`, or drops it for a client that is
     // full or gone (deleting a gone one's worker record).
     void reply_sent(send_result_t result, const remote_identity_t &client);
-    void service_used(Service &srv);
-    // Puts the record's cost into m_service_bytes (`charge`) or takes it out.
-    void service_charge(Service &srv, bool charge);
-    // Whether `client` may queue one more request of `cost` under its share.
-    bool client_share_left(const remote_identity_t &client, std::size_t cost);
-    // Adds one request of `cost` to `client`'s load (`add`) or takes it out.
-    void client_load(const remote_identity_t &client, std::size_t cost, bool add);
-    void service_check(Service &srv);
+    // Lists `srv` for forgetting if it has no worker and no request.
+    void service_check(service_record_t &srv) { m_accounts.check_unused(srv); }
     void forget_unused();
     void publish(time_unit_t now);
-    Service *service_find(std::string_view name);
-    Service &service_require(std::string_view name);
+    service_record_t *service_find(std::string_view name)
+    {
+        return m_table.find(name);
+    }
+    service_record_t &service_require(std::string_view name);
     std::size_t service_workers(std::string_view name);
     // Hands waiting requests to idle workers of `srv`. `replied`, when set,
     // is a worker of it that has just delivered its reply while requests
@@ -369,23 +219,64 @@ struct broker_impl_t {
     // other worker of the service is idle then. It takes the next request
     // without passing through the idle lists, and becomes idle only if no
     // request is left for it.
-    void service_dispatch(Service &srv, Worker *replied = nullptr);
+    void service_dispatch(service_record_t &srv, worker_record_t *replied = nullptr);
     void service_internal(const remote_identity_t &rid,
                           std::string_view service_name, const inbound_t &msg);
+    // What worker_gate says of a worker's message, and about whom: the
+    // record of the sender (null: none, or one made for another connection,
+    // which the gate has deleted) and, for a late reply, the request it
+    // answers. `refused`: the gate has dropped the message and done what a
+    // refusal does; the other verdicts are admissions of their command.
+    enum class verdict_t {
+        refused,
+        ready,
+        reply,
+        late_reply,
+        heartbeat,
+        disconnect,
+        other
+    };
+    struct admission_t {
+        verdict_t verdict = verdict_t::refused;
+        worker_record_t *worker = nullptr;
+        request_t *request = nullptr;
+    };
+    // The one gate of every worker's message, READY and REPLY among them
+    // (gate.cpp), before any record changes for it: who the sender is,
+    // whether it may serve, whether it holds the request it answers.
+    admission_t worker_gate(const remote_identity_t &sender, const inbound_t &msg);
+    verdict_t ready_gate(const remote_identity_t &sender, const inbound_t &msg,
+                         worker_record_t *wrk);
+    verdict_t reply_gate(const remote_identity_t &sender, const inbound_t &msg,
+                         admission_t &out);
+    // Whether `msg`, from `sender`, comes from the connection that a record
+    // made for user id `user_id` was made for: where another connection may
+    // hold the routing id now (claimable), its user id must be the same.
+    bool same_connection(const std::string &user_id, const remote_identity_t &sender,
+                         const inbound_t &msg) const noexcept;
     void worker_register(const remote_identity_t &sender, const inbound_t &msg);
-    void worker_idle(Worker &wrk);
-    // Takes `client` by swap. A worker that replied and takes the next
-    // request at once is busy already, its deadline renewed by worker_renew.
-    void worker_busy(Worker &wrk, remote_identity_t &client);
-    void worker_renew(Worker &wrk);
-    void worker_expiry(Worker &wrk, time_unit_t expiry);
+    // The registry's changes of a worker's state (registry.hpp), at the
+    // time of the message or round being handled.
+    void worker_idle(worker_record_t &wrk)
+    {
+        m_registry.make_idle(wrk, m_now, m_now + m_hb_expiry);
+    }
+    void worker_busy(worker_record_t &wrk, remote_identity_t &client)
+    {
+        m_registry.make_busy(wrk, client, m_now);
+    }
+    void worker_renew(worker_record_t &wrk) { m_registry.renew(wrk, m_now); }
+    void worker_expiry(worker_record_t &wrk, time_unit_t expiry)
+    {
+        m_registry.expiry(wrk, expiry);
+    }
     // Deletes the record, for `why` (expired, disconnected or unreachable,
     // in a few words `reason`): tells the observer, counts it under its
     // kind, sends DISCONNECT first when `disconnect`, and hands a request it
     // holds back to its queue.
-    void worker_delete(Worker &wrk, bool disconnect,
+    void worker_delete(worker_record_t &wrk, bool disconnect,
                        broker_worker_event_t::kind_t why, const char *reason);
-    void worker_reply(Worker &wrk, inbound_t &msg);
+    void worker_reply(worker_record_t &wrk, inbound_t &msg);
     void worker_process(const remote_identity_t &sender, inbound_t &msg);
     void client_process(const remote_identity_t &client_id, inbound_t &msg);
     void proc_message(const remote_identity_t &sender, inbound_t &msg);
@@ -402,9 +293,10 @@ struct broker_impl_t {
     // What the operators see: the times of a request handed from `srv`'s
     // queue to `wrk` and of its reply (latency.hpp), and the observer's
     // events of a worker (latency.cpp).
-    void latency_dispatched(Service &srv, Worker &wrk, const request_t &request);
-    void latency_replied(Service &srv, Worker &wrk);
-    void worker_event(const Worker &wrk, broker_worker_event_t::kind_t kind,
+    void latency_dispatched(service_record_t &srv, worker_record_t &wrk,
+                            const request_t &request);
+    void latency_replied(service_record_t &srv, worker_record_t &wrk);
+    void worker_event(const worker_record_t &wrk, broker_worker_event_t::kind_t kind,
                       const char *reason);
     // Reads the monotonic clock into m_now and m_now_ns.
     void clock_read();
@@ -415,63 +307,20 @@ struct broker_impl_t {
     server_reader_t m_reader;
     time_unit_t m_hb_interval;
     time_unit_t m_hb_expiry;
-    // Records are held by value: node-based maps keep their addresses, and
-    // an insertion that throws leaves the map as it was.
-    // Keyed through a hasher of the broker's own: with the standard one,
-    // libstdc++ searches a table of up to 20 entries by comparing every key.
-    // Identities and service names are mostly short (libzmq makes a ROUTER
-    // peer's identity of 9 bytes): those are hashed inline, byte by byte
-    // (FNV-1a), which costs a fraction of the library's hash of them.
-    struct key_hash_t {
-        std::size_t operator()(const std::string &key) const noexcept
-        {
-            if (key.size() > 16) {
-                return std::hash<std::string_view>{}(key);
-            }
-            std::uint64_t h = 14695981039346656037ull;
-            for (const char c : key) {
-                h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-            }
-            return static_cast<std::size_t>(h);
-        }
-    };
-    std::unordered_map<std::string, Service, key_hash_t> m_services;
-    std::unordered_map<std::string, Worker, key_hash_t> m_workers;
-    std::set<idle_key_t, next_to_expire_t> m_idle; // every idle worker
-    std::uint64_t m_idle_seq = 0;                  // the last seq drawn
-    // With a busy bound: every busy worker by the time it is deleted at.
-    std::set<std::pair<time_unit_t, Worker *>> m_busy;
-    std::list<Service *> m_unused;   // unused services, unused longest first
-    std::size_t m_registered = 0;    // workers with an accepted READY
-    std::size_t m_unregistered = 0;  // worker records without one
-    std::size_t m_queued_bytes = 0;  // the cost of every queued request
-    std::size_t m_service_bytes = 0; // of records of services without workers
+    // The components, which own the records and their accounting.
+    service_table_t m_table;      // services (service_table.hpp)
+    worker_registry_t m_registry; // workers (registry.hpp)
+    queue_accounts_t m_accounts;  // the bytes the queues and busy workers take
     // Redelivery (max_redeliveries set): the records busy workers hold and
     // their cost, and whether a request was queued again since the last
     // dispatch_requeued(). m_share is the message sent for a held request,
     // sharing its frames; its storage is kept.
     bool m_redeliver = false;
     bool m_requeued = false;
-    std::size_t m_held = 0;
-    std::size_t m_held_bytes = 0;
     inbound_t m_share;
-    // Deleted workers whose request was queued again, by identity, with the
-    // user id of each: only its own connection's late reply is taken.
-    struct orphan_t {
-        request_t *request = nullptr;
-        std::string user_id;
-    };
-    std::unordered_map<std::string, orphan_t, key_hash_t> m_orphans;
-    // With a client share: the load of every client with waiting requests,
-    // and the nodes of clients that had some, kept so that a returning
-    // client's entry allocates nothing.
-    std::unordered_map<std::string, client_load_t, key_hash_t> m_clients;
-    std::vector<
-        std::unordered_map<std::string, client_load_t, key_hash_t>::node_type>
-        m_client_spare;
-    std::size_t m_share_queued = 0; // the share of max_queued_per_service
-    std::size_t m_share_bytes = 0;  // and of max_queued_bytes
-    bool m_sharing = false;         // either is set
+    // Deleted workers whose request was queued again (ledger.hpp).
+    redelivery_ledger_t<request_t> m_ledger;
+    client_share_t m_shares; // with a client share: what each client's requests take
     counters_t m_counters;
     std::array<drop_line_t, line_reasons> m_drop_lines{};
     time_unit_t m_log_interval{1000}; // the least time between two lines of a reason
@@ -483,10 +332,6 @@ struct broker_impl_t {
     // steady state no message allocates.
     inbound_t m_msg;
     std::list<request_t> m_spare;
-    std::string m_key; // a name looked up, its storage kept
-    // The service service_find found last; every erase from m_services
-    // clears it first if it is the one erased.
-    Service *m_last_service = nullptr;
     // The steady_ms() time of the message or heartbeat round being handled,
     // and whether the logger wants debug lines, asked once for all that it
     // does.
@@ -498,17 +343,9 @@ struct broker_impl_t {
     // A message past max_frames was dropped since the last heartbeat round.
     bool m_trim_due = false;
     bool m_debug = false;
-    // The access policy (none: nullptr), what it answered last per peer, the
-    // sender's entry while its message is handled, and the generation the
-    // kept answers are of.
+    // The access policy (none: nullptr), and what it answered last per peer.
     const broker_policy_t *m_policy = nullptr;
-    std::unordered_map<std::string, peer_access_t, key_hash_t> m_access;
-    peer_access_t *m_peer = nullptr;
-    std::uint64_t m_generation = 0;
-    // Counts heartbeat rounds and every ACCESS_EPOCH_MESSAGES messages: an
-    // entry's checked_epoch is of it (access.cpp).
-    std::uint64_t m_access_epoch = 1;
-    std::uint32_t m_access_messages = 0;
+    access_cache_t m_access;
     std::string m_refusal; // a refusal's line, its storage kept
     // ROUTER: the running libzmq gives every connection an id of its own
     // making (ZMQ_ROUTER_GENERATED_IDS), which no other connection ever

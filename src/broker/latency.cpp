@@ -21,7 +21,7 @@ void broker_impl_t::clock_read()
     m_now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
 }
 
-void broker_impl_t::worker_event(const Worker &wrk,
+void broker_impl_t::worker_event(const worker_record_t &wrk,
                                  broker_worker_event_t::kind_t kind,
                                  const char *reason)
 {

@@ -9,7 +9,8 @@
 
 namespace quorvex {
 
-inline void broker_impl_t::latency_dispatched(Service &srv, Worker &wrk,
+inline void broker_impl_t::latency_dispatched(service_record_t &srv,
+                                              worker_record_t &wrk,
                                               const request_t &request)
 {
     srv.queue_time.record(m_now_ns - request.arrived_ns);
@@ -17,7 +18,8 @@ inline void broker_impl_t::latency_dispatched(Service &srv, Worker &wrk,
     wrk.since = m_now;
 }
 
-inline void broker_impl_t::latency_replied(Service &srv, Worker &wrk)
+inline void broker_impl_t::latency_replied(service_record_t &srv,
+                                           worker_record_t &wrk)
 {
     srv.service_time.record(m_now_ns - wrk.dispatched_ns);
 }

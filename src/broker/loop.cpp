@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Broker::start, the broker's own loop, and its two ways of waiting for
-// the socket without spending a system call on a message already waiting:
-// a ROUTER waits in its receive under a receive timeout, a SERVER on the
-// wake-up descriptor of a poller it stands in only while it waits.
+// Broker::start, the broker's own loop, the heartbeat round, and its two
+// ways of waiting for the socket without spending a system call on a
+// message already waiting: a ROUTER waits in its receive under a receive timeout, a
+// SERVER on the wake-up descriptor of a poller it stands in only while it waits.
 // Invariant: the heartbeat deadline moves on exactly once per round, and
 // the socket's receive timeout is the application's again when start()
 // returns.
@@ -10,6 +10,9 @@
 #include "broker/common.hpp"
 
 #include <sys/epoll.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 namespace quorvex {
@@ -203,6 +206,80 @@ void broker_impl_t::start()
         if (m_feed != nullptr && now >= m_publish_at) {
             publish(now);
         }
+    }
+}
+
+void broker_impl_t::proc_heartbeat(time_unit_t heartbeat_at)
+{
+    if (now_ms() >= heartbeat_at) {
+        proc_heartbeat();
+    }
+}
+
+void broker_impl_t::proc_heartbeat()
+{
+    clock_read();
+    const time_unit_t now = m_now;
+    m_heartbeat_at = now;
+    m_debug = m_log.debug_enabled();
+    m_counters.heartbeat_rounds++;
+    // First, so that what this round holds back waits for the next one.
+    flush_lines();
+    access_refresh();
+    if (m_trim_due) {
+        // The allocator keeps the memory a huge message took (libzmq's
+        // pipe holds it whole before it is read); once a round it goes
+        // back to the system.
+        m_trim_due = false;
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+    }
+    purge_workers();
+    if (m_limits.max_request_age.count() > 0) {
+        // Requests go stale in services that no worker serves, too.
+        m_table.each([&](service_record_t &srv) {
+            purge_stale(srv, now);
+            service_check(srv);
+        });
+        forget_unused();
+    }
+    std::vector<worker_record_t *> gone;
+    m_registry.each_idle([&](worker_record_t &wrk) {
+        debug("quorvex broker heartbeat to worker");
+        if (send_to(wrk.identity, {mdp::worker::ident, mdp::worker::heartbeat}) !=
+            send_result_t::sent) {
+            gone.push_back(&wrk);
+        }
+    });
+    // Busy workers get one too, which the protocol allows and a worker
+    // reads once it has replied: only a send tells a worker that has gone
+    // (SERVER; ROUTER with ZMQ_ROUTER_MANDATORY) from one still serving,
+    // which never heartbeats meanwhile. Only a gone one is deleted: a full
+    // queue is what a slow worker shows.
+    const std::size_t idle_workers = gone.size();
+    if (m_registry.registered() > m_registry.idle()) {
+        m_registry.each([&](worker_record_t &wrk) {
+            if (wrk.state() == worker_record_t::state_t::busy &&
+                send_to(wrk.identity,
+                        {mdp::worker::ident, mdp::worker::heartbeat}) ==
+                    send_result_t::gone) {
+                gone.push_back(&wrk);
+            }
+        });
+    }
+    for (std::size_t i = 0; i < gone.size(); ++i) {
+        worker_record_t &wrk = *gone[i];
+        if (i >= idle_workers) {
+            complain(busy_gone, wrk.identity);
+        }
+        worker_delete(wrk, false, broker_worker_event_t::kind_t::unreachable,
+                      "a heartbeat to it could not be sent");
+    }
+    dispatch_requeued();
+    forget_unused();
+    if (m_feed != nullptr) {
+        publish(steady_ms());
     }
 }
 

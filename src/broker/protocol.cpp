@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The intake and the protocol: a message is read (take), told apart by its
-// header (proc_message), and handled as a client's request (client_process,
-// which queues it and dispatches) or a worker's command (worker_process, a
-// REPLY through worker_reply). service_dispatch hands queued requests to
-// idle workers; every send goes through send_to. The heartbeat round lives
-// here too. A request's walk: take -> proc_message -> client_process ->
-// service_dispatch -> send_to, and back: worker_process -> worker_reply ->
-// send_to (to the client) -> service_dispatch or worker_idle.
+// The orchestrator: a message is read (take), told apart by its header
+// (proc_message), passes the access cache's intake with a policy, and is
+// handled as a client's request (client_process, which queues it and
+// dispatches) or a worker's command (worker_process, once worker_gate,
+// gate.cpp, has admitted it; a REPLY through worker_reply).
+// service_dispatch hands queued requests to idle workers; every send goes
+// through send_to. A request's walk: take -> proc_message ->
+// client_process -> service_dispatch -> send_to, and back: worker_process
+// -> worker_gate -> worker_reply -> send_to (to the client) ->
+// service_dispatch or worker_idle.
 // Invariant: between two messages no record is in use and m_msg is empty;
 // what a message left queued is owned by its service's queue.
 
@@ -17,102 +19,7 @@
 #include <iterator>
 #include <utility>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 namespace quorvex {
-
-broker_impl_t::broker_impl_t(zmq::socket_t &sock, logbase_t &log,
-                             const broker_limits_t &limits)
-    : m_sock(broker_socket(sock)), m_log(log), m_limits(limits),
-      m_reader(sock, limits.max_frames), m_hb_interval(HEARTBEAT_INTERVAL),
-      m_hb_expiry(HEARTBEAT_EXPIRY), m_now(steady_ms())
-{
-    m_heartbeat_at = m_now;
-    // Holding an event back then never allocates.
-    for (drop_line_t &line : m_drop_lines) {
-        line.held_bytes.reserve(SHOWN_MAX);
-    }
-    const unsigned share = std::min(m_limits.max_client_share, 100u);
-    m_share_queued = share_of(m_limits.max_queued_per_service, share);
-    m_share_bytes = share_of(m_limits.max_queued_bytes, share);
-    m_sharing = m_share_queued != 0 || m_share_bytes != 0;
-    m_redeliver = m_limits.max_redeliveries != 0;
-    if (m_sock.get(zmq::sockopt::type) == ZMQ_SERVER) {
-        m_try_send = try_send_server;
-        m_log.info("quorvex broker with SERVER starting");
-    } else {
-        m_try_send = try_send_router;
-        m_log.info("quorvex broker with ROUTER starting");
-        if (m_redeliver) {
-            // Without it libzmq drops a message to a gone peer unseen, and a
-            // worker that died holding a request is never found out.
-            m_sock.set(zmq::sockopt::router_mandatory, true);
-        }
-        // An id names one connection for good: no send meant for a gone
-        // worker or client reaches a newcomer that announces its id.
-        m_generated_ids = set_int_option(m_sock, ROUTER_GENERATED_IDS_OPTION, 1);
-        // libzmq holds a message whole before the first frame can be read;
-        // where it can bound the frames, a peer past the bound is
-        // disconnected there. On the wire a message is the delimiter and
-        // the logical frames.
-        if (limits.max_frames != 0) {
-            const int wire = static_cast<int>(
-                std::min<std::size_t>(limits.max_frames, INT_MAX - 1) + 1);
-            set_int_option(m_sock, MAXMSGFRAMES_OPTION, wire);
-        }
-    }
-    libzmq_check(bound_libzmq());
-}
-
-namespace {
-
-// The byte bounds of the project's libzmq patches (docs/libzmq.md).
-constexpr int MAXMSGBYTES_OPTION = 4011;
-constexpr int SNDHWMBYTES_OPTION = 4012;
-constexpr int SNDHWMBYTESTOTAL_OPTION = 4013;
-
-} // namespace
-
-std::string broker_impl_t::bound_libzmq()
-{
-    std::string refused;
-    const auto set = [&](int option, std::size_t value, bool wide, const char *what) {
-        if (value == 0) {
-            return;
-        }
-        int rc = 0;
-        if (wide) {
-            const auto v = static_cast<std::int64_t>(
-                std::min<std::size_t>(value, INT64_MAX));
-            rc = zmq_setsockopt(m_sock.handle(), option, &v, sizeof v);
-        } else {
-            const int v = static_cast<int>(std::min<std::size_t>(value, INT_MAX));
-            rc = zmq_setsockopt(m_sock.handle(), option, &v, sizeof v);
-        }
-        if (rc != 0) {
-            if (zmq_errno() != EINVAL) {
-                throw zmq::error_t();
-            }
-            refused += refused.empty() ? "" : ", ";
-            refused += what;
-        }
-    };
-    // A SERVER message is one frame: a peer that sends a frame with the
-    // MORE flag breaks the protocol, and libzmq would hold every frame of
-    // it before dropping them all. A libzmq without the frame bound is
-    // named by libzmq_check().
-    if (m_sock.get(zmq::sockopt::type) == ZMQ_SERVER) {
-        set_int_option(m_sock, MAXMSGFRAMES_OPTION, 1);
-    }
-    set(MAXMSGBYTES_OPTION, m_limits.max_message_bytes, false,
-        "max_message_bytes");
-    set(SNDHWMBYTES_OPTION, m_limits.max_peer_bytes, false, "max_peer_bytes");
-    set(SNDHWMBYTESTOTAL_OPTION, m_limits.max_outgoing_bytes, true,
-        "max_outgoing_bytes");
-    return refused;
-}
 
 void broker_impl_t::proc_one()
 {
@@ -165,12 +72,12 @@ void broker_impl_t::proc_message(const remote_identity_t &sender, inbound_t &msg
     } else {
         invalid(bad_message, sender);
     }
-    m_peer = nullptr;
+    m_access.leave();
     // Only here, between messages, since no record is in use.
     if (m_requeued) {
         dispatch_requeued();
     }
-    if (!m_unused.empty()) {
+    if (m_accounts.any_unused()) {
         forget_unused();
     }
 }
@@ -220,11 +127,9 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
     // worker hold it until the worker has read it.
     const std::size_t cost =
         request_cost(msg, client_id) + (bodyless ? FRAME_COST : 0);
-    Service *known = service_find(service_name);
-    const bool waits = known == nullptr || known->idle.empty();
-    if (!waits && m_limits.max_queued_bytes != 0 &&
-        m_queued_bytes + m_service_bytes + m_held_bytes + cost >
-            m_limits.max_queued_bytes) {
+    service_record_t *known = service_find(service_name);
+    const bool waits = known == nullptr || known->workers.idle_empty();
+    if (!waits && !m_accounts.fits(cost)) {
         known->ndropped++;
         drop(bytes_full, client_id);
         return;
@@ -236,7 +141,7 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
             drop(queue_full, client_id);
             return;
         }
-        if (m_sharing && !client_share_left(client_id, cost)) {
+        if (m_shares.sharing() && !m_shares.left(client_id, cost)) {
             if (known != nullptr) {
                 known->ndropped++;
             }
@@ -245,9 +150,7 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
         }
         // A new record for the service counts as well.
         const std::size_t record = known == nullptr ? service_cost(service_name) : 0;
-        if (m_limits.max_queued_bytes != 0 &&
-            m_queued_bytes + m_service_bytes + m_held_bytes + cost + record >
-                m_limits.max_queued_bytes) {
+        if (!m_accounts.fits(cost + record)) {
             if (known != nullptr) {
                 known->ndropped++;
             }
@@ -255,7 +158,8 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
             return;
         }
     }
-    Service &srv = known != nullptr ? *known : service_require(service_name);
+    service_record_t &srv =
+        known != nullptr ? *known : service_require(service_name);
     // The message itself is queued, in a spare record if there is one; the
     // record's storage takes the message's place.
     if (m_spare.empty()) {
@@ -268,9 +172,9 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
         assign_bytes(request.client, client_id.data(), client_id.size());
         // Only a request that waits takes a share: one that an idle worker
         // takes at once costs no lookup.
-        request.shared = m_sharing && waits;
+        request.shared = m_shares.sharing() && waits;
         if (request.shared) {
-            client_load(client_id, cost, true);
+            m_shares.add(client_id, cost);
         }
     } catch (...) {
         m_spare.splice(m_spare.begin(), srv.requests, std::prev(srv.requests.end()));
@@ -283,9 +187,8 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
     request.cost = cost;
     request.redelivered = 0;
     srv.nrequests++;
-    srv.queued_bytes += cost;
-    m_queued_bytes += cost;
-    service_used(srv);
+    m_accounts.queue(srv, cost);
+    m_accounts.used(srv);
     service_dispatch(srv);
 }
 
@@ -299,116 +202,75 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
         invalid(bad_message, sender);
         return;
     }
-    const std::string_view command = msg[1];
-    const auto it = m_workers.find(sender);
-    Worker *wrk = it == m_workers.end() ? nullptr : &it->second;
-    if (wrk != nullptr && !access_holder(wrk->user_id, sender, msg)) {
-        // Another connection has taken the routing id: the record was made
-        // for one that has gone, and this one is a stranger.
-        debug("quorvex broker routing id taken by another peer: ", sender);
-        worker_delete(*wrk, false, broker_worker_event_t::kind_t::disconnected,
-                      "another peer took its routing id");
-        wrk = nullptr;
-    }
-
-    if (is(command, mdp::worker::ready)) {
-        if (wrk != nullptr) {
-            invalid(double_ready, sender);
-            worker_delete(*wrk, true, broker_worker_event_t::kind_t::disconnected,
-                          "a second READY");
-        } else if (is_internal(sender)) {
-            invalid(worker_mmi, sender);
-            send_disconnect(sender);
-        } else if (sender.size() > IDENTITY_MAX && m_limits.max_workers != 0) {
-            drop(identity_too_long, sender);
-        } else if (m_limits.max_service_name != 0 &&
-                   msg[2].size() > m_limits.max_service_name) {
-            drop(name_too_long, sender);
-            send_disconnect(sender);
-        } else if (m_policy != nullptr &&
-                   !access_allows(broker_access_t::serve, msg[2])) {
-            access_refused(refused_ready, msg[2]);
-            send_disconnect(sender);
-        } else if (m_limits.max_workers != 0 &&
-                   m_registered >= m_limits.max_workers) {
-            drop(too_many_workers, sender);
-        } else if (m_limits.max_workers_per_service != 0 &&
-                   service_workers(msg[2]) >= m_limits.max_workers_per_service) {
-            drop(too_many_service_workers, sender);
-        } else {
-            worker_register(sender, msg);
-        }
-    } else if (is(command, mdp::worker::reply)) {
-        // A sender without an accepted READY cannot name a service for its
-        // reply: refused like a stranger. With redelivery it is mostly a
-        // worker deleted while it held the request, which went to another.
-        if (wrk == nullptr) {
-            if (m_redeliver && !orphan_reply(sender, msg)) {
-                drop(late_reply, sender);
-            }
-            send_disconnect(sender);
-        } else if (wrk->service == nullptr) {
-            worker_delete(*wrk, true, broker_worker_event_t::kind_t::disconnected,
-                          "a REPLY before its READY");
-        } else {
-            worker_reply(*wrk, msg);
-        }
-    } else if (is(command, mdp::worker::heartbeat)) {
+    const admission_t admitted = worker_gate(sender, msg);
+    worker_record_t *wrk = admitted.worker;
+    switch (admitted.verdict) {
+    case verdict_t::refused:
+        return;
+    case verdict_t::ready:
+        worker_register(sender, msg);
+        return;
+    case verdict_t::reply:
+        worker_reply(*wrk, msg);
+        return;
+    case verdict_t::late_reply:
+        answer_late(*admitted.request, msg);
+        send_disconnect(sender);
+        return;
+    case verdict_t::heartbeat:
         if (wrk == nullptr) {
             send_disconnect(sender);
         } else {
             worker_expiry(*wrk, m_now + m_hb_expiry);
         }
-    } else if (is(command, mdp::worker::disconnect)) {
+        return;
+    case verdict_t::disconnect:
         if (wrk != nullptr) {
             worker_delete(*wrk, false, broker_worker_event_t::kind_t::disconnected,
                           "it sent DISCONNECT");
         }
-    } else {
-        invalid(bad_command, command);
-        if (wrk == nullptr) {
-            if (m_limits.max_unregistered != 0 && sender.size() > IDENTITY_MAX) {
-                drop(identity_too_long, sender);
-                return;
-            }
-            if (m_limits.max_unregistered != 0 &&
-                m_unregistered >= m_limits.max_unregistered) {
-                drop(too_many_unregistered, sender);
-                return;
-            }
-            // Kept, without a service, as a worker that has yet to register.
-            Worker record;
-            record.identity = sender;
-            record.user_id = msg.metadata("User-Id");
-            m_workers.emplace(sender, std::move(record));
-            m_unregistered++;
-            debug("quorvex broker registering new worker");
-        }
+        return;
+    case verdict_t::other:
+        break;
     }
-}
-
-void broker_impl_t::worker_reply(Worker &wrk, inbound_t &msg)
-{
-    // "MDPW01", REPLY, client, "", body...
-    // Only the client whose request the worker holds may get its reply:
-    // anything else would let one worker answer other workers' clients.
-    if (wrk.state != Worker::state_t::busy || msg[2] != wrk.client) {
-        drop(forged_reply, wrk.identity);
+    invalid(bad_command, msg[1]);
+    if (wrk != nullptr) {
         return;
     }
-    Service &srv = *wrk.service;
+    if (m_limits.max_unregistered != 0 && sender.size() > IDENTITY_MAX) {
+        drop(identity_too_long, sender);
+        return;
+    }
+    if (m_limits.max_unregistered != 0 &&
+        m_registry.unregistered() >= m_limits.max_unregistered) {
+        drop(too_many_unregistered, sender);
+        return;
+    }
+    // Kept, without a service, as a worker that has yet to register.
+    worker_record_t record;
+    record.identity = sender;
+    record.user_id = msg.metadata("User-Id");
+    m_registry.add(sender, std::move(record));
+    debug("quorvex broker registering new worker");
+}
+
+void broker_impl_t::worker_reply(worker_record_t &wrk, inbound_t &msg)
+{
+    // "MDPW01", REPLY, client, "", body... from the worker that holds the
+    // request of that client (worker_gate).
+    service_record_t &srv = *wrk.service;
     latency_replied(srv, wrk);
     debug("quorvex broker reply to client");
     request_answered(wrk);
     if (!wrk.held.empty()) {
         // Answered, whatever becomes of the reply; and if a deleted worker
         // that held the request answered first, this reply goes nowhere.
-        const bool answered = wrk.held.front().answered;
+        const bool answered = wrk.held.front().marks.answered();
         request_release(wrk);
         if (answered) {
             drop(late_reply, wrk.identity);
             wrk.client.clear();
-            if (srv.idle.empty() && !srv.requests.empty()) {
+            if (srv.workers.idle_empty() && !srv.requests.empty()) {
                 worker_renew(wrk);
                 service_dispatch(srv, &wrk);
                 return;
@@ -422,7 +284,7 @@ void broker_impl_t::worker_reply(Worker &wrk, inbound_t &msg)
     // takes the next request straight away, once its reply has gone out.
     // Otherwise it becomes idle. A busy worker's spare nodes make worker_idle
     // allocate nothing, so whatever happens to the reply, it can be made so.
-    const bool next_waits = srv.idle.empty() && !srv.requests.empty();
+    const bool next_waits = srv.workers.idle_empty() && !srv.requests.empty();
     send_result_t result = send_result_t::sent;
     try {
         result = send_to(wrk.client, {mdp::client::ident, srv.name}, &msg, 4);
@@ -453,26 +315,13 @@ void broker_impl_t::worker_reply(Worker &wrk, inbound_t &msg)
     service_dispatch(srv);
 }
 
-bool broker_impl_t::orphan_reply(const remote_identity_t &sender, inbound_t &msg)
+void broker_impl_t::answer_late(request_t &request, inbound_t &msg)
 {
-    // "MDPW01", REPLY, client, "", body...
-    assign_bytes(m_key, sender.data(), sender.size());
-    const auto it = m_orphans.find(m_key);
-    if (it == m_orphans.end()) {
-        return false;
-    }
-    request_t &request = *it->second.request;
-    if (!access_holder(it->second.user_id, sender, msg)) {
-        // A stranger under the deleted worker's routing id.
-        drop(forged_reply, sender);
-        return true;
-    }
+    // "MDPW01", REPLY, client, "", body... from a deleted worker that held
+    // `request` (worker_gate).
     const remote_identity_t client =
         request.holder != nullptr ? request.holder->client : request.client;
-    if (msg[2] != client) {
-        return false;
-    }
-    Service &srv = *request.service;
+    service_record_t &srv = *request.service;
     debug("quorvex broker reply to client from a deleted worker");
     const send_result_t result =
         send_to(client, {mdp::client::ident, srv.name}, &msg, 4);
@@ -480,10 +329,10 @@ bool broker_impl_t::orphan_reply(const remote_identity_t &sender, inbound_t &msg
         srv.nreplies++;
     }
     // Retired first: a gone client may be a worker, which reply_sent deletes.
-    request_forget_holders(request);
     if (request.holder != nullptr) {
-        request.answered = true; // its holder's reply will be dropped
+        m_ledger.answer(request); // its holder's reply will be dropped
     } else {
+        m_ledger.forget(request);
         for (auto at = srv.requests.begin(); at != srv.requests.end(); ++at) {
             if (&*at == &request) {
                 srv.requests.splice(srv.requests.begin(), srv.requests, at);
@@ -494,22 +343,23 @@ bool broker_impl_t::orphan_reply(const remote_identity_t &sender, inbound_t &msg
         service_check(srv);
     }
     reply_sent(result, client);
-    return true;
 }
 
-void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
+void broker_impl_t::service_dispatch(service_record_t &srv, worker_record_t *replied)
 {
     try {
         purge_workers();
         const bool ageing = m_limits.max_request_age.count() > 0;
-        while ((replied != nullptr || !srv.idle.empty()) && !srv.requests.empty()) {
+        while ((replied != nullptr || !srv.workers.idle_empty()) &&
+               !srv.requests.empty()) {
             if (ageing) {
                 purge_stale(srv, m_now);
                 if (srv.requests.empty()) {
                     break;
                 }
             }
-            Worker &wrk = replied != nullptr ? *replied : *srv.idle.begin()->worker;
+            worker_record_t &wrk =
+                replied != nullptr ? *replied : srv.workers.next_idle();
             request_t &request = srv.requests.front();
             debug("quorvex broker send work");
             const bool bodyless = request.message.size() == 2;
@@ -539,7 +389,7 @@ void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
             }
             if (request.shared) {
                 // Before worker_busy takes the client's identity.
-                client_load(request.client, request.cost, false);
+                m_shares.remove(request.client, request.cost);
             }
             worker_busy(wrk, request.client);
             latency_dispatched(srv, wrk, request);
@@ -547,7 +397,7 @@ void broker_impl_t::service_dispatch(Service &srv, Worker *replied)
                 request_hold(srv, wrk);
             } else {
                 wrk.held_cost = request.cost;
-                m_held_bytes += request.cost;
+                m_accounts.hold(request.cost, false);
                 request_done(srv);
             }
             prefetch_requests(srv);
@@ -578,12 +428,12 @@ void broker_impl_t::service_internal(const remote_identity_t &rid,
         if (msg.size() > 2 && (m_limits.max_service_name == 0 ||
                                msg[2].size() <= m_limits.max_service_name)) {
             // A service the sender may not ask for is unknown to it.
-            const Service *srv =
+            const service_record_t *srv =
                 m_policy == nullptr ||
                         access_allows(broker_access_t::request, msg[2])
                     ? service_find(msg[2])
                     : nullptr;
-            if (srv != nullptr && srv->nworkers > 0) {
+            if (srv != nullptr && srv->workers.count() > 0) {
                 code = "200";
             }
         }
@@ -636,82 +486,6 @@ void broker_impl_t::send_disconnect(const remote_identity_t &rid)
 {
     debug("quorvex broker disconnect worker");
     send_to(rid, {mdp::worker::ident, mdp::worker::disconnect});
-}
-
-void broker_impl_t::proc_heartbeat(time_unit_t heartbeat_at)
-{
-    if (now_ms() >= heartbeat_at) {
-        proc_heartbeat();
-    }
-}
-
-void broker_impl_t::proc_heartbeat()
-{
-    clock_read();
-    const time_unit_t now = m_now;
-    m_heartbeat_at = now;
-    m_debug = m_log.debug_enabled();
-    m_counters.heartbeat_rounds++;
-    // First, so that what this round holds back waits for the next one.
-    flush_lines();
-    access_refresh();
-    if (m_trim_due) {
-        // The allocator keeps the memory a huge message took (libzmq's
-        // pipe holds it whole before it is read); once a round it goes
-        // back to the system.
-        m_trim_due = false;
-#ifdef __GLIBC__
-        malloc_trim(0);
-#endif
-    }
-    purge_workers();
-    if (m_limits.max_request_age.count() > 0) {
-        // Requests go stale in services that no worker serves, too.
-        for (auto &entry : m_services) {
-            purge_stale(entry.second, now);
-            service_check(entry.second);
-        }
-        forget_unused();
-    }
-    std::vector<Worker *> gone;
-    for (const auto &idle : m_idle) {
-        debug("quorvex broker heartbeat to worker");
-        if (send_to(idle.worker->identity,
-                    {mdp::worker::ident, mdp::worker::heartbeat}) !=
-            send_result_t::sent) {
-            gone.push_back(idle.worker);
-        }
-    }
-    // Busy workers get one too, which the protocol allows and a worker
-    // reads once it has replied: only a send tells a worker that has gone
-    // (SERVER; ROUTER with ZMQ_ROUTER_MANDATORY) from one still serving,
-    // which never heartbeats meanwhile. Only a gone one is deleted: a full
-    // queue is what a slow worker shows.
-    const std::size_t idle_workers = gone.size();
-    if (m_registered > m_idle.size()) {
-        for (auto &entry : m_workers) {
-            Worker &wrk = entry.second;
-            if (wrk.state == Worker::state_t::busy &&
-                send_to(wrk.identity,
-                        {mdp::worker::ident, mdp::worker::heartbeat}) ==
-                    send_result_t::gone) {
-                gone.push_back(&wrk);
-            }
-        }
-    }
-    for (std::size_t i = 0; i < gone.size(); ++i) {
-        Worker &wrk = *gone[i];
-        if (i >= idle_workers) {
-            complain(busy_gone, wrk.identity);
-        }
-        worker_delete(wrk, false, broker_worker_event_t::kind_t::unreachable,
-                      "a heartbeat to it could not be sent");
-    }
-    dispatch_requeued();
-    forget_unused();
-    if (m_feed != nullptr) {
-        publish(steady_ms());
-    }
 }
 
 } // namespace quorvex

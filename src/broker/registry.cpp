@@ -1,129 +1,232 @@
 // SPDX-License-Identifier: MIT
-// The worker registry: a worker's record from its first message to its
-// deletion. Only worker_register, worker_idle, worker_busy, worker_renew,
-// worker_expiry and worker_delete change a worker's state.
-// Invariant (see Worker in impl.hpp): an unregistered worker has no service and
-// stands in no list; an idle one stands exactly once in its service's idle
-// set and once in m_idle, at the key {expiry, idle_seq}; a busy one stands
-// in neither (in m_busy with a busy bound) and holds one client. A
-// service's nworkers counts its idle and busy workers; m_registered and
-// m_unregistered count the records with and without an accepted READY.
-// With redelivery a busy worker holds its request's record too (`held`),
-// which its deletion puts back in its service's queue.
+// The worker registry (registry.hpp), and the broker's side of a worker's
+// life: its registration, its deletion and its reasons, and the purge of
+// the expired and the overdue. With redelivery a busy worker holds its
+// request's record too (`held`), which its deletion puts back in its
+// service's queue.
 
 #include "broker/common.hpp"
 
 namespace quorvex {
 
-void broker_impl_t::worker_register(const remote_identity_t &sender,
-                                    const inbound_t &msg)
+void worker_registry_t::add(const remote_identity_t &identity,
+                            worker_record_t &&record)
 {
-    Service &srv = service_require(msg[2]);
-    Worker record;
-    record.identity = sender;
-    record.address = msg.metadata("Peer-Address");
-    record.user_id = msg.metadata("User-Id");
-    if (m_limits.max_busy.count() > 0) {
-        // Its node in m_busy, made now so that taking a request cannot fail.
-        std::set<std::pair<time_unit_t, Worker *>> scratch;
-        scratch.emplace(time_unit_t{0}, nullptr);
-        record.busy_node = scratch.extract(scratch.begin());
-    }
-    const auto it = m_workers.emplace(sender, std::move(record)).first;
-    Worker &wrk = it->second;
-    wrk.service = &srv;
-    srv.nworkers++;
-    try {
-        worker_idle(wrk);
-    } catch (...) {
-        srv.nworkers--;
-        m_workers.erase(it);
-        service_check(srv);
-        throw;
-    }
-    service_charge(srv, false); // its workers hold it now
-    m_registered++;
-    m_counters.workers_registered++;
-    worker_event(wrk, broker_worker_event_t::kind_t::registered,
-                 "its READY was accepted");
-    service_used(srv);
-    debug("quorvex broker registering new worker");
-    service_dispatch(srv);
+    m_workers.emplace(identity, std::move(record));
+    m_unregistered++;
 }
 
-void broker_impl_t::worker_idle(Worker &wrk)
+worker_record_t &worker_registry_t::enrol(const remote_identity_t &identity,
+                                          worker_record_t &&record,
+                                          service_record_t &srv, time_unit_t now,
+                                          time_unit_t expiry)
 {
-    const idle_key_t key{m_now + m_hb_expiry, m_idle_seq + 1, &wrk};
-    if (!wrk.spare_expire.empty() && !wrk.spare_serve.empty()) {
+    if (m_max_busy.count() > 0) {
+        // Its node in m_busy, made now so that taking a request cannot fail.
+        busy_list_t scratch;
+        scratch.emplace(time_unit_t{0}, nullptr);
+        record.slot.m_busy_node = scratch.extract(scratch.begin());
+    }
+    const auto it = m_workers.emplace(identity, std::move(record)).first;
+    worker_record_t &wrk = it->second;
+    wrk.service = &srv;
+    srv.workers.m_count++;
+    try {
+        make_idle(wrk, now, expiry);
+    } catch (...) {
+        srv.workers.m_count--;
+        m_workers.erase(it);
+        throw;
+    }
+    m_registered++;
+    return wrk;
+}
+
+void worker_registry_t::make_idle(worker_record_t &wrk, time_unit_t now,
+                                  time_unit_t expiry)
+{
+    worker_slot_t &slot = wrk.slot;
+    serve_list_t &serve = wrk.service->workers.m_idle;
+    const idle_key_t key{expiry, m_idle_seq + 1, &wrk};
+    if (!slot.m_spare_expire.empty() && !slot.m_spare_serve.empty()) {
         // The nodes of its last idle turn: inserting them neither allocates
         // nor throws. The key expires last of all unless the clock went
         // back, so its place in m_idle is looked for at the end first.
-        wrk.spare_expire.value() = key;
-        wrk.spare_serve.value() = key;
-        wrk.expire_at = m_idle.insert(m_idle.end(), std::move(wrk.spare_expire));
-        wrk.serve_at = wrk.service->idle.insert(std::move(wrk.spare_serve)).position;
+        slot.m_spare_expire.value() = key;
+        slot.m_spare_serve.value() = key;
+        slot.m_expire_at =
+            m_idle.insert(m_idle.end(), std::move(slot.m_spare_expire));
+        slot.m_serve_at = serve.insert(std::move(slot.m_spare_serve)).position;
     } else {
         const auto at = m_idle.insert(m_idle.end(), key);
         try {
-            wrk.serve_at = wrk.service->idle.insert(key).first;
+            slot.m_serve_at = serve.insert(key).first;
         } catch (...) {
             m_idle.erase(at);
             throw;
         }
-        wrk.expire_at = at;
+        slot.m_expire_at = at;
     }
-    if (wrk.state == Worker::state_t::busy && m_limits.max_busy.count() > 0) {
-        wrk.busy_node = m_busy.extract({wrk.busy_until, &wrk});
+    if (slot.m_state == worker_slot_t::state_t::busy && m_max_busy.count() > 0) {
+        slot.m_busy_node = m_busy.extract({slot.m_busy_until, &wrk});
     }
     m_idle_seq = key.seq;
-    wrk.expiry = key.expiry;
-    wrk.idle_seq = key.seq;
-    wrk.state = Worker::state_t::idle;
-    wrk.since = m_now;
+    slot.m_expiry = key.expiry;
+    slot.m_idle_seq = key.seq;
+    slot.m_state = worker_slot_t::state_t::idle;
+    wrk.since = now;
 }
 
-void broker_impl_t::worker_busy(Worker &wrk, remote_identity_t &client)
+void worker_registry_t::make_busy(worker_record_t &wrk, remote_identity_t &client,
+                                  time_unit_t now)
 {
-    if (wrk.state == Worker::state_t::idle) {
-        wrk.spare_expire = m_idle.extract(wrk.expire_at);
-        wrk.spare_serve = wrk.service->idle.extract(wrk.serve_at);
-        if (m_limits.max_busy.count() > 0) {
-            wrk.busy_until = m_now + m_limits.max_busy;
-            wrk.busy_node.value() = {wrk.busy_until, &wrk};
-            m_busy.insert(std::move(wrk.busy_node));
+    worker_slot_t &slot = wrk.slot;
+    if (slot.m_state == worker_slot_t::state_t::idle) {
+        slot.m_spare_expire = m_idle.extract(slot.m_expire_at);
+        slot.m_spare_serve = wrk.service->workers.m_idle.extract(slot.m_serve_at);
+        if (m_max_busy.count() > 0) {
+            slot.m_busy_until = now + m_max_busy;
+            slot.m_busy_node.value() = {slot.m_busy_until, &wrk};
+            m_busy.insert(std::move(slot.m_busy_node));
         }
-        wrk.state = Worker::state_t::busy;
+        slot.m_state = worker_slot_t::state_t::busy;
     }
     wrk.client.swap(client); // never throws, unlike a copy
 }
 
-// A worker that stays busy from one request to the next: its time to answer
-// starts again now, as if it had been idle in between.
-void broker_impl_t::worker_renew(Worker &wrk)
+void worker_registry_t::renew(worker_record_t &wrk, time_unit_t now)
 {
-    if (m_limits.max_busy.count() > 0) {
-        auto node = m_busy.extract({wrk.busy_until, &wrk});
-        wrk.busy_until = m_now + m_limits.max_busy;
-        node.value() = {wrk.busy_until, &wrk};
+    if (m_max_busy.count() > 0) {
+        worker_slot_t &slot = wrk.slot;
+        auto node = m_busy.extract({slot.m_busy_until, &wrk});
+        slot.m_busy_until = now + m_max_busy;
+        node.value() = {slot.m_busy_until, &wrk};
         m_busy.insert(std::move(node));
     }
 }
 
-void broker_impl_t::worker_expiry(Worker &wrk, time_unit_t expiry)
+void worker_registry_t::expiry(worker_record_t &wrk, time_unit_t expiry)
 {
-    if (wrk.state == Worker::state_t::idle) {
-        // Moved within both lists without allocating: the nodes are reused.
-        auto in_all = m_idle.extract(wrk.expire_at);
-        auto in_service = wrk.service->idle.extract(wrk.serve_at);
+    worker_slot_t &slot = wrk.slot;
+    if (slot.m_state == worker_slot_t::state_t::idle) {
+        // Moved within both orders without allocating: the nodes are reused.
+        serve_list_t &serve = wrk.service->workers.m_idle;
+        auto in_all = m_idle.extract(slot.m_expire_at);
+        auto in_service = serve.extract(slot.m_serve_at);
         in_all.value().expiry = expiry;
         in_service.value().expiry = expiry;
-        wrk.expire_at = m_idle.insert(m_idle.end(), std::move(in_all));
-        wrk.serve_at = wrk.service->idle.insert(std::move(in_service)).position;
+        slot.m_expire_at = m_idle.insert(m_idle.end(), std::move(in_all));
+        slot.m_serve_at = serve.insert(std::move(in_service)).position;
     }
-    wrk.expiry = expiry;
+    slot.m_expiry = expiry;
 }
 
-void broker_impl_t::worker_delete(Worker &wrk, bool disconnect,
+service_record_t *worker_registry_t::erase(worker_record_t &wrk)
+{
+    worker_slot_t &slot = wrk.slot;
+    if (slot.m_state == worker_slot_t::state_t::idle) {
+        m_idle.erase(slot.m_expire_at);
+        wrk.service->workers.m_idle.erase(slot.m_serve_at);
+    } else if (slot.m_state == worker_slot_t::state_t::busy &&
+               m_max_busy.count() > 0) {
+        m_busy.erase({slot.m_busy_until, &wrk});
+    }
+    service_record_t *srv = wrk.service;
+    if (srv != nullptr) {
+        srv->workers.m_count--;
+        m_registered--;
+    } else {
+        m_unregistered--;
+    }
+    // Erased by iterator: `wrk.identity` is the key and dies with the record.
+    m_workers.erase(m_workers.find(wrk.identity));
+    return srv;
+}
+
+bool worker_registry_t::check() const
+{
+    std::size_t idle = 0, registered = 0, unregistered = 0, busy = 0;
+    std::unordered_map<const service_record_t *, std::size_t> per_service;
+    for (const auto &entry : m_workers) {
+        const worker_record_t &w = entry.second;
+        const worker_slot_t &slot = w.slot;
+        if (entry.first != w.identity) {
+            return false;
+        }
+        if (slot.m_state == worker_slot_t::state_t::unregistered) {
+            ++unregistered;
+            if (w.service != nullptr) {
+                return false;
+            }
+            continue;
+        }
+        ++registered;
+        if (w.service == nullptr) {
+            return false;
+        }
+        ++per_service[w.service];
+        std::size_t serve_hits = 0, expire_hits = 0;
+        for (const idle_key_t &k : w.service->workers.m_idle) {
+            serve_hits += k.worker == &w;
+        }
+        for (const idle_key_t &k : m_idle) {
+            expire_hits += k.worker == &w;
+        }
+        if (slot.m_state == worker_slot_t::state_t::idle) {
+            ++idle;
+            if (serve_hits != 1 || expire_hits != 1 || !w.client.empty() ||
+                slot.m_serve_at->worker != &w || slot.m_expire_at->worker != &w ||
+                slot.m_expire_at->expiry != slot.m_expiry ||
+                slot.m_expire_at->seq != slot.m_idle_seq) {
+                return false;
+            }
+        } else {
+            ++busy;
+            if (serve_hits != 0 || expire_hits != 0 ||
+                (m_max_busy.count() > 0 &&
+                 m_busy.count(
+                     {slot.m_busy_until, const_cast<worker_record_t *>(&w)}) != 1)) {
+                return false;
+            }
+        }
+    }
+    for (const auto &srv : per_service) {
+        if (srv.first->workers.m_count != srv.second) {
+            return false;
+        }
+    }
+    return m_idle.size() == idle && m_registered == registered &&
+           m_unregistered == unregistered &&
+           m_busy.size() == (m_max_busy.count() > 0 ? busy : 0);
+}
+
+void broker_impl_t::worker_register(const remote_identity_t &sender,
+                                    const inbound_t &msg)
+{
+    service_record_t &srv = service_require(msg[2]);
+    worker_record_t record;
+    record.identity = sender;
+    record.address = msg.metadata("Peer-Address");
+    record.user_id = msg.metadata("User-Id");
+    worker_record_t *enrolled = nullptr;
+    try {
+        enrolled = &m_registry.enrol(sender, std::move(record), srv, m_now,
+                                     m_now + m_hb_expiry);
+    } catch (...) {
+        service_check(srv);
+        throw;
+    }
+    worker_record_t &wrk = *enrolled;
+    m_accounts.charge(srv, false); // its workers hold it now
+    m_counters.workers_registered++;
+    worker_event(wrk, broker_worker_event_t::kind_t::registered,
+                 "its READY was accepted");
+    m_accounts.used(srv);
+    debug("quorvex broker registering new worker");
+    service_dispatch(srv);
+}
+
+void broker_impl_t::worker_delete(worker_record_t &wrk, bool disconnect,
                                   broker_worker_event_t::kind_t why,
                                   const char *reason)
 {
@@ -146,25 +249,11 @@ void broker_impl_t::worker_delete(Worker &wrk, bool disconnect,
         request_requeue(wrk);
     }
     request_answered(wrk); // or lost with its worker
-    if (wrk.state == Worker::state_t::idle) {
-        m_idle.erase(wrk.expire_at);
-        wrk.service->idle.erase(wrk.serve_at);
-    } else if (wrk.state == Worker::state_t::busy && m_limits.max_busy.count() > 0) {
-        m_busy.erase({wrk.busy_until, &wrk});
-    }
-    Service *srv = wrk.service;
+    service_record_t *srv = m_registry.erase(wrk);
     if (srv != nullptr) {
-        srv->nworkers--;
-        m_registered--;
-        if (srv->nworkers == 0) {
-            service_charge(*srv, true);
+        if (srv->workers.count() == 0) {
+            m_accounts.charge(*srv, true);
         }
-    } else {
-        m_unregistered--;
-    }
-    // Erased by iterator: `wrk.identity` is the key and dies with the record.
-    m_workers.erase(m_workers.find(wrk.identity));
-    if (srv != nullptr) {
         service_check(*srv);
     }
 }
@@ -172,27 +261,24 @@ void broker_impl_t::worker_delete(Worker &wrk, bool disconnect,
 void broker_impl_t::purge_workers()
 {
     const time_unit_t now = m_now;
-    while (!m_idle.empty() && m_idle.begin()->expiry <= now) {
-        Worker &wrk = *m_idle.begin()->worker;
-        debug("quorvex broker deleting expired worker: ", wrk.identity);
-        worker_delete(wrk, false, broker_worker_event_t::kind_t::expired,
+    while (worker_record_t *wrk = m_registry.expired(now)) {
+        debug("quorvex broker deleting expired worker: ", wrk->identity);
+        worker_delete(*wrk, false, broker_worker_event_t::kind_t::expired,
                       "no heartbeat in time");
     }
     // A worker that holds one request too long is taken for dead; a live one
     // registers again after the DISCONNECT.
-    while (!m_busy.empty() && m_busy.begin()->first <= now) {
-        Worker &wrk = *m_busy.begin()->second;
-        debug("quorvex broker deleting worker busy too long: ", wrk.identity);
-        worker_delete(wrk, true, broker_worker_event_t::kind_t::expired,
+    while (worker_record_t *wrk = m_registry.overdue(now)) {
+        debug("quorvex broker deleting worker busy too long: ", wrk->identity);
+        worker_delete(*wrk, true, broker_worker_event_t::kind_t::expired,
                       "it held a request too long");
     }
 }
 
 void broker_impl_t::peer_gone(const remote_identity_t &rid)
 {
-    const auto it = m_workers.find(rid);
-    if (it != m_workers.end()) {
-        worker_delete(it->second, false, broker_worker_event_t::kind_t::unreachable,
+    if (worker_record_t *wrk = m_registry.find(rid)) {
+        worker_delete(*wrk, false, broker_worker_event_t::kind_t::unreachable,
                       "a reply to it could not be sent");
     }
 }

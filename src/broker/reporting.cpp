@@ -126,7 +126,7 @@ void broker_impl_t::invalid(line_t reason, std::string_view peer_bytes)
     complain(reason, peer_bytes);
 }
 
-void broker_impl_t::drop_request(drop_t reason, const Service &srv,
+void broker_impl_t::drop_request(drop_t reason, const service_record_t &srv,
                                  const remote_identity_t &from)
 {
     // Both are cut so that the line shows both: a client's identity is
@@ -215,21 +215,21 @@ broker_stats_t broker_impl_t::stats() const
     out.services_forgotten = m_counters.services_forgotten;
     out.redelivered = m_counters.redelivered;
     out.given_up = m_counters.given_up;
-    out.held_requests = m_held;
-    out.held_bytes = m_held_bytes;
-    out.workers_unregistered = m_unregistered;
-    out.queued_bytes = m_queued_bytes;
-    out.service_bytes = m_service_bytes;
+    out.held_requests = m_accounts.held();
+    out.held_bytes = m_accounts.held_bytes();
+    out.workers_unregistered = m_registry.unregistered();
+    out.queued_bytes = m_accounts.queued_bytes();
+    out.service_bytes = m_accounts.service_bytes();
     for (std::size_t i = 0; i < drop_reasons; ++i) {
         out.dropped[DROP_NAMES[i]] = m_counters.dropped[i];
     }
-    for (const auto &entry : m_services) {
-        const Service &srv = entry.second;
+    for (const auto &entry : m_table.records()) {
+        const service_record_t &srv = entry.second;
         broker_stats_t::service_t &s = out.services[entry.first];
-        s.workers_idle = srv.idle.size();
-        s.workers_busy = srv.nworkers - srv.idle.size();
+        s.workers_idle = srv.workers.idle();
+        s.workers_busy = srv.workers.count() - srv.workers.idle();
         s.queued = srv.requests.size();
-        s.queued_bytes = srv.queued_bytes;
+        s.queued_bytes = srv.account.queued_bytes();
         s.requests = srv.nrequests;
         s.replies = srv.nreplies;
         s.dropped = srv.ndropped;
@@ -238,20 +238,19 @@ broker_stats_t broker_impl_t::stats() const
     }
     out.heartbeat_at = m_heartbeat_at;
     // The steady times of the records as times of the system clock.
-    out.workers.reserve(m_registered);
-    for (const auto &entry : m_workers) {
-        const Worker &wrk = entry.second;
+    out.workers.reserve(m_registry.registered());
+    m_registry.each([&](const worker_record_t &wrk) {
         if (wrk.service == nullptr) {
-            continue;
+            return;
         }
         broker_stats_t::worker_t w;
         w.service = wrk.service->name;
         w.identity = wrk.user_id;
         w.address = wrk.address;
-        w.busy = wrk.state == Worker::state_t::busy;
+        w.busy = wrk.state() == worker_record_t::state_t::busy;
         w.since = out.taken_at - (steady_now - wrk.since);
         out.workers.push_back(std::move(w));
-    }
+    });
     return out;
 }
 

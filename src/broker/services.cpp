@@ -1,62 +1,39 @@
 // SPDX-License-Identifier: MIT
-// Services and their queues, and the byte accounting of what they hold.
-// Invariant: m_queued_bytes is the sum of every service's queued_bytes,
-// which is the sum of the costs of its queued requests (request_cost);
-// m_service_bytes is the sum of the record costs of the services without a
-// worker (charged); with max_unused_services or max_queued_bytes, a service
-// with no worker and no request stands once in m_unused (unused), oldest
-// first; with a client share, m_clients holds the load of exactly the
-// clients with waiting requests. With redelivery, m_held and m_held_bytes
-// count the records busy workers hold and their costs; without it,
-// m_held_bytes is the sum of the held_cost of busy workers. The byte bound
-// covers them as well. Every key of m_orphans names a record that waits or
-// is held and lists that key in its orphaned_by.
+// Services and their queues: finding and making services, the requests'
+// records from their queue to their worker and back, and forgetting unused
+// services. The records are the service table's (service_table.hpp), what
+// they cost is the byte accounting's (accounts.hpp), what
+// each client's take the client share's (client_share.hpp), the deleted
+// holders the ledger's (ledger.hpp).
 
 #include "broker/common.hpp"
 
 namespace quorvex {
 
-broker_impl_t::Service *broker_impl_t::service_find(std::string_view name)
-{
-    // Requests mostly name the service of the one before.
-    if (m_last_service != nullptr && m_last_service->name == name) {
-        return m_last_service;
-    }
-    assign_bytes(m_key, name.data(), name.size());
-    const auto it = m_services.find(m_key);
-    if (it == m_services.end()) {
-        return nullptr;
-    }
-    m_last_service = &it->second;
-    return m_last_service;
-}
-
 std::size_t broker_impl_t::service_workers(std::string_view name)
 {
-    const Service *srv = service_find(name);
-    return srv == nullptr ? 0 : srv->nworkers;
+    const service_record_t *srv = service_find(name);
+    return srv == nullptr ? 0 : srv->workers.count();
 }
 
-broker_impl_t::Service &broker_impl_t::service_require(std::string_view name)
+broker_impl_t::service_record_t &
+broker_impl_t::service_require(std::string_view name)
 {
-    if (Service *known = service_find(name)) {
-        return *known;
+    bool made = false;
+    service_record_t &srv = m_table.require(name, made);
+    if (made) {
+        try {
+            debug("quorvex broker registering new service: ", name);
+        } catch (...) {
+            m_table.erase(srv);
+            throw;
+        }
+        m_accounts.open(srv, service_cost(name)); // it has no worker yet
     }
-    Service &srv = m_services[m_key];
-    try {
-        srv.name = m_key;
-        debug("quorvex broker registering new service: ", name);
-    } catch (...) {
-        m_last_service = nullptr;
-        m_services.erase(m_key);
-        throw;
-    }
-    srv.cost = service_cost(name);
-    service_charge(srv, true); // it has no worker yet
     return srv;
 }
 
-void broker_impl_t::purge_stale(Service &srv, time_unit_t now)
+void broker_impl_t::purge_stale(service_record_t &srv, time_unit_t now)
 {
     if (m_limits.max_request_age.count() <= 0) {
         return;
@@ -68,20 +45,17 @@ void broker_impl_t::purge_stale(Service &srv, time_unit_t now)
         srv.ndropped++;
         drop_request(stale_request, srv, stale.client);
         if (stale.shared) {
-            client_load(stale.client, stale.cost, false);
+            m_shares.remove(stale.client, stale.cost);
         }
         request_done(srv);
     }
 }
 
-void broker_impl_t::request_done(Service &srv)
+void broker_impl_t::request_done(service_record_t &srv)
 {
     request_t &request = srv.requests.front();
-    if (!request.orphaned_by.empty()) {
-        request_forget_holders(request);
-    }
-    srv.queued_bytes -= request.cost;
-    m_queued_bytes -= request.cost;
+    m_ledger.release(request);
+    m_accounts.unqueue(srv, request.cost);
     if (m_spare.size() >= SPARE_MAX) {
         srv.requests.pop_front();
         return;
@@ -93,13 +67,11 @@ void broker_impl_t::request_done(Service &srv)
     m_spare.splice(m_spare.begin(), srv.requests, srv.requests.begin());
 }
 
-void broker_impl_t::request_hold(Service &srv, Worker &wrk)
+void broker_impl_t::request_hold(service_record_t &srv, worker_record_t &wrk)
 {
     request_t &request = srv.requests.front();
-    srv.queued_bytes -= request.cost;
-    m_queued_bytes -= request.cost;
-    m_held_bytes += request.cost;
-    m_held++;
+    m_accounts.unqueue(srv, request.cost);
+    m_accounts.hold(request.cost, true);
     // Out of its client's load already; queued again it takes no share.
     request.shared = false;
     request.service = &srv;
@@ -107,14 +79,11 @@ void broker_impl_t::request_hold(Service &srv, Worker &wrk)
     wrk.held.splice(wrk.held.end(), srv.requests, srv.requests.begin());
 }
 
-void broker_impl_t::request_release(Worker &wrk)
+void broker_impl_t::request_release(worker_record_t &wrk)
 {
     request_t &request = wrk.held.front();
-    m_held_bytes -= request.cost;
-    m_held--;
-    if (!request.orphaned_by.empty()) {
-        request_forget_holders(request);
-    }
+    m_accounts.unhold(request.cost, true);
+    m_ledger.release(request);
     if (m_spare.size() >= SPARE_MAX) {
         wrk.held.clear();
         return;
@@ -123,21 +92,20 @@ void broker_impl_t::request_release(Worker &wrk)
     request.client.clear();
     request.redelivered = 0;
     request.holder = nullptr;
-    request.answered = false;
     m_spare.splice(m_spare.begin(), wrk.held, wrk.held.begin());
 }
 
-void broker_impl_t::request_answered(Worker &wrk)
+void broker_impl_t::request_answered(worker_record_t &wrk)
 {
-    m_held_bytes -= wrk.held_cost;
+    m_accounts.unhold(wrk.held_cost, false);
     wrk.held_cost = 0;
 }
 
-void broker_impl_t::request_requeue(Worker &wrk)
+void broker_impl_t::request_requeue(worker_record_t &wrk)
 {
     request_t &request = wrk.held.front();
-    Service &srv = *wrk.service;
-    if (request.answered) {
+    service_record_t &srv = *wrk.service;
+    if (request.marks.answered()) {
         request_release(wrk); // a deleted worker's reply came first
         return;
     }
@@ -148,26 +116,13 @@ void broker_impl_t::request_requeue(Worker &wrk)
         request_release(wrk);
         return;
     }
-    // Its late reply may still come first. Without the memory for that,
-    // such a reply is dropped as a stranger's.
-    try {
-        orphan_t orphan{&request, wrk.user_id};
-        request.orphaned_by.push_back(wrk.identity);
-        try {
-            m_orphans[wrk.identity] = std::move(orphan);
-        } catch (...) {
-            request.orphaned_by.pop_back();
-            throw;
-        }
-    } catch (const std::bad_alloc &) {
-    }
+    // Its late reply may still come first.
+    m_ledger.orphan(request, wrk.identity, wrk.user_id);
     request.holder = nullptr;
-    m_held_bytes -= request.cost;
-    m_held--;
+    m_accounts.unhold(request.cost, true);
     request.redelivered++;
     request.client.swap(wrk.client); // the worker dies with nothing to own
-    srv.queued_bytes += request.cost;
-    m_queued_bytes += request.cost;
+    m_accounts.queue(srv, request.cost);
     // First in line: it has waited longest of all.
     srv.requests.splice(srv.requests.begin(), wrk.held, wrk.held.begin());
     m_counters.redelivered++;
@@ -176,34 +131,21 @@ void broker_impl_t::request_requeue(Worker &wrk)
           wrk.identity);
 }
 
-void broker_impl_t::request_forget_holders(request_t &request)
-{
-    for (const remote_identity_t &id : request.orphaned_by) {
-        const auto it = m_orphans.find(id);
-        // A later record may have taken the key over.
-        if (it != m_orphans.end() && it->second.request == &request) {
-            m_orphans.erase(it);
-        }
-    }
-    request.orphaned_by.clear();
-}
-
 void broker_impl_t::dispatch_requeued()
 {
     // A dispatch may find more workers gone, which queues their requests
     // again in turn.
     while (m_requeued) {
         m_requeued = false;
-        for (auto &entry : m_services) {
-            Service &srv = entry.second;
-            if (!srv.requests.empty() && !srv.idle.empty()) {
+        m_table.each([this](service_record_t &srv) {
+            if (!srv.requests.empty() && !srv.workers.idle_empty()) {
                 service_dispatch(srv);
             }
-        }
+        });
     }
 }
 
-void broker_impl_t::prefetch_requests(const Service &srv) const noexcept
+void broker_impl_t::prefetch_requests(const service_record_t &srv) const noexcept
 {
     // Requests mostly wait long enough for their records to leave the
     // processor's cache, and each record leads to more storage: its list
@@ -229,111 +171,13 @@ void broker_impl_t::prefetch_requests(const Service &srv) const noexcept
                    sizeof(request_t) + links);
 }
 
-void broker_impl_t::service_used(Service &srv)
-{
-    if (srv.unused) {
-        m_unused.erase(srv.unused_at);
-        srv.unused = false;
-    }
-}
-
-void broker_impl_t::service_charge(Service &srv, bool charge)
-{
-    if (srv.charged != charge) {
-        srv.charged = charge;
-        if (charge) {
-            m_service_bytes += srv.cost;
-        } else {
-            m_service_bytes -= srv.cost;
-        }
-    }
-}
-
-void broker_impl_t::service_check(Service &srv)
-{
-    if (srv.unused || srv.nworkers != 0 || !srv.requests.empty() ||
-        (m_limits.max_unused_services == 0 && m_limits.max_queued_bytes == 0)) {
-        return;
-    }
-    try {
-        srv.unused_at = m_unused.insert(m_unused.end(), &srv);
-        srv.unused = true;
-    } catch (const std::bad_alloc &) {
-        // Not listed, so never forgotten: the tables stay as they were.
-    }
-}
-
 void broker_impl_t::forget_unused()
 {
-    // By count, and while the records of services without workers take
-    // queued bytes past their bound.
-    while (!m_unused.empty() && ((m_limits.max_unused_services != 0 &&
-                                  m_unused.size() > m_limits.max_unused_services) ||
-                                 (m_limits.max_queued_bytes != 0 &&
-                                  m_queued_bytes + m_service_bytes + m_held_bytes >
-                                      m_limits.max_queued_bytes))) {
-        Service *srv = m_unused.front();
-        m_unused.pop_front();
-        service_charge(*srv, false);
+    while (service_record_t *srv = m_accounts.forget_next()) {
         debug("quorvex broker forgetting unused service: ", srv->name);
         m_counters.services_forgotten++;
-        if (srv == m_last_service) {
-            m_last_service = nullptr;
-        }
-        m_services.erase(m_services.find(srv->name));
+        m_table.erase(*srv);
     }
-}
-
-bool broker_impl_t::client_share_left(const remote_identity_t &client,
-                                      std::size_t cost)
-{
-    assign_bytes(m_key, client.data(), client.size());
-    const auto it = m_clients.find(m_key);
-    if (it == m_clients.end()) {
-        return true; // its first waiting request
-    }
-    const client_load_t &load = it->second;
-    return (m_share_queued == 0 || load.queued < m_share_queued) &&
-           (m_share_bytes == 0 || load.bytes + cost <= m_share_bytes);
-}
-
-void broker_impl_t::client_load(const remote_identity_t &client, std::size_t cost,
-                                bool add)
-{
-    assign_bytes(m_key, client.data(), client.size());
-    auto it = m_clients.find(m_key);
-    if (!add) {
-        if (it == m_clients.end()) {
-            return;
-        }
-        client_load_t &load = it->second;
-        load.queued--;
-        load.bytes -= cost;
-        if (load.queued == 0) {
-            auto node = m_clients.extract(it);
-            if (m_client_spare.size() < SPARE_MAX) {
-                try {
-                    m_client_spare.push_back(std::move(node));
-                } catch (const std::bad_alloc &) {
-                    // Let go with the handle instead.
-                }
-            }
-        }
-        return;
-    }
-    if (it == m_clients.end()) {
-        if (m_client_spare.empty()) {
-            it = m_clients.emplace(m_key, client_load_t{}).first;
-        } else {
-            auto &node = m_client_spare.back();
-            node.key() = m_key;
-            node.mapped() = client_load_t{};
-            it = m_clients.insert(std::move(node)).position;
-            m_client_spare.pop_back();
-        }
-    }
-    it->second.queued++;
-    it->second.bytes += cost;
 }
 
 } // namespace quorvex

@@ -1,0 +1,178 @@
+// SPDX-License-Identifier: MIT
+// The broker's records: a worker, a queued request, a service. What of them
+// the worker registry owns (a worker's state and places in the idle and
+// busy orders, a service's workers) is private to it (registry.hpp); the
+// rest is the protocol's.
+#pragma once
+
+#include <quorvex/broker.hpp>
+
+#include "broker/ledger.hpp"
+#include "server_io.hpp"
+
+#include <cstdint>
+#include <list>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace quorvex {
+
+struct service_record_t;
+struct worker_record_t;
+struct request_t;
+class worker_registry_t;
+class queue_accounts_t;
+
+// An idle worker's place in the two idle orders. Keys are unique: `seq` is
+// drawn afresh each time a worker becomes idle.
+struct idle_key_t {
+    time_unit_t expiry;
+    std::uint64_t seq;
+    worker_record_t *worker;
+};
+// A service's idle workers: the worker to hand the next request to comes
+// first: the one heard from most recently (greatest expiry), on a tie the
+// one that became idle first.
+struct next_to_serve_t {
+    bool operator()(const idle_key_t &a, const idle_key_t &b) const
+    {
+        return a.expiry != b.expiry ? a.expiry > b.expiry : a.seq < b.seq;
+    }
+};
+// Every idle worker: the worker that expires first comes first.
+struct next_to_expire_t {
+    bool operator()(const idle_key_t &a, const idle_key_t &b) const
+    {
+        return a.expiry != b.expiry ? a.expiry < b.expiry : a.seq < b.seq;
+    }
+};
+using serve_list_t = std::set<idle_key_t, next_to_serve_t>;
+using expire_list_t = std::set<idle_key_t, next_to_expire_t>;
+using busy_list_t = std::set<std::pair<time_unit_t, worker_record_t *>>;
+
+// The registry's part of a worker's record (registry.hpp says how its
+// state and the orders agree).
+class worker_slot_t {
+  public:
+    enum class state_t { unregistered, idle, busy };
+    state_t state() const noexcept { return m_state; }
+
+  private:
+    friend class worker_registry_t;
+    state_t m_state = state_t::unregistered;
+    time_unit_t m_expiry{0};      // absolute steady_ms() time of death
+    std::uint64_t m_idle_seq = 0; // while idle: its keys' seq
+    // While idle: its keys' places in the two orders, so that leaving them
+    // searches neither. While busy: its nodes of the two orders, kept so
+    // that becoming idle again allocates nothing.
+    serve_list_t::iterator m_serve_at;
+    expire_list_t::iterator m_expire_at;
+    serve_list_t::node_type m_spare_serve;
+    expire_list_t::node_type m_spare_expire;
+    // With a busy bound: its place in the busy order, allocated with the
+    // record (a node handle while it is not busy), so that taking a request
+    // never allocates.
+    time_unit_t m_busy_until{0};
+    busy_list_t::node_type m_busy_node;
+};
+
+// A service's byte account (accounts.hpp).
+class service_account_t {
+  public:
+    std::size_t queued_bytes() const noexcept { return m_queued_bytes; }
+
+  private:
+    friend class queue_accounts_t;
+    std::size_t m_queued_bytes = 0; // the cost of its queued requests
+    // Its record's cost (see broker_limits_t), in the service bytes while
+    // it has no worker (charged).
+    std::size_t m_cost = 0;
+    bool m_charged = false;
+    // While it has no worker and no request: its place in the unused list.
+    bool m_unused = false;
+    std::list<service_record_t *>::iterator m_unused_at;
+};
+
+// A service's workers, as the registry counts and orders them.
+class service_workers_t {
+  public:
+    // Its workers with an accepted READY, idle or busy.
+    std::size_t count() const noexcept { return m_count; }
+    std::size_t idle() const noexcept { return m_idle.size(); }
+    bool idle_empty() const noexcept { return m_idle.empty(); }
+    // The idle worker to hand the next request to; the service has one.
+    worker_record_t &next_idle() const noexcept { return *m_idle.begin()->worker; }
+
+  private:
+    friend class worker_registry_t;
+    serve_list_t m_idle;
+    std::size_t m_count = 0;
+};
+
+// One worker as the broker sees it.
+// `client` is empty unless it is busy; worker_reply takes it from a worker
+// that has just been made idle again, or that stays busy to take the next
+// request at once (the one moment a busy worker holds no client).
+struct worker_record_t {
+    using state_t = worker_slot_t::state_t;
+    state_t state() const noexcept { return slot.state(); }
+
+    remote_identity_t identity;          // key in the registry, address for send
+    service_record_t *service = nullptr; // set when its READY is accepted
+    remote_identity_t client;            // while busy: whose request it holds
+    // For the operators (latency.hpp): its connection's "Peer-Address" and
+    // "User-Id" from its READY, the m_now it became idle or took its
+    // request at, and the m_now_ns of that request's dispatch.
+    std::string address;
+    std::string user_id;
+    time_unit_t since{0};
+    std::int64_t dispatched_ns = 0;
+    // With redelivery, while busy: the record of the request it holds, kept
+    // until its reply comes (its client is `client`, taken from the
+    // record). Empty otherwise.
+    std::list<request_t> held;
+    // Without redelivery, while busy: the cost of the request sent to it,
+    // which counts in the held bytes until its reply, as libzmq and the
+    // worker hold the request until the worker has read it.
+    std::size_t held_cost = 0;
+    worker_slot_t slot; // the registry's
+};
+
+// A queued request: the client's message as it came, which goes to the
+// worker behind "MDPW01", REQUEST, client and an empty frame.
+struct request_t {
+    inbound_t message; // "MDPC01", service, body...
+    remote_identity_t client;
+    time_unit_t queued_at{0};
+    std::int64_t arrived_ns = 0; // m_now_ns when it came
+    std::size_t cost = 0;        // counted against max_queued_bytes
+    // In its client's load (client_share_t): a request that had to wait,
+    // with a client share set.
+    bool shared = false;
+    // With redelivery: how many times it was queued again; once dispatched,
+    // its service and the worker holding it (null while it waits); what the
+    // ledger keeps in it of the deleted workers that held it, whose late
+    // reply may still answer it first.
+    unsigned redelivered = 0;
+    service_record_t *service = nullptr;
+    worker_record_t *holder = nullptr;
+    ledger_marks_t marks;
+};
+
+// One named service.
+struct service_record_t {
+    std::string name;
+    // Oldest first. A list, so that records move to and from the broker's
+    // spares without allocating.
+    std::list<request_t> requests;
+    service_workers_t workers;      // the registry's
+    service_account_t account;      // the byte accounting's
+    std::uint64_t nrequests = 0;    // requests received for it
+    std::uint64_t nreplies = 0;     // replies delivered for it
+    std::uint64_t ndropped = 0;     // requests for it dropped at a bound
+    latency_histogram_t queue_time; // see latency.hpp
+    latency_histogram_t service_time;
+};
+
+} // namespace quorvex
