@@ -317,9 +317,10 @@ class ws_peer_t {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
             throw std::runtime_error("cannot connect");
-        write_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                  "Sec-WebSocket-Protocol: ZWS2.0\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        if (!write_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Protocol: ZWS2.0\r\nSec-WebSocket-Version: 13\r\n\r\n"))
+            throw std::runtime_error("cannot send the upgrade");
         std::string reply;
         while (reply.find("\r\n\r\n") == std::string::npos) {
             const std::string more = read_some();
@@ -336,7 +337,9 @@ class ws_peer_t {
 
     // One binary frame, masked with zeros as a client must mask: the
     // flags byte (0, the last frame) and the bytes.
-    void send_frame(const std::string &data)
+    // False when the other end has closed the connection, as it may while
+    // a frame it refuses is still being written.
+    bool send_frame(const std::string &data)
     {
         const std::size_t size = data.size() + 1;
         std::string frame = "\x82";
@@ -349,7 +352,7 @@ class ws_peer_t {
         frame += std::string(4, '\0');
         frame += '\0';
         frame += data;
-        write_all(frame);
+        return write_all(frame);
     }
 
     // True once the other end has closed the connection (within WAIT).
@@ -369,15 +372,16 @@ class ws_peer_t {
     }
 
   private:
-    void write_all(const std::string &s)
+    bool write_all(const std::string &s)
     {
         std::size_t done = 0;
         while (done < s.size()) {
             const ssize_t n = send(m_fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
             if (n <= 0)
-                throw std::runtime_error("send failed");
+                return false;
             done += static_cast<std::size_t>(n);
         }
+        return true;
     }
     std::string read_some()
     {
@@ -404,9 +408,9 @@ TEST(libzmq_bounds_test, a_websocket_routing_id_past_255_bytes_is_refused)
         SCOPED_TRACE(length);
         ws_peer_t peer(endpoint);
         const std::string id(length, 'w');
-        peer.send_frame(id);
-        peer.send_frame("hi");
+        const bool sent = peer.send_frame(id) && peer.send_frame("hi");
         if (length <= 255) {
+            ASSERT_TRUE(sent);
             const auto parts = recv_within(router);
             ASSERT_TRUE(parts);
             EXPECT_EQ(to_frames(*parts), (frames_t{id, "hi"}));
