@@ -285,10 +285,27 @@ TEST_P(broker_log_limit_test, busy_workers_found_gone_share_a_counted_line)
     }
     for (int i = 0; i < n; ++i)
         handle(client, {MDPC, "svc", "x"});
+    // All of them found gone in one round, as when many die at once: the
+    // socket hears of every connection's end (libzmq's I/O thread, then a
+    // few commands between it and the socket) before the rounds begin.
+    const std::string monitor = "inproc://busy-gone-" + std::string(GetParam().name);
+    ASSERT_EQ(zmq_socket_monitor(m_sock.handle(), monitor.c_str(), ZMQ_EVENT_DISCONNECTED),
+              0);
+    zmq::socket_t events(m_ctx, zmq::socket_type::pair);
+    events.connect(monitor);
     for (auto &w : workers) {
         ASSERT_TRUE(w->recv_work()) << "a worker got no request";
         w->close();
     }
+    for (int i = 0; i < n; ++i) {
+        zmq::pollitem_t item{events.handle(), 0, ZMQ_POLLIN, 0};
+        ASSERT_EQ(zmq::poll(&item, 1, WAIT), 1) << "a connection's end went unheard";
+        zmq::multipart_t event;
+        ASSERT_TRUE(event.recv(events));
+    }
+    zmq_socket_monitor(m_sock.handle(), nullptr, 0);
+    zmq::pollitem_t quiet{m_sock.handle(), 0, ZMQ_POLLIN, 0};
+    ASSERT_EQ(zmq::poll(&quiet, 1, std::chrono::milliseconds(200)), 0);
     ASSERT_TRUE(rounds_until(*m_broker, m_sock, [&] {
         return m_broker->stats().workers_unreachable == static_cast<unsigned>(n);
     }));
