@@ -367,23 +367,14 @@ class raw_dealer_t {
   public:
     raw_dealer_t(const std::string &endpoint, const std::string &identity)
     {
-        const auto colon = endpoint.rfind(':');
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port =
-            htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const sockaddr_in addr = zmtp_raw::loopback_address(endpoint);
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        EXPECT_EQ(::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr),
-                  0);
-        std::string greeting(64, '\0');
-        greeting[0] = '\xff';
-        greeting[9] = '\x7f';
-        greeting[10] = 3; // version 3.0
-        greeting.replace(12, 4, "NULL");
+        EXPECT_EQ(
+            ::connect(m_fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr),
+            0);
         std::string ready = "\x05READY" + zmtp_property("Socket-Type", "DEALER") +
                             zmtp_property("Identity", identity);
-        write_all(greeting + frame(ready, false, true));
+        write_all(zmtp_raw::null_greeting() + zmtp_raw::command(ready));
     }
     ~raw_dealer_t() { ::close(m_fd); }
     raw_dealer_t(const raw_dealer_t &) = delete;

@@ -160,15 +160,10 @@ int hold_connection(const std::string &endpoint)
         }
         return fd;
     }
-    const auto colon = endpoint.rfind(':');
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port =
-        htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in addr = zmtp_raw::loopback_address(endpoint);
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd >= 0 &&
-        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 &&
+        connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 &&
         errno != EINPROGRESS) {
         close(fd);
         return -1;
@@ -300,27 +295,16 @@ class zmtp_peer_t {
                          const std::optional<std::string> &identity = std::nullopt,
                          const std::string &type = "DEALER")
     {
-        const auto colon = endpoint.rfind(':');
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port =
-            htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const sockaddr_in addr = zmtp_raw::loopback_address(endpoint);
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_fd < 0 ||
-            connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        if (m_fd < 0 || connect(m_fd, reinterpret_cast<const sockaddr *>(&addr),
+                                sizeof addr) != 0)
             throw std::runtime_error("connect");
-        std::string greeting(64, '\0');
-        greeting[0] = '\xff';
-        greeting[9] = '\x7f';
-        greeting[10] = 3;
-        greeting.replace(12, 4, "NULL");
-        write_all(greeting);
+        write_all(zmtp_raw::null_greeting());
         std::string ready = "\x05READY" + zmtp_property("Socket-Type", type);
         if (identity)
             ready += zmtp_property("Identity", *identity);
-        write_all(ready.size() > 255 ? '\x06' + big_endian(ready.size(), 8) + ready
-                                     : '\x04' + big_endian(ready.size(), 1) + ready);
+        write_all(zmtp_raw::command(ready));
         // The broker's greeting and READY, unless it refused ours first
         // (and the reset of the connection took what it had sent).
         std::string peer;
@@ -507,14 +491,10 @@ TEST_P(hostile_identity_test, an_identity_past_255_bytes_is_refused_at_the_hands
 // after an identity of `size` bytes (true), or closes the connection.
 bool zmtp2_ping_answered(const std::string &endpoint, std::size_t size)
 {
-    const auto colon = endpoint.rfind(':');
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port =
-        htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in addr = zmtp_raw::loopback_address(endpoint);
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr),
+              0);
     // Signature, revision 1 (ZMTP 2.0), DEALER; the identity; a ping.
     std::string wire = "\xff" + std::string(8, '\0') + "\x7f\x01\x05";
     wire += size > 255 ? '\x02' + big_endian(size, 8) : '\x00' + big_endian(size, 1);

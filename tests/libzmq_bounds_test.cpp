@@ -307,15 +307,10 @@ class ws_peer_t {
   public:
     explicit ws_peer_t(const std::string &endpoint)
     {
-        // ws://127.0.0.1:PORT/
-        const auto colon = endpoint.rfind(':');
-        const int port = std::stoi(endpoint.substr(colon + 1));
+        const sockaddr_in addr = zmtp_raw::loopback_address(endpoint);
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        if (connect(m_fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) !=
+            0)
             throw std::runtime_error("cannot connect");
         if (!write_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"

@@ -109,6 +109,7 @@
 #include <quorvex/util.hpp>
 
 #include "tool_support.hpp"
+#include "zmtp_raw.hpp"
 
 extern char **environ;
 
@@ -719,31 +720,20 @@ class zmtp_sender_t {
   public:
     zmtp_sender_t(const std::string &endpoint, int peer_type)
     {
-        const auto colon = endpoint.rfind(':');
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(
-            static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const sockaddr_in addr = zmtp_raw::loopback_address(endpoint);
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_fd < 0 ||
-            connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        if (m_fd < 0 || connect(m_fd, reinterpret_cast<const sockaddr *>(&addr),
+                                sizeof addr) != 0)
             throw std::runtime_error("cannot connect a hand-made connection");
-        std::string greeting(64, '\0');
-        greeting[0] = '\xff';
-        greeting[9] = '\x7f';
-        greeting[10] = 3;
-        greeting.replace(12, 4, "NULL");
-        const std::string type = peer_type == ZMQ_CLIENT ? "CLIENT" : "DEALER";
-        std::string ready = std::string("\x05READY\x0bSocket-Type") +
-                            std::string(3, '\0') +
-                            static_cast<char>(type.size()) + type;
-        ready = std::string{'\x04', static_cast<char>(ready.size())} + ready;
+        const std::string ready = zmtp_raw::command(
+            "\x05READY" +
+            zmtp_raw::zmtp_property("Socket-Type",
+                                    peer_type == ZMQ_CLIENT ? "CLIENT" : "DEALER"));
         // The broker's greeting and READY first: frames sent before its
         // handshake is through may be taken for part of it.
         std::string peer;
-        if (!write_all(greeting) || !write_all(ready) || !read_exact(64, peer) ||
-            !read_exact(2, peer) ||
+        if (!write_all(zmtp_raw::null_greeting()) || !write_all(ready) ||
+            !read_exact(64, peer) || !read_exact(2, peer) ||
             !read_exact(static_cast<unsigned char>(peer[1]), peer))
             throw std::runtime_error("no handshake on a hand-made connection");
     }
@@ -1028,44 +1018,29 @@ std::string with_commas(std::uint64_t n)
 std::string flood_long_ids(const std::string &endpoint, int peer_type,
                            std::uint64_t count, std::size_t bytes)
 {
-    const auto be = [](std::uint64_t n, int size) {
-        std::string out;
-        for (int i = size - 1; i >= 0; --i)
-            out += static_cast<char>((n >> (8 * i)) & 0xff);
-        return out;
-    };
-    const auto property = [&be](const std::string &name, const std::string &value) {
-        return static_cast<char>(name.size()) + name + be(value.size(), 4) + value;
-    };
-    std::string greeting(64, '\0');
-    greeting[0] = '\xff';
-    greeting[9] = '\x7f';
-    greeting[10] = 3;
-    greeting.replace(12, 4, "NULL");
+    using zmtp_raw::big_endian;
+    using zmtp_raw::zmtp_property;
     const std::string ready =
         "\x05READY" +
-        property("Socket-Type", peer_type == ZMQ_CLIENT ? "CLIENT" : "DEALER") +
-        property("Identity", std::string(bytes, 'i'));
+        zmtp_property("Socket-Type", peer_type == ZMQ_CLIENT ? "CLIENT" : "DEALER") +
+        zmtp_property("Identity", std::string(bytes, 'i'));
     std::string ping;
     if (peer_type == ZMQ_CLIENT) {
         zmq::multipart_t mmsg;
         for (const auto &f : PING)
             mmsg.addstr(f);
         const zmq::message_t packed = quorvex::pack_frames(mmsg);
-        ping = std::string("\x00", 1) + be(packed.size(), 1) + packed.to_string();
+        ping = std::string("\x00", 1) + big_endian(packed.size(), 1) +
+               packed.to_string();
     } else {
         ping = std::string("\x01\x00", 2);
         for (std::size_t i = 0; i < PING.size(); ++i)
             ping += static_cast<char>(i + 1 < PING.size() ? 1 : 0) +
-                    be(PING[i].size(), 1) + PING[i];
+                    big_endian(PING[i].size(), 1) + PING[i];
     }
-    const std::string wire = greeting + "\x06" + be(ready.size(), 8) + ready + ping;
-    const auto colon = endpoint.rfind(':');
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port =
-        htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string wire =
+        zmtp_raw::null_greeting() + zmtp_raw::command(ready) + ping;
+    const sockaddr_in addr = zmtp_raw::loopback_address(endpoint);
     std::vector<int> fds;
     std::uint64_t refused = 0, answered = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -1073,7 +1048,8 @@ std::string flood_long_ids(const std::string &endpoint, int peer_type,
         if (fd < 0)
             break;
         fds.push_back(fd);
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) !=
+            0)
             continue;
         for (std::size_t done = 0; done < wire.size();) {
             const ssize_t n =

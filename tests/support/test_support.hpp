@@ -19,6 +19,8 @@
 #include <quorvex/logging.hpp>
 #include <quorvex/util.hpp>
 
+#include "../../tools/zmtp_raw.hpp"
+
 namespace qvtest {
 
 using namespace std::chrono_literals;
@@ -114,21 +116,8 @@ inline std::string bytes(std::initializer_list<int> values)
     return s;
 }
 
-// `n` in `size` bytes, most significant first, as ZMTP writes its sizes.
-inline std::string big_endian(std::uint64_t n, int size)
-{
-    std::string out;
-    for (int i = size - 1; i >= 0; --i)
-        out += static_cast<char>((n >> (8 * i)) & 0xff);
-    return out;
-}
-
-// One metadata property of a ZMTP 3 handshake command.
-inline std::string zmtp_property(const std::string &name, const std::string &value)
-{
-    return static_cast<char>(name.size()) + name + big_endian(value.size(), 4) +
-           value;
-}
+using zmtp_raw::big_endian;
+using zmtp_raw::zmtp_property;
 
 // The packed frame of the SERVER/CLIENT family, written out independently
 // of the library: each frame behind one length byte (0-254) or 0xFF and a
