@@ -90,7 +90,8 @@ apt_in_root update
 # The cached root has systemd, for the package test's unit checks; a
 # container has no use for it.
 apt_in_root purge --auto-remove systemd
-apt_in_root install $(cd "$root" && ls debs/*.deb | sed 's|^|/|')
+mapfile -t in_debs < <(cd "$root" && printf '/%s\n' debs/*.deb)
+apt_in_root install "${in_debs[@]}"
 apt_in_root purge --auto-remove
 apt_in_root clean
 in_root quorvex_broker --version

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # What the package test (tests/package/debootstrap.sh) and the image build
 # (scripts/build-image.sh) share; sourced, not run, by bash under set -e:
 #
