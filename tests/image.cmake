@@ -15,3 +15,14 @@ if(QUORVEX_INSTALL AND QUORVEX_BUILD_EXAMPLES)
     TIMEOUT 1500
     SKIP_RETURN_CODE 77)
 endif()
+# The Kubernetes manifests, offline: they parse, name each other rightly,
+# and the broker starts with their config file.
+find_package(Python3 COMPONENTS Interpreter)
+if(QUORVEX_BUILD_EXAMPLES AND Python3_Interpreter_FOUND)
+  add_test(NAME kubernetes_manifests_hold_together
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/image/manifests_test.py
+                   ${PROJECT_SOURCE_DIR} $<TARGET_FILE:quorvex_broker>
+                   ${CMAKE_CURRENT_BINARY_DIR}/manifests)
+  set_tests_properties(kubernetes_manifests_hold_together PROPERTIES
+    TIMEOUT 60 SKIP_RETURN_CODE 77)
+endif()
