@@ -89,14 +89,17 @@ with_bare_root() { # cache, dest
 # --- the packages ------------------------------------------------------------
 # The files the build sees: those git knows (untracked ones too, but not the
 # ignored build trees), as a tar stream; outside git, the whole tree but its
-# build directories.
-tree_tar() { # src
+# build directories. With `key`, without times and owners, so that the
+# stream changes with the content alone (the copy that is built keeps the
+# times: lintian refuses files from 1970).
+tree_tar() { # src [key]
+    local same=()
+    [ "${2:-}" != key ] || same=(--mtime=@0 --owner=0 --group=0 --numeric-owner)
     if git -C "$1" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
         git -C "$1" ls-files -co --exclude-standard -z |
-            tar -C "$1" --null -T - --sort=name --mtime=@0 --owner=0 --group=0 \
-                --numeric-owner -cf -
+            tar -C "$1" --null -T - --sort=name "${same[@]}" -cf -
     else
-        tar -C "$1" --exclude='./build*' --exclude='./obj-*' --sort=name -cf - .
+        tar -C "$1" --exclude='./build*' --exclude='./obj-*' --sort=name "${same[@]}" -cf - .
     fi
 }
 make_debian_packages() { # dir; the tree and deps prefix from debian_packages
@@ -121,7 +124,7 @@ debian_packages() { # src, deps prefix, cache, dest
     local cache="$3" key old fd
     # Another tree, another libzmq build (its stamp names its patches and
     # flags), other packages.
-    key="$({ tree_tar "$1"; ls -a "$2"; } | sha256sum | cut -c1-16)"
+    key="$({ tree_tar "$1" key; ls -a "$2"; } | sha256sum | cut -c1-16)"
     with_cached_dir "$cache" "debs-$key" make_debian_packages copy_debian_packages "$4"
     # Only the newest build is kept: the others go, but for one that a run
     # still makes or copies (it holds the lock).
