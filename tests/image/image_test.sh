@@ -11,10 +11,11 @@
 # The image needs what build-image.sh needs (else 77), and the packages it
 # builds are those of the package test, shared through
 # QUORVEX_PACKAGE_CACHE (default: "packages" beside SCRATCH_DIR). Running
-# needs podman that can start a container here: the test tries the
-# default runtime, then runc, and, where podman's default limits of
-# descriptors and processes are above what this machine allows, the
-# machine's own; where none starts one, it exits 77 and says why. Its
+# needs podman that can start a container here, which a container of the
+# host's /bin/true tells: the test tries the default runtime, then runc,
+# and, where podman's default limits of descriptors and processes are above
+# what this machine allows, the machine's own; where none starts one, it
+# exits 77 and says why. Its
 # images and containers live in a storage of its own under SCRATCH_DIR.
 #   image_test.sh SOURCE_DIR SCRATCH_DIR DEPS_PREFIX WORKER CLIENT
 set -euo pipefail
@@ -51,17 +52,25 @@ worker_pid=""
 cleanup() {
     [ -z "$worker_pid" ] || kill "$worker_pid" 2>/dev/null || true
     "${podman[@]}" rm -f -t 0 "$name" >/dev/null 2>&1 || true
-    "${podman[@]}" rmi -f "$image" >/dev/null 2>&1 || true
+    "${podman[@]}" rmi -f "$image" localhost/quorvex-probe:1 >/dev/null 2>&1 || true
     rm -rf "$scratch/storage" "$scratch/run"
 }
 trap cleanup EXIT
-"${podman[@]}" load -q -i "$scratch/image.tar"
-
-# Which way podman starts a container here: crun refuses a cgroup v2
-# hierarchy beside v1 ones (runc takes it), and podman's default limits
-# (a million descriptors) fail where the hard limit is lower. A failure of
-# the runtime is podman's status 125 or 126 with "OCI" in its words; any
-# other is the image's.
+# Whether, and how, podman starts a container here, found with one of its
+# own (the host's /bin/true and its libraries), so that a failure of the
+# broker's image is never taken for one of the machine: crun refuses a
+# cgroup v2 hierarchy beside v1 ones (runc takes it), and podman's default
+# limits (a million descriptors) fail where the hard limit is lower.
+probe="$scratch/probe-root"
+mkdir -p "$probe/bin"
+cp /bin/true "$probe/bin/"
+for lib in $(ldd /bin/true | grep -o '/[^ ]*'); do
+    mkdir -p "$probe$(dirname "$lib")"
+    cp -L "$lib" "$probe$lib"
+done
+tar -C "$probe" -cf "$scratch/probe.tar" .
+"${podman[@]}" import -q "$scratch/probe.tar" localhost/quorvex-probe:1 >/dev/null \
+    2>"$scratch/probe.err" || skip "podman cannot store an image here: $(tail -n 1 "$scratch/probe.err")"
 runtimes=("")
 command -v runc >/dev/null && runtimes+=("--runtime=runc")
 nofile="$(ulimit -Hn)"
@@ -72,25 +81,24 @@ run_opts=""
 reasons=""
 for runtime in "${runtimes[@]}"; do
     for limit in "${limits[@]}"; do
-        status=0
         # shellcheck disable=SC2086 # each holds whole options
-        out="$("${podman[@]}" run --rm --health-cmd none $runtime $limit "$image" \
-            --version 2>"$scratch/probe.err")" || status=$?
-        if [ "$status" = 0 ] && [ "$out" = "quorvex_broker $version" ]; then
+        if "${podman[@]}" run --rm $runtime $limit localhost/quorvex-probe:1 /bin/true \
+            2>"$scratch/probe.err"; then
             run_opts="$runtime $limit"
             break 2
         fi
-        out+="$(cat "$scratch/probe.err")"
-        if { [ "$status" = 125 ] || [ "$status" = 126 ]; } && grep -q OCI <<<"$out"; then
-            reasons+="${runtime:-default runtime} ${limit:+with the machine limits}: $(grep OCI <<<"$out" | tail -n 1)"$'\n'
-            continue
-        fi
-        echo "FAIL: the image's quorvex_broker --version (status $status): $out" >&2
-        exit 1
+        reasons+="${runtime:-default runtime} ${limit:+with the machine limits}: $(tail -n 1 "$scratch/probe.err")"$'\n'
     done
 done
 [ -n "$run_opts" ] || skip "podman cannot start a container here:"$'\n'"$reasons"
+"${podman[@]}" rmi -f localhost/quorvex-probe:1 >/dev/null
 echo "-- podman runs containers here with: ${run_opts:-its defaults}"
+
+"${podman[@]}" load -q -i "$scratch/image.tar"
+# shellcheck disable=SC2086
+out="$("${podman[@]}" run --rm $run_opts "$image" --version 2>"$scratch/version.err")" \
+    || { cat "$scratch/version.err" >&2; echo "FAIL: the image's quorvex_broker --version" >&2; exit 1; }
+[ "$out" = "quorvex_broker $version" ] || { echo "FAIL: the image's broker is $out" >&2; exit 1; }
 
 # No health check timer (that needs systemd): the test runs the image's
 # check itself.
