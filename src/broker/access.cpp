@@ -157,14 +157,15 @@ void broker_impl_t::access_renew()
     std::vector<std::string> refused;
     broker_peer_t asked;
     m_registry.each([&](const worker_record_t &wrk) {
-        if (wrk.service == nullptr) {
+        if (wrk.service() == nullptr) {
             return;
         }
         asked.user_id = wrk.user_id;
         asked.address = wrk.address;
-        if (!m_policy->allows(asked, broker_access_t::serve, wrk.service->name)) {
-            access_refused(refused_ready, m_policy->name(asked), wrk.service->name);
-            refused.push_back(wrk.identity);
+        if (!m_policy->allows(asked, broker_access_t::serve, wrk.service()->name)) {
+            access_refused(refused_ready, m_policy->name(asked),
+                           wrk.service()->name);
+            refused.push_back(wrk.identity());
         }
     });
     for (const std::string &rid : refused) {

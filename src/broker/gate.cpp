@@ -82,7 +82,7 @@ broker_impl_t::verdict_t broker_impl_t::reply_gate(const remote_identity_t &send
 {
     // "MDPW01", REPLY, client, "", body...
     worker_record_t *wrk = out.worker;
-    if (wrk != nullptr && wrk->service == nullptr) {
+    if (wrk != nullptr && wrk->service() == nullptr) {
         worker_delete(*wrk, true, broker_worker_event_t::kind_t::disconnected,
                       "a REPLY before its READY");
         return verdict_t::refused;
@@ -91,8 +91,8 @@ broker_impl_t::verdict_t broker_impl_t::reply_gate(const remote_identity_t &send
         // Only the client whose request the worker holds may get its reply:
         // anything else would let one worker answer other workers' clients.
         if (wrk->state() != worker_record_t::state_t::busy ||
-            msg[2] != wrk->client) {
-            drop(forged_reply, wrk->identity);
+            msg[2] != wrk->client()) {
+            drop(forged_reply, wrk->identity());
             return verdict_t::refused;
         }
         return verdict_t::reply;
@@ -105,9 +105,10 @@ broker_impl_t::verdict_t broker_impl_t::reply_gate(const remote_identity_t &send
     if (orphan != nullptr && !same_connection(orphan->user_id, sender, msg)) {
         // A stranger under the deleted worker's routing id.
         drop(forged_reply, sender);
-    } else if (orphan != nullptr && msg[2] == (orphan->request->holder != nullptr
-                                                   ? orphan->request->holder->client
-                                                   : orphan->request->client)) {
+    } else if (orphan != nullptr &&
+               msg[2] == (orphan->request->holder() != nullptr
+                              ? orphan->request->holder()->client()
+                              : orphan->request->client)) {
         out.request = orphan->request;
         return verdict_t::late_reply;
     } else if (m_redeliver) {
