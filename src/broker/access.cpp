@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Access control: with a policy set, the intake's look at who each peer is
 // (the access cache, access_cache.hpp, keeps it), the policy's questions and
-// the refusals; the workers a new generation of the policy refuses. The
-// gate (gate.cpp) asks access_allows at a READY, the protocol at a request
-// and an MMI query, before any service is looked up.
+// the refusals; the workers a new generation of the policy refuses. Only
+// the gates (gate.cpp) ask access_allows: at a READY, a request and an MMI
+// query, before any service is looked up.
 
 #include "broker/common.hpp"
 

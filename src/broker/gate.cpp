@@ -1,16 +1,39 @@
 // SPDX-License-Identifier: MIT
-// The gate of the workers' messages: before any record changes, it says who
-// the sender is (the record its routing id names, made for the connection
-// of the same User-Id), whether it may serve (a READY: the protocol's
-// rules, the bounds and the access policy), and whether it holds the
-// request it answers (a REPLY: the busy worker's client, or the request a
-// deleted worker of the same connection held). What it refuses it drops
-// and counts itself; the protocol (worker_process) acts on what it admits,
-// and no READY or REPLY reaches a record another way.
+// The gates: every access decision of the broker, made before any record
+// changes for the message. A client's request passes request_gate (with a
+// policy: whether the sender may ask the service, or the MMI), and an MMI
+// query learns of a service only what may_know says. A worker's message
+// passes worker_gate: who the sender is (the record its routing id names,
+// made for the connection of the same User-Id), whether it may serve (a
+// READY: the protocol's rules, the bounds and the access policy), and
+// whether it holds the request it answers (a REPLY: the busy worker's
+// client, or the request a deleted worker of the same connection held).
+// What a gate refuses it drops and counts itself; the protocol
+// (client_process, worker_process) acts on what it admits, and no request,
+// READY or REPLY reaches a record another way.
 
 #include "broker/common.hpp"
 
 namespace quorvex {
+
+bool broker_impl_t::request_gate(std::string_view service)
+{
+    if (is_internal(service)) {
+        if (!access_allows(broker_access_t::mmi, service)) {
+            access_refused(refused_mmi, service);
+            return false;
+        }
+    } else if (!access_allows(broker_access_t::request, service)) {
+        access_refused(refused_request, service);
+        return false;
+    }
+    return true;
+}
+
+bool broker_impl_t::may_know(std::string_view service)
+{
+    return access_allows(broker_access_t::request, service);
+}
 
 broker_impl_t::admission_t
 broker_impl_t::worker_gate(const remote_identity_t &sender, const inbound_t &msg)

@@ -144,7 +144,8 @@ struct broker_impl_t {
     // while this one's entry is kept (access.cpp).
     bool claimable(const remote_identity_t &sender) const noexcept;
     // Whether the sender of the message being handled may do `what` with
-    // `service`; without a policy, always. Counts nothing.
+    // `service`; without a policy, always. Counts nothing. Only the gates
+    // (gate.cpp) ask it.
     bool access_allows(broker_access_t what, std::string_view service);
     // At a heartbeat round: access_renew if the generation has changed.
     void access_refresh();
@@ -244,6 +245,12 @@ struct broker_impl_t {
         worker_record_t *worker = nullptr;
         request_t *request = nullptr;
     };
+    // With a policy, the gate of a client's request for `service` (gate.cpp):
+    // whether the sender may ask it, or the MMI for an internal one; a
+    // refusal is counted and logged. Whether an MMI query of the sender may
+    // learn that `service` exists.
+    bool request_gate(std::string_view service);
+    bool may_know(std::string_view service);
     // The one gate of every worker's message, READY and REPLY among them
     // (gate.cpp), before any record changes for it: who the sender is,
     // whether it may serve, whether it holds the request it answers.

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The orchestrator: a message is read (take), told apart by its header
 // (proc_message), passes the access cache's intake with a policy, and is
-// handled as a client's request (client_process, which queues it and
-// dispatches) or a worker's command (worker_process, once worker_gate,
-// gate.cpp, has admitted it; a REPLY through worker_reply).
+// handled as a client's request (client_process, once request_gate,
+// gate.cpp, has admitted it with a policy: it queues it and dispatches) or
+// a worker's command (worker_process, once worker_gate has admitted it; a
+// REPLY through worker_reply).
 // service_dispatch hands queued requests to idle workers; every send goes
 // through send_to. A request's walk: take -> proc_message ->
 // client_process -> service_dispatch -> send_to, and back: worker_process
@@ -98,19 +99,12 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
     }
     // Refused before any service is looked up: the same whether or not it
     // exists.
-    if (is_internal(service_name)) {
-        if (m_policy != nullptr &&
-            !access_allows(broker_access_t::mmi, service_name)) {
-            access_refused(refused_mmi, service_name);
-            return;
-        }
-        m_counters.mmi_queries++;
-        service_internal(client_id, service_name, msg);
+    if (m_policy != nullptr && !request_gate(service_name)) {
         return;
     }
-    if (m_policy != nullptr &&
-        !access_allows(broker_access_t::request, service_name)) {
-        access_refused(refused_request, service_name);
+    if (is_internal(service_name)) {
+        m_counters.mmi_queries++;
+        service_internal(client_id, service_name, msg);
         return;
     }
     // A request without a body would reach the worker as a REQUEST without
@@ -413,11 +407,9 @@ void broker_impl_t::service_internal(const remote_identity_t &rid,
         if (msg.size() > 2 && (m_limits.max_service_name == 0 ||
                                msg[2].size() <= m_limits.max_service_name)) {
             // A service the sender may not ask for is unknown to it.
-            const service_record_t *srv =
-                m_policy == nullptr ||
-                        access_allows(broker_access_t::request, msg[2])
-                    ? service_find(msg[2])
-                    : nullptr;
+            const service_record_t *srv = m_policy == nullptr || may_know(msg[2])
+                                              ? service_find(msg[2])
+                                              : nullptr;
             if (srv != nullptr && srv->workers.count() > 0) {
                 code = "200";
             }
