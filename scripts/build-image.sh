@@ -41,7 +41,7 @@ while [ $# -gt 0 ]; do
     --output) output="$(realpath -m "$2")"; shift 2 ;;
     --tag) tag="$2"; shift 2 ;;
     --debs) debs="$(realpath "$2")"; shift 2 ;;
-    -h | --help) sed -n '3,28p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '3,29p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "build-image.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
