@@ -302,6 +302,15 @@ bool is_dns_endpoint(const std::string &endpoint)
     return starts_with(endpoint, DNS_PREFIX) || starts_with(endpoint, SRV_PREFIX);
 }
 
+void check_dns_endpoint(const std::string &endpoint)
+{
+    if (!is_dns_endpoint(endpoint)) {
+        throw std::invalid_argument("broker set: " + endpoint +
+                                    " is not dns://NAME:PORT or dns+srv://NAME");
+    }
+    (void)broker_set_t::parse_name(endpoint, broker_set_options_t{});
+}
+
 struct broker_set_t::name_t {
     std::string endpoint; // as given, for the log lines
     bool srv = false;
@@ -317,6 +326,64 @@ struct broker_set_t::name_t {
     bool line_written = false;
     unsigned long lines_held = 0;
 };
+
+std::unique_ptr<broker_set_t::name_t>
+broker_set_t::parse_name(const std::string &endpoint, const broker_set_options_t &options)
+{
+    auto name = std::make_unique<name_t>();
+    name->endpoint = endpoint;
+    name->srv = starts_with(endpoint, SRV_PREFIX);
+    std::string rest =
+        endpoint.substr(std::strlen(name->srv ? SRV_PREFIX : DNS_PREFIX));
+    std::string server = options.dns_server;
+    name->interval = options.interval;
+    const auto question = rest.find('?');
+    if (question != std::string::npos) {
+        std::string params = rest.substr(question + 1);
+        rest.resize(question);
+        std::size_t at = 0;
+        while (at <= params.size()) {
+            const auto amp = std::min(params.find('&', at), params.size());
+            const std::string param = params.substr(at, amp - at);
+            at = amp + 1;
+            const auto eq = param.find('=');
+            const std::string key = param.substr(0, eq);
+            const std::string value =
+                eq == std::string::npos ? std::string() : param.substr(eq + 1);
+            if (key == "server" && !value.empty()) {
+                server = value;
+            } else if (key == "interval" && !value.empty() && value.size() < 10 &&
+                       value.find_first_not_of("0123456789") == std::string::npos &&
+                       std::stol(value) > 0) {
+                name->interval = std::chrono::milliseconds(std::stol(value));
+            } else {
+                throw std::invalid_argument("broker set: bad parameter \"" +
+                                            param + "\" in " + endpoint);
+            }
+        }
+    }
+    if (name->srv) {
+        name->host = rest;
+    } else {
+        const auto colon = rest.rfind(':');
+        if (colon != std::string::npos) {
+            name->host = rest.substr(0, colon);
+            name->port = parse_port(rest.substr(colon + 1));
+        }
+        if (name->port == 0) {
+            throw std::invalid_argument("broker set: " + endpoint +
+                                        " needs a port, as dns://NAME:PORT");
+        }
+    }
+    if (name->host.empty() || name->host.find_first_of("/:[]") != std::string::npos) {
+        throw std::invalid_argument("broker set: no DNS name in " + endpoint);
+    }
+    if (!server.empty()) {
+        name->server = parse_server(server, endpoint);
+        name->has_server = true;
+    }
+    return name;
+}
 
 broker_set_t::broker_set_t(std::vector<std::string> endpoints, logbase_t &log,
                            broker_set_options_t options)
@@ -336,59 +403,7 @@ broker_set_t::broker_set_t(std::vector<std::string> endpoints, logbase_t &log,
             m_fixed.push_back(std::move(endpoint));
             continue;
         }
-        auto name = std::make_unique<name_t>();
-        name->endpoint = endpoint;
-        name->srv = starts_with(endpoint, SRV_PREFIX);
-        std::string rest =
-            endpoint.substr(std::strlen(name->srv ? SRV_PREFIX : DNS_PREFIX));
-        std::string server = m_options.dns_server;
-        name->interval = m_options.interval;
-        const auto question = rest.find('?');
-        if (question != std::string::npos) {
-            std::string params = rest.substr(question + 1);
-            rest.resize(question);
-            std::size_t at = 0;
-            while (at <= params.size()) {
-                const auto amp = std::min(params.find('&', at), params.size());
-                const std::string param = params.substr(at, amp - at);
-                at = amp + 1;
-                const auto eq = param.find('=');
-                const std::string key = param.substr(0, eq);
-                const std::string value =
-                    eq == std::string::npos ? std::string() : param.substr(eq + 1);
-                if (key == "server" && !value.empty()) {
-                    server = value;
-                } else if (key == "interval" && !value.empty() && value.size() < 10 &&
-                           value.find_first_not_of("0123456789") == std::string::npos &&
-                           std::stol(value) > 0) {
-                    name->interval = std::chrono::milliseconds(std::stol(value));
-                } else {
-                    throw std::invalid_argument("broker set: bad parameter \"" +
-                                                param + "\" in " + endpoint);
-                }
-            }
-        }
-        if (name->srv) {
-            name->host = rest;
-        } else {
-            const auto colon = rest.rfind(':');
-            if (colon != std::string::npos) {
-                name->host = rest.substr(0, colon);
-                name->port = parse_port(rest.substr(colon + 1));
-            }
-            if (name->port == 0) {
-                throw std::invalid_argument("broker set: " + endpoint +
-                                            " needs a port, as dns://NAME:PORT");
-            }
-        }
-        if (name->host.empty() || name->host.find_first_of("/:[]") != std::string::npos) {
-            throw std::invalid_argument("broker set: no DNS name in " + endpoint);
-        }
-        if (!server.empty()) {
-            name->server = parse_server(server, endpoint);
-            name->has_server = true;
-        }
-        m_names.push_back(std::move(name));
+        m_names.push_back(parse_name(endpoint, m_options));
     }
     resolve_all();
     publish(true);

@@ -75,7 +75,12 @@ TEST(broker_set_forms, bad_endpoints_and_options_are_refused)
     };
     for (const char *endpoint : bad) {
         EXPECT_THROW(broker_set_t({endpoint}, log), std::invalid_argument) << endpoint;
+        EXPECT_THROW(quorvex::check_dns_endpoint(endpoint), std::invalid_argument)
+            << endpoint;
     }
+    EXPECT_THROW(quorvex::check_dns_endpoint("tcp://b.test:5555"), std::invalid_argument);
+    EXPECT_NO_THROW(quorvex::check_dns_endpoint(
+        "dns://b.test:5555?server=127.0.0.1:5353&interval=100"));
     EXPECT_THROW(broker_set_t({}, log), std::invalid_argument);
     broker_set_options_t zero;
     zero.interval = std::chrono::milliseconds(0);

@@ -41,6 +41,11 @@ struct broker_set_options_t {
 /// one: Client, async_client_t, worker_group_t) understands.
 bool is_dns_endpoint(const std::string &endpoint);
 
+/// Checks the form of a DNS endpoint without resolving it, as the broker
+/// set's constructor does. Throws std::invalid_argument (saying what is
+/// wrong) for one that is not in a DNS form or does not parse.
+void check_dns_endpoint(const std::string &endpoint);
+
 /// The brokers that a list of endpoints names, kept up to date:
 ///
 ///   quorvex::broker_set_t set({"dns://brokers.example:5555"}, log);
@@ -110,6 +115,12 @@ class broker_set_t {
 
   private:
     struct name_t;
+    friend void check_dns_endpoint(const std::string &endpoint);
+
+    // One DNS endpoint, its parameters applied over `options`; throws
+    // std::invalid_argument.
+    static std::unique_ptr<name_t> parse_name(const std::string &endpoint,
+                                              const broker_set_options_t &options);
 
     void run();
     // One round over every name; true if the set changed.
