@@ -77,13 +77,13 @@ class broker_set_follow_test : public ::testing::TestWithParam<family_t> {
     std::string form() const { return "dns://" + NAME + ":" + m_port; }
 
     // What broker `k` says of "echo": "200" while a worker is registered.
-    std::string mmi(int k)
+    std::string mmi(int k, const std::string &service = "echo")
     {
         capture_log quiet;
         zmq::socket_t sock(m_ctx, GetParam().peer_type);
         quorvex::Client client(sock, endpoint(k), quiet);
         client.set_timeout(quorvex::time_unit_t(1000));
-        zmq::multipart_t reply = client.request("mmi.service", to_multipart({"echo"}));
+        zmq::multipart_t reply = client.request("mmi.service", to_multipart({service}));
         return reply.empty() ? "none" : reply.front().to_string();
     }
 
@@ -226,6 +226,52 @@ TEST_P(broker_set_follow_test, a_broker_that_leaves_is_drained_of_what_it_holds)
     group.stop();
     group.wait();
 }
+
+#if defined(QV_WORKER_PATH) && defined(QV_CLIENT_PATH) && defined(QV_TITANIC_PATH)
+TEST_P(broker_set_follow_test, the_programs_take_the_form_on_their_command_line)
+{
+    const std::string socket =
+        GetParam().peer_type == ZMQ_DEALER ? "dealer" : "client";
+    start_broker(2);
+    publish({1, 2});
+    const strings dns{"--dns-server", m_dns->address(), "--dns-interval", "300"};
+    strings args{"--socket", socket};
+    args.insert(args.end(), dns.begin(), dns.end());
+    args.push_back(form());
+    process_t worker(QV_WORKER_PATH, args);
+    // The durable service takes the server in the form itself.
+    char db_dir[] = "/tmp/quorvex-dns-titanic-XXXXXX";
+    ASSERT_NE(mkdtemp(db_dir), nullptr);
+    process_t titanic(QV_TITANIC_PATH,
+                      {"--socket", socket, "--db", std::string(db_dir) + "/t.db",
+                       form() + "?server=" + m_dns->address() + "&interval=300"});
+    EXPECT_TRUE(eventually([&] {
+        return mmi(1) == "200" && mmi(2) == "200" &&
+               mmi(1, "titanic.request") == "200" && mmi(2, "titanic.request") == "200";
+    })) << worker.err() << titanic.err();
+
+    publish({2});
+    EXPECT_TRUE(eventually([&] {
+        return mmi(1) == "404" && mmi(1, "titanic.request") == "404";
+    }));
+    // Only broker 2 is in the set: with no retry, every request is answered.
+    strings client_args{"--socket", socket, "--count", "20", "--timeout", "2000",
+                        "--summary"};
+    client_args.insert(client_args.end(), dns.begin(), dns.end());
+    client_args.push_back(form());
+    for (const char *concurrency : {"1", "8"}) {
+        strings a = client_args;
+        a.insert(a.begin(), {"--concurrency", concurrency});
+        process_t client(QV_CLIENT_PATH, a);
+        EXPECT_EQ(client.wait_exit(), 0) << concurrency << client.out() << client.err();
+    }
+    worker.signal(SIGTERM);
+    titanic.signal(SIGTERM);
+    EXPECT_EQ(worker.wait_exit(), 0) << worker.err();
+    EXPECT_EQ(titanic.wait_exit(), 0) << titanic.err();
+    (void)!std::system(("rm -rf '" + std::string(db_dir) + "'").c_str());
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(families, broker_set_follow_test, ::testing::ValuesIn(FAMILIES),
                          family_name_t());

@@ -115,10 +115,11 @@ TEST_F(broker_set_test, follows_the_records_and_keeps_the_last_good_set)
     EXPECT_TRUE(becomes(set, {"tcp://127.0.0.1:9", "tcp://127.0.0.3:5555",
                               "tcp://127.0.0.4:5555"}));
     EXPECT_EQ(set.generation(), before + 1);
-    {
+    // The listener runs on the set's thread just after the change shows.
+    EXPECT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lock(told_mutex);
-        EXPECT_EQ(told, 1);
-    }
+        return told == 1;
+    }));
 
     // The name goes away: the set stays what it was, through many rounds,
     // and one line says so.
