@@ -44,10 +44,16 @@ struct Client::follow_t {
 };
 
 Client::Client(zmq::socket_t &sock, std::string broker_address, logbase_t &log)
-    : m_sock(sock), m_brokers{std::move(broker_address)}, m_several(false),
-      m_log(log), m_timeout(HEARTBEAT_INTERVAL)
+    : m_sock(sock), m_brokers{std::move(broker_address)},
+      m_several(is_dns_endpoint(m_brokers.front())), m_log(log),
+      m_timeout(HEARTBEAT_INTERVAL)
 {
     pick_adapters();
+    if (m_several) {
+        // A DNS name stands for a set of brokers, however many it has.
+        set_up_several(broker_set_options_t{});
+        return;
+    }
     connect_to_broker(false);
 }
 
@@ -64,6 +70,11 @@ Client::Client(zmq::socket_t &sock, std::vector<std::string> brokers, logbase_t 
     if (m_brokers.empty()) {
         throw std::invalid_argument("client needs at least one broker endpoint");
     }
+    set_up_several(std::move(set_options));
+}
+
+void Client::set_up_several(broker_set_options_t set_options)
+{
     if (std::any_of(m_brokers.begin(), m_brokers.end(), is_dns_endpoint)) {
         m_follow = std::make_unique<follow_t>(m_brokers, m_log, std::move(set_options));
         m_brokers = m_follow->set.endpoints(m_follow->seen);

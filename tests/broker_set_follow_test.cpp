@@ -139,7 +139,11 @@ TEST_P(broker_set_follow_test, brokers_join_and_leave_while_clients_and_workers_
         [](zmq::multipart_t &request) { return std::move(request); }, group_log, 1,
         options());
     zmq::socket_t csock(m_ctx, GetParam().peer_type);
-    quorvex::Client client(csock, {form()}, client_log, options());
+    // One endpoint of the form, its DNS server and interval in its
+    // parameters: still a set.
+    quorvex::Client client(csock,
+                           form() + "?server=" + m_dns->address() + "&interval=300",
+                           client_log);
     client.set_timeout(quorvex::time_unit_t(1000));
     quorvex::async_options_t ao;
     ao.broker_set = options();

@@ -51,7 +51,11 @@ class Client {
   public:
     // Picks the adapters from the socket type and connects (ZMQ_LINGER 0).
     // Throws std::runtime_error for a socket that is neither DEALER nor
-    // CLIENT, zmq::error_t for a failing socket call (a bad endpoint).
+    // CLIENT, zmq::error_t for a failing socket call (a bad endpoint). A
+    // DNS name ("dns://NAME:PORT", "dns+srv://NAME") is taken as the list
+    // constructor takes it, default broker_set_options_t, since it may
+    // stand for several brokers; std::invalid_argument for one that does
+    // not parse.
     Client(zmq::socket_t &sock, std::string broker_address, logbase_t &log);
     // Connects the one socket to every broker in `brokers`; requests are
     // spread over the brokers whose connection is up, and none go to a
@@ -125,6 +129,9 @@ class Client {
     struct follow_t;
 
     void pick_adapters();
+    // The list constructor's socket options and connects, following the
+    // DNS names among m_brokers.
+    void set_up_several(broker_set_options_t set_options);
     // Takes in the broker set's changes (with DNS names only). Removals
     // reconnect the socket, so only when `nothing_due`.
     void follow_set(bool nothing_due);
