@@ -169,8 +169,13 @@ class resolver_t {
             m_state.res_h_errno = NO_RECOVERY;
             return -1;
         }
-        return res_nquery(&m_state, name.c_str(), ns_c_in, type, m_answer,
-                          static_cast<int>(sizeof m_answer));
+        // The system's resolver applies its search domains (a short
+        // Kubernetes Service name); a server of the endpoint's own is asked
+        // for the name as it is.
+        return m_direct ? res_nquery(&m_state, name.c_str(), ns_c_in, type, m_answer,
+                                     static_cast<int>(sizeof m_answer))
+                        : res_nsearch(&m_state, name.c_str(), ns_c_in, type, m_answer,
+                                      static_cast<int>(sizeof m_answer));
     }
 
     failure_t query(const std::string &host, ns_type type, int port,

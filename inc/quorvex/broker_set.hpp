@@ -24,8 +24,10 @@ struct broker_set_options_t {
     // Time between two resolutions of every name (above zero).
     std::chrono::milliseconds interval{3000};
     // The DNS server asked, "ADDRESS" or "ADDRESS:PORT" (IPv4, port 53 by
-    // default). Empty: the system's resolver (/etc/resolv.conf; A/AAAA
-    // names also through /etc/hosts).
+    // default), for each name as it is. Empty: the system's resolver, with
+    // the search domains and timeouts of /etc/resolv.conf (A/AAAA names
+    // also through /etc/hosts); `query_timeout` then bounds SRV queries
+    // only.
     std::string dns_server;
     // The longest one query waits for its answer (at least 1 s: the
     // resolver counts whole seconds). A name costs at most two queries
