@@ -32,6 +32,9 @@ struct worker_group_t::member_t {
     std::unique_ptr<Worker> worker;
     std::thread thread;
     std::string address;
+    // With a broker set: the events of sock (a connection lost), read by
+    // the follower thread only.
+    zmq::socket_t monitor;
     // Its broker has left the group's set: it serves what it holds, then
     // ends (set under m_mutex, read by its thread).
     std::atomic<bool> draining{false};
@@ -119,6 +122,19 @@ void worker_group_t::add_members(const std::string &address)
         // worker's queued READY arrives within a few seconds, not after
         // TCP's backed-off SYN retries.
         member->sock.set(zmq::sockopt::connect_timeout, 2000);
+        if (m_set) {
+            // Made before the Worker connects: the first connection's loss
+            // is seen too.
+            const std::string name = "inproc://quorvex-worker-group-monitor-" +
+                                     std::to_string(m_next_index - 1);
+            if (zmq_socket_monitor(member->sock.handle(), name.c_str(),
+                                   ZMQ_EVENT_DISCONNECTED) != 0) {
+                throw zmq::error_t();
+            }
+            member->monitor = zmq::socket_t(m_ctx, ZMQ_PAIR);
+            member->monitor.set(zmq::sockopt::linger, 0);
+            member->monitor.connect(name);
+        }
         member->worker =
             std::make_unique<Worker>(member->sock, address, m_service, m_log);
         made.push_back(std::move(member));
@@ -325,14 +341,49 @@ void worker_group_t::follow(std::uint64_t seen)
                 apply(m_set->endpoints(seen));
                 continue;
             }
-            // The set's listener and every member's end wake this; the
-            // timeout is a backstop.
-            m_changed.wait_for(lock, std::chrono::milliseconds(500));
+            watch_connections(lock);
+        }
+    } catch (const zmq::error_t &e) {
+        // ETERM: the context was shut down after STOP_GRACE.
+        if (e.num() != ETERM) {
+            failure = std::current_exception();
         }
     } catch (...) {
         failure = std::current_exception();
     }
     ended(nullptr, failure);
+}
+
+void worker_group_t::watch_connections(std::unique_lock<std::mutex> &lock)
+{
+    // Only this thread adds or removes members: the sockets stay while the
+    // lock is let go. The set's listener and the members' ends are seen
+    // within a wait, as is stop().
+    std::vector<zmq::pollitem_t> items;
+    for (auto &member : m_members) {
+        if (!member->draining) {
+            items.push_back({member->monitor.handle(), 0, ZMQ_POLLIN, 0});
+        }
+    }
+    lock.unlock();
+    const int ready = zmq::poll(items, std::chrono::milliseconds(200));
+    bool lost = false;
+    for (std::size_t i = 0; ready > 0 && i < items.size(); ++i) {
+        if ((items[i].revents & ZMQ_POLLIN) == 0) {
+            continue;
+        }
+        // Each event is two frames (event and value, then the endpoint);
+        // every one subscribed to is a connection lost.
+        zmq::message_t frame;
+        while (zmq_msg_recv(frame.handle(), items[i].socket, ZMQ_DONTWAIT) >= 0) {
+            lost = lost || !frame.more();
+        }
+    }
+    if (lost) {
+        // A broker gone may have left the name already.
+        m_set->refresh();
+    }
+    lock.lock();
 }
 
 void worker_group_t::apply(const std::vector<std::string> &endpoints)

@@ -231,6 +231,36 @@ TEST_P(broker_set_follow_test, a_broker_that_leaves_is_drained_of_what_it_holds)
     group.wait();
 }
 
+TEST_P(broker_set_follow_test, a_lost_connection_resolves_again_between_rounds)
+{
+    start_broker(2);
+    publish({1});
+    quorvex::broker_set_options_t slow = options();
+    slow.interval = std::chrono::minutes(10); // no round comes by itself
+    capture_log group_log;
+    quorvex::worker_group_t group(
+        {form()}, "echo", GetParam().peer_type,
+        [](zmq::multipart_t &request) { return std::move(request); }, group_log, 1,
+        slow);
+    EXPECT_TRUE(eventually([&] { return mmi(1) == "200"; }));
+    // Broker 1 goes, and the name moves on to broker 2: the worker's lost
+    // connection makes the set ask again.
+    publish({2});
+    {
+        // Once dnsmasq answers with the new record.
+        quorvex::broker_set_t probe({form()}, m_log, options());
+        EXPECT_TRUE(eventually([&] {
+            probe.refresh();
+            return probe.endpoints() == strings{endpoint(2)};
+        }));
+    }
+    m_brokers.erase(1);
+    EXPECT_TRUE(eventually([&] { return mmi(2) == "200"; }));
+    EXPECT_EQ(lines_with(group_log, "worker group leaves " + endpoint(1)), 1u);
+    group.stop();
+    group.wait();
+}
+
 #if defined(QV_WORKER_PATH) && defined(QV_CLIENT_PATH) && defined(QV_TITANIC_PATH)
 TEST_P(broker_set_follow_test, the_programs_take_the_form_on_their_command_line)
 {

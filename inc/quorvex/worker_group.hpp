@@ -40,6 +40,15 @@ namespace quorvex {
 // broker that comes back is served again after the worker's reconnect; the
 // sockets have ZMQ_CONNECT_TIMEOUT 2 s, so a connect to a host that was cut
 // off is tried afresh every 2 s rather than at TCP's backed-off SYN retries.
+//
+// Brokers named by DNS ("dns://NAME:PORT", "dns+srv://NAME"; see
+// broker_set_t) are followed: each address the name gains gets its Workers
+// (which register there), and each address it loses is drained: its Workers
+// wait for no new request; one inside the handler sends its reply, and one
+// that the broker had already handed a request serves it; then each tells
+// the broker with a DISCONNECT and ends. A connection to a broker that is
+// lost makes the set resolve its names again soon. Such a group runs until
+// stopped, also while the name resolves to no broker yet.
 class worker_group_t {
   public:
     // Takes a request's body, returns the reply's body. A reply with no
@@ -111,6 +120,9 @@ class worker_group_t {
     // The thread that follows m_set from generation `seen`: members for the
     // addresses that come, drained for those that go, joined once ended.
     void follow(std::uint64_t seen);
+    // Waits (200 ms at most, without the lock) for a member's connection to
+    // be lost, which asks the set to resolve again.
+    void watch_connections(std::unique_lock<std::mutex> &lock);
     // Applies the set's endpoints to the members; with m_mutex held.
     void apply(const std::vector<std::string> &endpoints);
     // Waits for every thread to end and joins them, shutting the context
