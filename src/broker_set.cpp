@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -300,23 +303,8 @@ sockaddr_in parse_server(const std::string &text, const std::string &endpoint)
     return sin;
 }
 
-} // namespace
-
-bool is_dns_endpoint(const std::string &endpoint)
-{
-    return starts_with(endpoint, DNS_PREFIX) || starts_with(endpoint, SRV_PREFIX);
-}
-
-void check_dns_endpoint(const std::string &endpoint)
-{
-    if (!is_dns_endpoint(endpoint)) {
-        throw std::invalid_argument("broker set: " + endpoint +
-                                    " is not dns://NAME:PORT or dns+srv://NAME");
-    }
-    (void)broker_set_t::parse_name(endpoint, broker_set_options_t{});
-}
-
-struct broker_set_t::name_t {
+// One DNS endpoint of the set, and what it last resolved to.
+struct name_t {
     std::string endpoint; // as given, for the log lines
     bool srv = false;
     std::string host;
@@ -332,8 +320,10 @@ struct broker_set_t::name_t {
     unsigned long lines_held = 0;
 };
 
-std::unique_ptr<broker_set_t::name_t>
-broker_set_t::parse_name(const std::string &endpoint, const broker_set_options_t &options)
+// One DNS endpoint, its parameters applied over `options`; throws
+// std::invalid_argument.
+std::unique_ptr<name_t> parse_name(const std::string &endpoint,
+                                   const broker_set_options_t &options)
 {
     auto name = std::make_unique<name_t>();
     name->endpoint = endpoint;
@@ -390,8 +380,67 @@ broker_set_t::parse_name(const std::string &endpoint, const broker_set_options_t
     return name;
 }
 
-broker_set_t::broker_set_t(std::vector<std::string> endpoints, logbase_t &log,
-                           broker_set_options_t options)
+} // namespace
+
+class broker_set_t::impl_t {
+  public:
+    impl_t(std::vector<std::string> endpoints, logbase_t &log,
+           broker_set_options_t options);
+    ~impl_t();
+
+    impl_t(const impl_t &) = delete;
+    impl_t &operator=(const impl_t &) = delete;
+
+    std::vector<std::string> endpoints(std::uint64_t &generation) const;
+    bool dynamic() const { return !m_names.empty(); }
+    void refresh();
+    std::uint64_t wait_for_change(std::uint64_t seen,
+                                  std::chrono::milliseconds timeout) const;
+    void on_change(listener_t listener);
+
+  private:
+    void run();
+    // One round over the names that are due; true if the set changed.
+    bool resolve_all();
+    // Makes the union of every answer the set; tells of a change unless
+    // `initial` (the constructor's first round).
+    void publish(bool initial);
+
+    logbase_t &m_log;
+    broker_set_options_t m_options;
+    std::vector<std::string> m_fixed;
+    // Touched by the set's thread only, once it runs.
+    std::vector<std::unique_ptr<name_t>> m_names;
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::condition_variable m_wake; // refresh() or the destructor
+    std::vector<std::string> m_endpoints;
+    std::uint64_t m_generation = 1;
+    bool m_refresh = false;
+    bool m_stopping = false;
+    steady_t::time_point m_last_round;
+    listener_t m_listener;
+    std::thread m_thread;
+};
+
+bool is_dns_endpoint(const std::string &endpoint)
+{
+    return starts_with(endpoint, DNS_PREFIX) || starts_with(endpoint, SRV_PREFIX);
+}
+
+void check_dns_endpoint(const std::string &endpoint)
+{
+    if (!is_dns_endpoint(endpoint)) {
+        throw std::invalid_argument("broker set: " + endpoint +
+                                    " is not dns://NAME:PORT or dns+srv://NAME");
+    }
+    (void)parse_name(endpoint, broker_set_options_t{});
+}
+
+
+broker_set_t::impl_t::impl_t(std::vector<std::string> endpoints, logbase_t &log,
+                             broker_set_options_t options)
     : m_log(log), m_options(std::move(options))
 {
     if (endpoints.empty()) {
@@ -417,7 +466,7 @@ broker_set_t::broker_set_t(std::vector<std::string> endpoints, logbase_t &log,
     }
 }
 
-broker_set_t::~broker_set_t()
+broker_set_t::impl_t::~impl_t()
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -429,31 +478,14 @@ broker_set_t::~broker_set_t()
     }
 }
 
-std::vector<std::string> broker_set_t::endpoints() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_endpoints;
-}
-
-std::vector<std::string> broker_set_t::endpoints(std::uint64_t &generation) const
+std::vector<std::string> broker_set_t::impl_t::endpoints(std::uint64_t &generation) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     generation = m_generation;
     return m_endpoints;
 }
 
-std::uint64_t broker_set_t::generation() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_generation;
-}
-
-bool broker_set_t::dynamic() const
-{
-    return !m_names.empty();
-}
-
-void broker_set_t::refresh()
+void broker_set_t::impl_t::refresh()
 {
     if (m_names.empty()) {
         return;
@@ -465,21 +497,21 @@ void broker_set_t::refresh()
     m_wake.notify_all();
 }
 
-std::uint64_t broker_set_t::wait_for_change(std::uint64_t seen,
-                                            std::chrono::milliseconds timeout) const
+std::uint64_t broker_set_t::impl_t::wait_for_change(std::uint64_t seen,
+                                                    std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait_for(lock, timeout, [&] { return m_generation != seen; });
     return m_generation;
 }
 
-void broker_set_t::on_change(listener_t listener)
+void broker_set_t::impl_t::on_change(listener_t listener)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_listener = std::move(listener);
 }
 
-void broker_set_t::run()
+void broker_set_t::impl_t::run()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopping) {
@@ -509,7 +541,7 @@ void broker_set_t::run()
     }
 }
 
-bool broker_set_t::resolve_all()
+bool broker_set_t::impl_t::resolve_all()
 {
     bool changed = false;
     const auto now = steady_t::now();
@@ -555,7 +587,7 @@ bool broker_set_t::resolve_all()
     return changed;
 }
 
-void broker_set_t::publish(bool initial)
+void broker_set_t::impl_t::publish(bool initial)
 {
     std::set<std::string> all(m_fixed.begin(), m_fixed.end());
     for (const auto &name : m_names) {
@@ -578,6 +610,52 @@ void broker_set_t::publish(bool initial)
     if (listener) {
         listener();
     }
+}
+
+broker_set_t::broker_set_t(std::vector<std::string> endpoints, logbase_t &log,
+                           broker_set_options_t options)
+    : m_impl(std::make_unique<impl_t>(std::move(endpoints), log, std::move(options)))
+{}
+
+broker_set_t::~broker_set_t() = default;
+
+std::vector<std::string> broker_set_t::endpoints() const
+{
+    std::uint64_t generation = 0;
+    return m_impl->endpoints(generation);
+}
+
+std::vector<std::string> broker_set_t::endpoints(std::uint64_t &generation) const
+{
+    return m_impl->endpoints(generation);
+}
+
+std::uint64_t broker_set_t::generation() const
+{
+    std::uint64_t generation = 0;
+    (void)m_impl->endpoints(generation);
+    return generation;
+}
+
+bool broker_set_t::dynamic() const
+{
+    return m_impl->dynamic();
+}
+
+void broker_set_t::refresh()
+{
+    m_impl->refresh();
+}
+
+std::uint64_t broker_set_t::wait_for_change(std::uint64_t seen,
+                                            std::chrono::milliseconds timeout) const
+{
+    return m_impl->wait_for_change(seen, timeout);
+}
+
+void broker_set_t::on_change(listener_t listener)
+{
+    m_impl->on_change(std::move(listener));
 }
 
 } // namespace quorvex

@@ -5,13 +5,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <quorvex/logging.hpp>
@@ -116,36 +113,9 @@ class broker_set_t {
     void on_change(listener_t listener);
 
   private:
-    struct name_t;
-    friend void check_dns_endpoint(const std::string &endpoint);
-
-    // One DNS endpoint, its parameters applied over `options`; throws
-    // std::invalid_argument.
-    static std::unique_ptr<name_t> parse_name(const std::string &endpoint,
-                                              const broker_set_options_t &options);
-
-    void run();
-    // One round over every name; true if the set changed.
-    bool resolve_all();
-    // Makes the union of every answer the set; tells of a change unless
-    // `initial` (the constructor's first round).
-    void publish(bool initial);
-
-    logbase_t &m_log;
-    broker_set_options_t m_options;
-    std::vector<std::string> m_fixed;
-    std::vector<std::unique_ptr<name_t>> m_names;
-
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    std::condition_variable m_wake;
-    std::vector<std::string> m_endpoints;
-    std::uint64_t m_generation = 1;
-    bool m_refresh = false;
-    bool m_stopping = false;
-    std::chrono::steady_clock::time_point m_last_round;
-    listener_t m_listener;
-    std::thread m_thread;
+    // The names, the set, its lock and the thread, out of sight.
+    class impl_t;
+    std::unique_ptr<impl_t> m_impl;
 };
 
 } // namespace quorvex
