@@ -84,8 +84,8 @@ inline void add_broker_endpoints(CLI::App &app, std::vector<std::string> &endpoi
             },
             "", "dns-server"));
     add_whole_number(app, "--dns-interval", flags.interval_ms,
-                     "resolve dns:// endpoints again every MS (default 3000)", "MS", 1,
-                     3600000);
+                     "resolve dns:// endpoints again every MS (default 3000)", "MS",
+                     1, 3600000);
 }
 
 // Whether a list of endpoints has a DNS form.

@@ -95,7 +95,8 @@ static int summarise(long count, long ok, long timeouts, long wrong,
 // whose connection is up. An endpoint that libzmq refuses is a bad argument.
 static std::unique_ptr<quorvex::Client>
 make_client(zmq::socket_t &sock, const std::vector<std::string> &endpoints,
-            const quorvex::broker_set_options_t &set_options, quorvex::logbase_t &log)
+            const quorvex::broker_set_options_t &set_options,
+            quorvex::logbase_t &log)
 {
     try {
         if (endpoints.size() == 1 && !example::has_dns_endpoint(endpoints))
@@ -286,9 +287,9 @@ int main(int argc, char **argv)
 
     zmq::context_t ctx;
     if (concurrency > 1 && !*mmi_option) {
-        concurrent_options_t o{service,    count,       text,    nframes,
-                               retries,    timeout_ms,  interval_ms,
-                               summary,    concurrency, set_flags.options()};
+        concurrent_options_t o{
+            service,    count,       text,    nframes,     retries,
+            timeout_ms, interval_ms, summary, concurrency, set_flags.options()};
         return run_concurrent(ctx, socktype, endpoints, o, log);
     }
     zmq::socket_t sock(ctx, socktype);

@@ -84,7 +84,8 @@ async_client_t::impl_t::impl_t(zmq::context_t &ctx, int socktype,
     }
     check_options(m_options.call);
     if (std::any_of(m_brokers.begin(), m_brokers.end(), is_dns_endpoint)) {
-        m_set = std::make_unique<broker_set_t>(m_brokers, m_log, m_options.broker_set);
+        m_set =
+            std::make_unique<broker_set_t>(m_brokers, m_log, m_options.broker_set);
         m_brokers = m_set->endpoints(m_set_seen);
     }
     m_broker_gone.assign(m_brokers.size(), false);

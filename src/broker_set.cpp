@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -113,7 +113,8 @@ class resolver_t {
     resolver_t &operator=(const resolver_t &) = delete;
 
     // The tcp endpoints of `host`'s A and AAAA records with `port`.
-    failure_t addresses(const std::string &host, int port, std::set<std::string> &out)
+    failure_t addresses(const std::string &host, int port,
+                        std::set<std::string> &out)
     {
         if (!m_direct) {
             return system_addresses(host, port, out);
@@ -177,8 +178,8 @@ class resolver_t {
         // for the name as it is.
         return m_direct ? res_nquery(&m_state, name.c_str(), ns_c_in, type, m_answer,
                                      static_cast<int>(sizeof m_answer))
-                        : res_nsearch(&m_state, name.c_str(), ns_c_in, type, m_answer,
-                                      static_cast<int>(sizeof m_answer));
+                        : res_nsearch(&m_state, name.c_str(), ns_c_in, type,
+                                      m_answer, static_cast<int>(sizeof m_answer));
     }
 
     failure_t query(const std::string &host, ns_type type, int port,
@@ -352,8 +353,8 @@ std::unique_ptr<name_t> parse_name(const std::string &endpoint,
                        std::stol(value) > 0) {
                 name->interval = std::chrono::milliseconds(std::stol(value));
             } else {
-                throw std::invalid_argument("broker set: bad parameter \"" +
-                                            param + "\" in " + endpoint);
+                throw std::invalid_argument("broker set: bad parameter \"" + param +
+                                            "\" in " + endpoint);
             }
         }
     }
@@ -370,7 +371,8 @@ std::unique_ptr<name_t> parse_name(const std::string &endpoint,
                                         " needs a port, as dns://NAME:PORT");
         }
     }
-    if (name->host.empty() || name->host.find_first_of("/:[]") != std::string::npos) {
+    if (name->host.empty() ||
+        name->host.find_first_of("/:[]") != std::string::npos) {
         throw std::invalid_argument("broker set: no DNS name in " + endpoint);
     }
     if (!server.empty()) {
@@ -438,7 +440,6 @@ void check_dns_endpoint(const std::string &endpoint)
     (void)parse_name(endpoint, broker_set_options_t{});
 }
 
-
 broker_set_t::impl_t::impl_t(std::vector<std::string> endpoints, logbase_t &log,
                              broker_set_options_t options)
     : m_log(log), m_options(std::move(options))
@@ -478,7 +479,8 @@ broker_set_t::impl_t::~impl_t()
     }
 }
 
-std::vector<std::string> broker_set_t::impl_t::endpoints(std::uint64_t &generation) const
+std::vector<std::string>
+broker_set_t::impl_t::endpoints(std::uint64_t &generation) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     generation = m_generation;
@@ -497,8 +499,9 @@ void broker_set_t::impl_t::refresh()
     m_wake.notify_all();
 }
 
-std::uint64_t broker_set_t::impl_t::wait_for_change(std::uint64_t seen,
-                                                    std::chrono::milliseconds timeout) const
+std::uint64_t
+broker_set_t::impl_t::wait_for_change(std::uint64_t seen,
+                                      std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait_for(lock, timeout, [&] { return m_generation != seen; });
@@ -526,7 +529,8 @@ void broker_set_t::impl_t::run()
             m_wake.wait_until(lock, wake_at);
             continue; // woken early: look again at what is due
         }
-        if (m_refresh && steady_t::now() >= m_last_round + m_options.refresh_spacing) {
+        if (m_refresh &&
+            steady_t::now() >= m_last_round + m_options.refresh_spacing) {
             m_refresh = false;
             for (auto &name : m_names) {
                 name->due = steady_t::now();
@@ -552,8 +556,9 @@ bool broker_set_t::impl_t::resolve_all()
         resolver_t resolver(name->has_server ? &name->server : nullptr,
                             m_options.query_timeout);
         std::set<std::string> found;
-        const failure_t f = name->srv ? resolver.services(name->host, found)
-                                      : resolver.addresses(name->host, name->port, found);
+        const failure_t f = name->srv
+                                ? resolver.services(name->host, found)
+                                : resolver.addresses(name->host, name->port, found);
         name->due = steady_t::now() + name->interval;
         if (f == failure_t::none) {
             std::vector<std::string> now_set(found.begin(), found.end());
@@ -575,7 +580,8 @@ bool broker_set_t::impl_t::resolve_all()
         std::string line = "broker set cannot resolve " + name->endpoint + ": " +
                            to_text(f) + "; keeping " + join(name->last);
         if (name->lines_held > 0) {
-            line += " (" + std::to_string(name->lines_held) + " more failures since)";
+            line +=
+                " (" + std::to_string(name->lines_held) + " more failures since)";
         }
         m_log.error(line);
         name->line_written = true;

@@ -76,7 +76,8 @@ Client::Client(zmq::socket_t &sock, std::vector<std::string> brokers, logbase_t 
 void Client::set_up_several(broker_set_options_t set_options)
 {
     if (std::any_of(m_brokers.begin(), m_brokers.end(), is_dns_endpoint)) {
-        m_follow = std::make_unique<follow_t>(m_brokers, m_log, std::move(set_options));
+        m_follow =
+            std::make_unique<follow_t>(m_brokers, m_log, std::move(set_options));
         m_brokers = m_follow->set.endpoints(m_follow->seen);
     }
     // Messages go only to brokers whose connection is complete, so none

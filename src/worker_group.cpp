@@ -12,7 +12,8 @@
 namespace quorvex {
 
 struct worker_group_t::member_t {
-    member_t(zmq::context_t &ctx, int socktype, std::size_t index, std::string address_)
+    member_t(zmq::context_t &ctx, int socktype, std::size_t index,
+             std::string address_)
         : sock(ctx, socktype), wake_in(ctx, ZMQ_PAIR), wake_out(ctx, ZMQ_PAIR),
           address(std::move(address_))
     {
@@ -57,8 +58,8 @@ worker_group_t::worker_group_t(std::vector<std::string> brokers, std::string ser
 worker_group_t::worker_group_t(std::vector<std::string> brokers, std::string service,
                                int socktype, handler_t handler, logbase_t &log,
                                int concurrency, broker_set_options_t set_options)
-    : m_socktype(socktype), m_concurrency(concurrency), m_service(std::move(service)),
-      m_handler(std::move(handler)), m_log(log)
+    : m_socktype(socktype), m_concurrency(concurrency),
+      m_service(std::move(service)), m_handler(std::move(handler)), m_log(log)
 {
     if (brokers.empty()) {
         throw std::invalid_argument(
@@ -72,7 +73,8 @@ worker_group_t::worker_group_t(std::vector<std::string> brokers, std::string ser
     }
     std::uint64_t seen = 0;
     if (std::any_of(brokers.begin(), brokers.end(), is_dns_endpoint)) {
-        m_set = std::make_unique<broker_set_t>(brokers, m_log, std::move(set_options));
+        m_set =
+            std::make_unique<broker_set_t>(brokers, m_log, std::move(set_options));
         brokers = m_set->endpoints(seen);
     }
     // Every Worker is made here, `concurrency` of them per broker (each one
@@ -405,7 +407,8 @@ void worker_group_t::apply(const std::vector<std::string> &endpoints)
         (void)member->wake_out.send(zmq::message_t(), zmq::send_flags::dontwait);
     }
     for (const auto &address : leaving) {
-        m_log.info("worker group leaves " + address + " (no longer in its broker set)");
+        m_log.info("worker group leaves " + address +
+                   " (no longer in its broker set)");
     }
     for (const auto &address : wanted) {
         if (served.count(address) != 0) {
@@ -415,7 +418,8 @@ void worker_group_t::apply(const std::vector<std::string> &endpoints)
         try {
             add_members(address);
         } catch (const zmq::error_t &e) {
-            m_log.error("worker group cannot connect to " + address + ": " + e.what());
+            m_log.error("worker group cannot connect to " + address + ": " +
+                        e.what());
             continue;
         }
         m_log.info("worker group joins " + address);

@@ -4,8 +4,8 @@
 // broker listens on an address of its own (127.X.Y.k) and one port, as
 // brokers on several hosts would, and the name's A records list those in
 // the set.
-#include "dns_server.hpp"
 #include "broker_thread.hpp"
+#include "dns_server.hpp"
 #include "scripted_broker.hpp" // FAMILIES
 
 #include <quorvex/async_client.hpp>
@@ -83,7 +83,8 @@ class broker_set_follow_test : public ::testing::TestWithParam<family_t> {
         zmq::socket_t sock(m_ctx, GetParam().peer_type);
         quorvex::Client client(sock, endpoint(k), quiet);
         client.set_timeout(quorvex::time_unit_t(1000));
-        zmq::multipart_t reply = client.request("mmi.service", to_multipart({service}));
+        zmq::multipart_t reply =
+            client.request("mmi.service", to_multipart({service}));
         return reply.empty() ? "none" : reply.front().to_string();
     }
 
@@ -118,7 +119,8 @@ bool all_answered(quorvex::async_client_t &client, int n, int retries)
     o.timeout = quorvex::time_unit_t(1000);
     o.retries = retries;
     for (int i = 0; i < n; ++i)
-        results.push_back(client.submit("echo", to_multipart({std::to_string(i)}), o));
+        results.push_back(
+            client.submit("echo", to_multipart({std::to_string(i)}), o));
     bool ok = true;
     for (int i = 0; i < n; ++i) {
         quorvex::call_result_t r = results[static_cast<size_t>(i)].get();
@@ -141,13 +143,13 @@ TEST_P(broker_set_follow_test, brokers_join_and_leave_while_clients_and_workers_
     zmq::socket_t csock(m_ctx, GetParam().peer_type);
     // One endpoint of the form, its DNS server and interval in its
     // parameters: still a set.
-    quorvex::Client client(csock,
-                           form() + "?server=" + m_dns->address() + "&interval=300",
-                           client_log);
+    quorvex::Client client(
+        csock, form() + "?server=" + m_dns->address() + "&interval=300", client_log);
     client.set_timeout(quorvex::time_unit_t(1000));
     quorvex::async_options_t ao;
     ao.broker_set = options();
-    quorvex::async_client_t async(m_ctx, GetParam().peer_type, form(), async_log, ao);
+    quorvex::async_client_t async(m_ctx, GetParam().peer_type, form(), async_log,
+                                  ao);
 
     EXPECT_TRUE(eventually([&] { return mmi(1) == "200" && mmi(2) == "200"; }));
     EXPECT_EQ(mmi(3), "404");
@@ -189,7 +191,8 @@ TEST_P(broker_set_follow_test, brokers_join_and_leave_while_clients_and_workers_
     // It resolves again, to a broker that was there before.
     publish({1});
     EXPECT_TRUE(eventually([&] { return mmi(1) == "200" && mmi(3) == "404"; }));
-    EXPECT_TRUE(eventually([&] { return all_answered(client, 2, 3) && all_answered(async, 2, 3); }));
+    EXPECT_TRUE(eventually(
+        [&] { return all_answered(client, 2, 3) && all_answered(async, 2, 3); }));
     group.stop();
     group.wait();
 }
@@ -212,7 +215,8 @@ TEST_P(broker_set_follow_test, a_broker_that_leaves_is_drained_of_what_it_holds)
     EXPECT_TRUE(eventually([&] { return mmi(1) == "200" && mmi(2) == "200"; }));
     quorvex::async_options_t ao;
     ao.broker_set = options();
-    quorvex::async_client_t async(m_ctx, GetParam().peer_type, form(), async_log, ao);
+    quorvex::async_client_t async(m_ctx, GetParam().peer_type, form(), async_log,
+                                  ao);
     std::vector<std::future<quorvex::call_result_t>> results;
     quorvex::call_options_t o;
     o.timeout = quorvex::time_unit_t(5000);
@@ -281,23 +285,25 @@ TEST_P(broker_set_follow_test, the_programs_take_the_form_on_their_command_line)
                        form() + "?server=" + m_dns->address() + "&interval=300"});
     EXPECT_TRUE(eventually([&] {
         return mmi(1) == "200" && mmi(2) == "200" &&
-               mmi(1, "titanic.request") == "200" && mmi(2, "titanic.request") == "200";
-    })) << worker.err() << titanic.err();
+               mmi(1, "titanic.request") == "200" &&
+               mmi(2, "titanic.request") == "200";
+    })) << worker.err()
+        << titanic.err();
 
     publish({2});
-    EXPECT_TRUE(eventually([&] {
-        return mmi(1) == "404" && mmi(1, "titanic.request") == "404";
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return mmi(1) == "404" && mmi(1, "titanic.request") == "404"; }));
     // Only broker 2 is in the set: with no retry, every request is answered.
-    strings client_args{"--socket", socket, "--count", "20", "--timeout", "2000",
-                        "--summary"};
+    strings client_args{"--socket",  socket, "--count",  "20",
+                        "--timeout", "2000", "--summary"};
     client_args.insert(client_args.end(), dns.begin(), dns.end());
     client_args.push_back(form());
     for (const char *concurrency : {"1", "8"}) {
         strings a = client_args;
         a.insert(a.begin(), {"--concurrency", concurrency});
         process_t client(QV_CLIENT_PATH, a);
-        EXPECT_EQ(client.wait_exit(), 0) << concurrency << client.out() << client.err();
+        EXPECT_EQ(client.wait_exit(), 0)
+            << concurrency << client.out() << client.err();
     }
     worker.signal(SIGTERM);
     titanic.signal(SIGTERM);
@@ -307,7 +313,7 @@ TEST_P(broker_set_follow_test, the_programs_take_the_form_on_their_command_line)
 }
 #endif
 
-INSTANTIATE_TEST_SUITE_P(families, broker_set_follow_test, ::testing::ValuesIn(FAMILIES),
-                         family_name_t());
+INSTANTIATE_TEST_SUITE_P(families, broker_set_follow_test,
+                         ::testing::ValuesIn(FAMILIES), family_name_t());
 
 } // namespace

@@ -59,13 +59,13 @@ TEST(broker_set_forms, bad_endpoints_and_options_are_refused)
 {
     capture_log log;
     const char *const bad[] = {
-        "dns://brokers.test",           // no port
-        "dns://:5555",                  // no name
-        "dns://brokers.test:0",         // port out of range
+        "dns://brokers.test",   // no port
+        "dns://:5555",          // no name
+        "dns://brokers.test:0", // port out of range
         "dns://brokers.test:65536",
         "dns://brokers.test:55x",
-        "dns://tcp://b:1:5555",         // not a name
-        "dns+srv://",                   // no name
+        "dns://tcp://b:1:5555",               // not a name
+        "dns+srv://",                         // no name
         "dns://b.test:5555?server=b.test:53", // server not an address
         "dns://b.test:5555?server=127.0.0.1:0",
         "dns://b.test:5555?interval=0",
@@ -74,20 +74,24 @@ TEST(broker_set_forms, bad_endpoints_and_options_are_refused)
         "dns://b.test:5555?server",     // no value
     };
     for (const char *endpoint : bad) {
-        EXPECT_THROW(broker_set_t({endpoint}, log), std::invalid_argument) << endpoint;
+        EXPECT_THROW(broker_set_t({endpoint}, log), std::invalid_argument)
+            << endpoint;
         EXPECT_THROW(quorvex::check_dns_endpoint(endpoint), std::invalid_argument)
             << endpoint;
     }
-    EXPECT_THROW(quorvex::check_dns_endpoint("tcp://b.test:5555"), std::invalid_argument);
+    EXPECT_THROW(quorvex::check_dns_endpoint("tcp://b.test:5555"),
+                 std::invalid_argument);
     EXPECT_NO_THROW(quorvex::check_dns_endpoint(
         "dns://b.test:5555?server=127.0.0.1:5353&interval=100"));
     EXPECT_THROW(broker_set_t({}, log), std::invalid_argument);
     broker_set_options_t zero;
     zero.interval = std::chrono::milliseconds(0);
-    EXPECT_THROW(broker_set_t({"tcp://127.0.0.1:1"}, log, zero), std::invalid_argument);
+    EXPECT_THROW(broker_set_t({"tcp://127.0.0.1:1"}, log, zero),
+                 std::invalid_argument);
 
     // Endpoints that are not DNS forms stay as they are, and never change.
-    broker_set_t fixed({"tcp://127.0.0.1:2", "ipc:///tmp/x", "tcp://127.0.0.1:2"}, log);
+    broker_set_t fixed({"tcp://127.0.0.1:2", "ipc:///tmp/x", "tcp://127.0.0.1:2"},
+                       log);
     EXPECT_FALSE(fixed.dynamic());
     EXPECT_EQ(fixed.endpoints(), (strings{"ipc:///tmp/x", "tcp://127.0.0.1:2"}));
     EXPECT_TRUE(quorvex::is_dns_endpoint("dns://a:1"));
@@ -98,7 +102,8 @@ TEST(broker_set_forms, bad_endpoints_and_options_are_refused)
 TEST_F(broker_set_test, follows_the_records_and_keeps_the_last_good_set)
 {
     m_dns->set("brokers.test", {"127.0.0.2", "127.0.0.3"});
-    broker_set_t set({"dns://brokers.test:5555", "tcp://127.0.0.1:9"}, m_log, fast());
+    broker_set_t set({"dns://brokers.test:5555", "tcp://127.0.0.1:9"}, m_log,
+                     fast());
     EXPECT_TRUE(set.dynamic());
     // The constructor waits for the first answer.
     EXPECT_EQ(set.endpoints(), (strings{"tcp://127.0.0.1:9", "tcp://127.0.0.2:5555",
@@ -112,8 +117,8 @@ TEST_F(broker_set_test, follows_the_records_and_keeps_the_last_good_set)
     const std::uint64_t before = set.generation();
 
     m_dns->set("brokers.test", {"127.0.0.3", "127.0.0.4"});
-    EXPECT_TRUE(becomes(set, {"tcp://127.0.0.1:9", "tcp://127.0.0.3:5555",
-                              "tcp://127.0.0.4:5555"}));
+    EXPECT_TRUE(becomes(
+        set, {"tcp://127.0.0.1:9", "tcp://127.0.0.3:5555", "tcp://127.0.0.4:5555"}));
     EXPECT_EQ(set.generation(), before + 1);
     // The listener runs on the set's thread just after the change shows.
     EXPECT_TRUE(eventually([&] {
@@ -125,10 +130,11 @@ TEST_F(broker_set_test, follows_the_records_and_keeps_the_last_good_set)
     // and one line says so.
     m_dns->set("brokers.test", {});
     EXPECT_TRUE(eventually([&] {
-        return lines_with(m_log, "broker set cannot resolve dns://brokers.test:5555") > 0;
+        return lines_with(m_log,
+                          "broker set cannot resolve dns://brokers.test:5555") > 0;
     }));
-    const std::uint64_t kept = set.wait_for_change(set.generation(),
-                                                   std::chrono::milliseconds(1000));
+    const std::uint64_t kept =
+        set.wait_for_change(set.generation(), std::chrono::milliseconds(1000));
     EXPECT_EQ(kept, before + 1);
     EXPECT_EQ(set.endpoints(), (strings{"tcp://127.0.0.1:9", "tcp://127.0.0.3:5555",
                                         "tcp://127.0.0.4:5555"}));
@@ -151,11 +157,12 @@ TEST_F(broker_set_test, srv_records_give_the_ports_and_the_form_the_server)
     broker_set_t set({"dns+srv://_mdp._tcp.srv.test?server=" + m_dns->address() +
                       "&interval=200"},
                      m_log);
-    EXPECT_EQ(set.endpoints(), (strings{"tcp://127.0.0.2:7001", "tcp://127.0.0.3:7002",
-                                        "tcp://[::1]:7002"}));
+    EXPECT_EQ(set.endpoints(),
+              (strings{"tcp://127.0.0.2:7001", "tcp://127.0.0.3:7002",
+                       "tcp://[::1]:7002"}));
     m_dns->set("b1.test", {"127.0.0.4"});
-    EXPECT_TRUE(becomes(set, {"tcp://127.0.0.3:7002", "tcp://127.0.0.4:7001",
-                              "tcp://[::1]:7002"}));
+    EXPECT_TRUE(becomes(
+        set, {"tcp://127.0.0.3:7002", "tcp://127.0.0.4:7001", "tcp://[::1]:7002"}));
 }
 
 TEST_F(broker_set_test, refresh_resolves_at_once_between_rounds)

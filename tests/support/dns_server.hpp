@@ -17,8 +17,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qvtest {
@@ -74,11 +74,18 @@ class dns_server {
         // it meanwhile.
         for (int attempt = 0; attempt < 5 && !m_proc; ++attempt) {
             m_port = free_port();
-            std::vector<std::string> args{
-                "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                "--bind-interfaces", "--listen-address=127.0.0.1",
-                "--port=" + std::to_string(m_port), "--hostsdir=" + m_hosts_dir,
-                "--local=/test/", "--local-ttl=0", "--pid-file=", "--log-facility=/dev/stdout"};
+            std::vector<std::string> args{"-k",
+                                          "--conf-file=/dev/null",
+                                          "--no-resolv",
+                                          "--no-hosts",
+                                          "--bind-interfaces",
+                                          "--listen-address=127.0.0.1",
+                                          "--port=" + std::to_string(m_port),
+                                          "--hostsdir=" + m_hosts_dir,
+                                          "--local=/test/",
+                                          "--local-ttl=0",
+                                          "--pid-file=",
+                                          "--log-facility=/dev/stdout"};
             for (const auto &s : srv)
                 args.push_back("--srv-host=" + s);
             auto proc = std::make_unique<process_t>(dnsmasq_path(), args);
@@ -124,7 +131,8 @@ class dns_server {
             bind(u, reinterpret_cast<sockaddr *>(&a), sizeof a);
             getsockname(u, reinterpret_cast<sockaddr *>(&a), &len);
             int t = socket(AF_INET, SOCK_STREAM, 0);
-            const bool tcp_free = bind(t, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            const bool tcp_free =
+                bind(t, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
             close(t);
             close(u);
             if (tcp_free)
