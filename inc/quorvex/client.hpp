@@ -78,7 +78,9 @@ class Client {
     // the new ones. A timeout makes the set resolve its names again soon.
     Client(zmq::socket_t &sock, std::vector<std::string> brokers, logbase_t &log);
     // As above, `set_options` telling how the DNS names among `brokers` are
-    // resolved (how often, which DNS server).
+    // resolved (how often, which DNS server); the constructor above uses the
+    // default options. Throws std::invalid_argument for a DNS endpoint that
+    // does not parse or bad options, and as above.
     Client(zmq::socket_t &sock, std::vector<std::string> brokers, logbase_t &log,
            broker_set_options_t set_options);
     // Neither disconnects nor closes the socket.

@@ -76,7 +76,9 @@ class worker_group_t {
     worker_group_t(std::vector<std::string> brokers, std::string service,
                    int socktype, handler_t handler, logbase_t &log, int concurrency);
     // As above, `set_options` telling how the DNS names among `brokers` are
-    // resolved (how often, which DNS server).
+    // resolved (how often, which DNS server). The other constructors use
+    // the default options. Throws std::invalid_argument for a DNS endpoint
+    // that does not parse or bad options, and as above.
     worker_group_t(std::vector<std::string> brokers, std::string service,
                    int socktype, handler_t handler, logbase_t &log, int concurrency,
                    broker_set_options_t set_options);
