@@ -24,11 +24,29 @@ void async_client_t::impl_t::follow_set()
             m_broker_gone[i] = gone;
         }
         for (const auto &address : now) {
-            if (std::find(m_brokers.begin(), m_brokers.end(), address) ==
+            if (std::find(m_brokers.begin(), m_brokers.end(), address) !=
                 m_brokers.end()) {
-                m_log.info("client joins " + address);
+                continue;
+            }
+            m_log.info("client joins " + address);
+            // A slot of a broker that left and has no lane left is taken
+            // again: where addresses change with every restart (pods), the
+            // list stays as long as the set.
+            std::size_t slot = 0;
+            while (slot < m_brokers.size() &&
+                   (!m_broker_gone[slot] ||
+                    std::any_of(m_lanes.begin(), m_lanes.end(),
+                                [slot](const std::unique_ptr<lane_t> &lane) {
+                                    return lane->broker == slot;
+                                }))) {
+                ++slot;
+            }
+            if (slot == m_brokers.size()) {
                 m_brokers.push_back(address);
                 m_broker_gone.push_back(false);
+            } else {
+                m_brokers[slot] = address;
+                m_broker_gone[slot] = false;
             }
         }
         m_draining = true;

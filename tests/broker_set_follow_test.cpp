@@ -188,11 +188,29 @@ TEST_P(broker_set_follow_test, brokers_join_and_leave_while_clients_and_workers_
     EXPECT_TRUE(all_answered(client, 10, 0));
     EXPECT_TRUE(all_answered(async, 10, 0));
 
-    // It resolves again, to a broker that was there before.
-    publish({1});
-    EXPECT_TRUE(eventually([&] { return mmi(1) == "200" && mmi(3) == "404"; }));
-    EXPECT_TRUE(eventually(
-        [&] { return all_answered(client, 2, 3) && all_answered(async, 2, 3); }));
+    // It resolves again, to a broker that was there before; then to a new
+    // one only (which the async client files where a broker that left was).
+    // Each time only the brokers named have workers.
+    // Each step: the broker named, and the one that leaves for it.
+    for (const auto &step : {std::pair<int, int>{1, 3}, std::pair<int, int>{4, 1}}) {
+        const int k = step.first, old = step.second;
+        if (k == 4)
+            start_broker(4);
+        const std::string leaves = "client leaves " + endpoint(old);
+        const size_t async_left = lines_with(async_log, leaves);
+        const size_t client_left = lines_with(client_log, leaves);
+        publish({k});
+        EXPECT_TRUE(
+            eventually([&] { return mmi(k) == "200" && mmi(old) == "404"; }));
+        EXPECT_TRUE(eventually([&] {
+            const bool ok = all_answered(client, 2, 3) && all_answered(async, 2, 3);
+            return ok && lines_with(async_log, leaves) > async_left &&
+                   lines_with(client_log, leaves) > client_left &&
+                   lines_with(async_log, "client joins " + endpoint(k)) > 0;
+        })) << k;
+        EXPECT_TRUE(all_answered(client, 20, 0)) << k;
+        EXPECT_TRUE(all_answered(async, 20, 0)) << k;
+    }
     group.stop();
     group.wait();
 }
