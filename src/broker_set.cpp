@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
@@ -176,10 +177,11 @@ class resolver_t {
         // The system's resolver applies its search domains (a short
         // Kubernetes Service name); a server of the endpoint's own is asked
         // for the name as it is.
-        return m_direct ? res_nquery(&m_state, name.c_str(), ns_c_in, type, m_answer,
-                                     static_cast<int>(sizeof m_answer))
-                        : res_nsearch(&m_state, name.c_str(), ns_c_in, type,
-                                      m_answer, static_cast<int>(sizeof m_answer));
+        return m_direct
+                   ? res_nquery(&m_state, name.c_str(), ns_c_in, type,
+                                m_answer.data(), static_cast<int>(m_answer.size()))
+                   : res_nsearch(&m_state, name.c_str(), ns_c_in, type,
+                                 m_answer.data(), static_cast<int>(m_answer.size()));
     }
 
     failure_t query(const std::string &host, ns_type type, int port,
@@ -190,7 +192,7 @@ class resolver_t {
             return from_h_errno();
         }
         ns_msg msg;
-        if (ns_initparse(m_answer, len, &msg) != 0) {
+        if (ns_initparse(m_answer.data(), len, &msg) != 0) {
             return failure_t::no_answer;
         }
         bool found = false;
@@ -221,7 +223,7 @@ class resolver_t {
             return from_h_errno();
         }
         ns_msg msg;
-        if (ns_initparse(m_answer, len, &msg) != 0) {
+        if (ns_initparse(m_answer.data(), len, &msg) != 0) {
             return failure_t::no_answer;
         }
         for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
@@ -282,7 +284,9 @@ class resolver_t {
     struct __res_state m_state;
     bool m_ok = true;
     bool m_direct;
-    unsigned char m_answer[NS_MAXMSG];
+    // The largest DNS message, on the heap: the first round runs on the
+    // caller's thread, whatever its stack.
+    std::vector<unsigned char> m_answer = std::vector<unsigned char>(NS_MAXMSG);
 };
 
 sockaddr_in parse_server(const std::string &text, const std::string &endpoint)
