@@ -13,6 +13,7 @@
 #include <quorvex/worker_group.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -327,7 +328,8 @@ TEST_P(broker_set_follow_test, the_programs_take_the_form_on_their_command_line)
     titanic.signal(SIGTERM);
     EXPECT_EQ(worker.wait_exit(), 0) << worker.err();
     EXPECT_EQ(titanic.wait_exit(), 0) << titanic.err();
-    (void)!std::system(("rm -rf '" + std::string(db_dir) + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(db_dir, ignored);
 }
 #endif
 

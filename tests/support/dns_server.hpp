@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -99,8 +100,8 @@ class dns_server {
     ~dns_server()
     {
         m_proc.reset();
-        std::string cmd = "rm -rf '" + m_dir + "'";
-        (void)!std::system(cmd.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
     }
 
     dns_server(const dns_server &) = delete;
