@@ -46,6 +46,8 @@ if [ "$mode" = test ]; then
         googletest libgtest-dev libbenchmark-dev
         clang libclang-rt-14-dev
         iproute2 nftables perl coreutils faketime
+        # The DNS server of the broker-set tests (the binary, no service).
+        dnsmasq-base
         # scripts/bench-callgrind.sh
         valgrind
         # The Debian packages, their man pages and test, the API reference,

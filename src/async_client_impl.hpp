@@ -8,6 +8,7 @@
 #pragma once
 
 #include <quorvex/async_client.hpp>
+#include <quorvex/broker_set.hpp>
 
 #include "client_io.hpp"
 
@@ -78,6 +79,13 @@ class async_client_t::impl_t {
     };
 
     void check_endpoints();
+    // Takes in the broker set's changes (async_client_follow.cpp): a new
+    // address gets lanes from now on, one that left gets no new request, and
+    // its lanes are closed once their request is done.
+    void follow_set();
+    // The first broker from `from` on (in turn) still in the set; throws
+    // std::runtime_error when there is none.
+    std::size_t live_broker(std::size_t from) const;
     // The wake descriptor and what waits on it with the lanes.
     void open_waits();
     void enqueue(std::unique_ptr<pending_t> p);
@@ -111,6 +119,13 @@ class async_client_t::impl_t {
     zmq::context_t &m_ctx;
     int m_socktype;
     std::vector<std::string> m_brokers;
+    // With DNS names among the brokers: the set, the generation that
+    // m_brokers follows, and which of m_brokers have left it (indexes stay,
+    // for the lanes; an address that comes back is in use again).
+    std::unique_ptr<broker_set_t> m_set;
+    std::uint64_t m_set_seen = 0;
+    std::vector<bool> m_broker_gone;
+    bool m_draining = false; // lanes of brokers that left are still open
     logbase_t &m_log;
     async_options_t m_options;
     client_adapter_t really_recv;

@@ -65,6 +65,7 @@ void async_client_t::impl_t::pass(time_unit_t timeout)
     if (interrupted()) {
         fail_all(call_status_t::interrupted);
     }
+    follow_set();
     send_submitted();
 
     auto wait = std::chrono::duration_cast<time_unit_t>(timeout);
@@ -145,13 +146,13 @@ bool async_client_t::impl_t::start_attempt(std::unique_ptr<pending_t> p,
         if (next_broker) {
             // After a timeout: a fresh socket on the broker after the one
             // that did not answer.
-            lane = make_lane((p->broker + 1) % m_brokers.size());
+            lane = make_lane(live_broker(p->broker + 1));
         } else if (!m_idle.empty()) {
             lane = m_idle.back();
             m_idle.pop_back();
             fresh = false;
         } else {
-            lane = make_lane(m_next_broker++ % m_brokers.size());
+            lane = make_lane(live_broker(m_next_broker++));
         }
 
         zmq::multipart_t mmsg;
@@ -215,7 +216,9 @@ void async_client_t::impl_t::receive(lane_t *lane)
         return;
     }
     std::unique_ptr<pending_t> p = std::move(lane->request);
-    m_idle.push_back(lane);
+    if (!m_broker_gone[lane->broker]) {
+        m_idle.push_back(lane); // else follow_set() closes it
+    }
     complete(std::move(p), call_status_t::ok, std::move(mmsg));
 }
 
@@ -243,6 +246,9 @@ void async_client_t::impl_t::expire()
             m_earliest = std::min(m_earliest, lane->request->deadline);
         }
         ++i;
+    }
+    if (m_set && !expired.empty()) {
+        m_set->refresh(); // a broker may have gone
     }
     for (auto &p : expired) {
         if (stopping()) {
