@@ -69,7 +69,10 @@ sockaddr_in parse_server(const std::string &text, const std::string &endpoint)
     }
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    if (port == 0 || inet_pton(AF_INET, host.c_str(), &sin.sin_addr) != 1) {
+    // 0.0.0.0 would send the queries to this host, whatever listens there:
+    // a typo, not a server.
+    if (port == 0 || inet_pton(AF_INET, host.c_str(), &sin.sin_addr) != 1 ||
+        sin.sin_addr.s_addr == htonl(INADDR_ANY)) {
         throw std::invalid_argument("broker set: bad DNS server \"" + text +
                                     "\" (IPv4 ADDRESS[:PORT]) in " + endpoint);
     }
@@ -222,9 +225,10 @@ broker_set_t::impl_t::impl_t(std::vector<std::string> endpoints, logbase_t &log,
     }
     if (m_options.interval <= std::chrono::milliseconds::zero() ||
         m_options.query_timeout <= std::chrono::milliseconds::zero() ||
-        m_options.refresh_spacing < std::chrono::milliseconds::zero()) {
-        throw std::invalid_argument(
-            "broker set interval and query timeout must be positive");
+        m_options.refresh_spacing < std::chrono::milliseconds::zero() ||
+        m_options.max_per_name == 0) {
+        throw std::invalid_argument("broker set interval, query timeout and "
+                                    "endpoints per name must be positive");
     }
     for (auto &endpoint : endpoints) {
         if (!is_dns_endpoint(endpoint)) {
@@ -335,8 +339,20 @@ bool broker_set_t::impl_t::resolve_all()
         name->due = steady_t::now() + name->interval;
         if (f == failure_t::none) {
             std::vector<std::string> now_set(found.begin(), found.end());
+            const std::size_t left_out =
+                now_set.size() > m_options.max_per_name
+                    ? now_set.size() - m_options.max_per_name
+                    : 0;
+            now_set.resize(now_set.size() - left_out);
             if (now_set != name->last) {
                 m_log.info("broker set " + name->endpoint + ": " + join(now_set));
+                if (left_out > 0) {
+                    m_log.error("broker set " + name->endpoint + ": " +
+                                  std::to_string(left_out) +
+                                  " more endpoints left out (at most " +
+                                  std::to_string(m_options.max_per_name) +
+                                  " per name)");
+                }
                 name->last = std::move(now_set);
                 changed = true;
             }

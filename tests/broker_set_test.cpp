@@ -6,7 +6,9 @@
 
 #include <quorvex/broker_set.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -68,6 +70,8 @@ TEST(broker_set_forms, bad_endpoints_and_options_are_refused)
         "dns+srv://",                         // no name
         "dns://b.test:5555?server=b.test:53", // server not an address
         "dns://b.test:5555?server=127.0.0.1:0",
+        "dns://b.test:5555?server=0.0.0.0", // this host, not a server
+        "dns://b.test:5555?server=0.0.0.0:5353",
         "dns://b.test:5555?interval=0",
         "dns://b.test:5555?interval=-5",
         "dns://b.test:5555?colour=red", // unknown parameter
@@ -87,6 +91,10 @@ TEST(broker_set_forms, bad_endpoints_and_options_are_refused)
     broker_set_options_t zero;
     zero.interval = std::chrono::milliseconds(0);
     EXPECT_THROW(broker_set_t({"tcp://127.0.0.1:1"}, log, zero),
+                 std::invalid_argument);
+    broker_set_options_t none_per_name;
+    none_per_name.max_per_name = 0;
+    EXPECT_THROW(broker_set_t({"tcp://127.0.0.1:1"}, log, none_per_name),
                  std::invalid_argument);
 
     // Endpoints that are not DNS forms stay as they are, and never change.
@@ -146,6 +154,46 @@ TEST_F(broker_set_test, follows_the_records_and_keeps_the_last_good_set)
     // And comes back.
     m_dns->set("brokers.test", {"127.0.0.5"});
     EXPECT_TRUE(becomes(set, {"tcp://127.0.0.1:9", "tcp://127.0.0.5:5555"}));
+}
+
+TEST_F(broker_set_test, hostile_answers_give_a_bounded_set_of_reachable_addresses)
+{
+    // Thousands of records (an answer far past UDP's 512 bytes, so
+    // truncated and asked again over TCP), among addresses that no tcp
+    // endpoint reaches as it is, and duplicates.
+    strings many;
+    for (int n = 0; n < 3000; ++n)
+        many.push_back("10.1." + std::to_string(n / 250) + "." +
+                       std::to_string(n % 250 + 1));
+    m_dns->set("many.test", many);
+    m_dns->set("odd.test", {"0.0.0.0", "224.0.0.1", "fe80::1", "::", "ff02::1",
+                            "127.0.0.6", "127.0.0.6", "::1"});
+    broker_set_t set({"dns://many.test:5555", "dns://odd.test:5556"}, m_log,
+                     fast());
+    const strings got = set.endpoints();
+    strings want{"tcp://127.0.0.6:5556", "tcp://[::1]:5556"};
+    EXPECT_EQ(std::count(got.begin(), got.end(), want[0]), 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), want[1]), 1);
+    // The first 64 of the name's own, in the set's order.
+    strings first(many.begin(), many.end());
+    for (auto &a : first)
+        a = "tcp://" + a + ":5555";
+    std::sort(first.begin(), first.end());
+    first.resize(64);
+    strings kept;
+    std::copy_if(got.begin(), got.end(), std::back_inserter(kept),
+                 [](const std::string &e) { return e.find(":5555") != e.npos; });
+    EXPECT_EQ(kept, first);
+    EXPECT_EQ(got.size(), 66u);
+    EXPECT_EQ(lines_with(m_log, "2936 more endpoints left out (at most 64 per name)"),
+              1u);
+
+    // Only unusable addresses: no address, the last good set stays.
+    m_dns->set("odd.test", {"0.0.0.0", "fe80::1"});
+    EXPECT_TRUE(eventually([&] {
+        return lines_with(m_log, "cannot resolve dns://odd.test:5556: no address") > 0;
+    }));
+    EXPECT_EQ(set.endpoints().size(), 66u);
 }
 
 TEST_F(broker_set_test, srv_records_give_the_ports_and_the_form_the_server)

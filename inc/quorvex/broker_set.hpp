@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,13 @@ struct broker_set_options_t {
     // The shortest time between two resolutions that refresh() asks for:
     // connections that fail together cost one round of queries.
     std::chrono::milliseconds refresh_spacing{500};
+    // The most endpoints one name adds to the set (at least 1): every
+    // endpoint costs each follower a connection (a worker group one per
+    // member), so a name with thousands of records must not open
+    // thousands of sockets. The first ones in the set's order are kept,
+    // the same ones in every process, and a warning says how many were
+    // left out.
+    std::size_t max_per_name = 64;
 };
 
 // True for an endpoint in one of broker_set_t's DNS forms ("dns://..." or

@@ -27,6 +27,20 @@ inline std::string tcp_endpoint(const std::string &address, int port, bool v6)
            std::to_string(port);
 }
 
+// False for an address that a tcp endpoint cannot reach as it is: the
+// unspecified and multicast ones, and IPv6 link-local ones, which need an
+// interface that a DNS record cannot name.
+inline bool usable(int family, const void *addr)
+{
+    if (family == AF_INET) {
+        const auto *b = static_cast<const unsigned char *>(addr);
+        return !(b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) && b[0] < 224;
+    }
+    const auto *a6 = static_cast<const in6_addr *>(addr);
+    return !IN6_IS_ADDR_UNSPECIFIED(a6) && !IN6_IS_ADDR_LINKLOCAL(a6) &&
+           !IN6_IS_ADDR_MULTICAST(a6);
+}
+
 // Why a name gave no address.
 enum class failure_t { none, no_name, no_address, no_answer };
 
@@ -171,7 +185,8 @@ class resolver_t {
                 continue;
             }
             char text[INET6_ADDRSTRLEN];
-            if (inet_ntop(family, ns_rr_rdata(rr), text, sizeof text) != nullptr) {
+            if (usable(family, ns_rr_rdata(rr)) &&
+                inet_ntop(family, ns_rr_rdata(rr), text, sizeof text) != nullptr) {
                 out.insert(tcp_endpoint(text, port, family == AF_INET6));
                 found = true;
             }
@@ -237,6 +252,7 @@ class resolver_t {
                     : static_cast<const void *>(
                           &reinterpret_cast<sockaddr_in6 *>(ai->ai_addr)->sin6_addr);
             if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) &&
+                usable(ai->ai_family, addr) &&
                 inet_ntop(ai->ai_family, addr, text, sizeof text) != nullptr) {
                 out.insert(tcp_endpoint(text, port, ai->ai_family == AF_INET6));
             }
