@@ -197,6 +197,7 @@ class broker_set_t::impl_t {
     std::uint64_t m_generation = 1;
     bool m_refresh = false;
     bool m_stopping = false;
+    bool m_first_done = false; // the constructor waits for it
     steady_t::time_point m_last_round;
     listener_t m_listener;
     std::thread m_thread;
@@ -237,11 +238,16 @@ broker_set_t::impl_t::impl_t(std::vector<std::string> endpoints, logbase_t &log,
         }
         m_names.push_back(parse_name(endpoint, m_options));
     }
-    resolve_all();
-    publish(true);
-    if (!m_names.empty()) {
-        m_thread = std::thread([this] { run(); });
+    if (m_names.empty()) {
+        publish(true);
+        return;
     }
+    // The first round runs on the set's thread too: the system's resolver
+    // is bounded through that thread's resolver state, which must not be
+    // the caller's.
+    m_thread = std::thread([this] { run(); });
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_first_done; });
 }
 
 broker_set_t::impl_t::~impl_t()
@@ -293,7 +299,11 @@ void broker_set_t::impl_t::on_change(listener_t listener)
 
 void broker_set_t::impl_t::run()
 {
+    resolve_all();
+    publish(true);
     std::unique_lock<std::mutex> lock(m_mutex);
+    m_first_done = true;
+    m_changed.notify_all();
     while (!m_stopping) {
         auto wake_at = steady_t::time_point::max();
         for (const auto &name : m_names) {

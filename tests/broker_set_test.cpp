@@ -14,6 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
 using namespace qvtest;
 using quorvex::broker_set_options_t;
 using quorvex::broker_set_t;
@@ -251,6 +257,61 @@ TEST(broker_set_silence, a_server_that_does_not_answer_costs_a_bounded_wait)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     EXPECT_EQ(lines_with(log, "no answer from DNS; keeping (none)"), 1u);
     close(s);
+}
+
+// The system's resolver (no server given) pointed at a server that never
+// answers, with resolv.conf's own timeouts long: the first round is still
+// bounded by the set's query timeout. The child process gets a
+// resolv.conf of its own through a mount namespace, so nothing else sees it.
+TEST(broker_set_silence, the_system_resolver_is_bounded_by_the_query_timeout)
+{
+    char dir[] = "/tmp/quorvex-resolv-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string conf = std::string(dir) + "/resolv.conf";
+    // An address of loopback's own for this run, so that port 53 is free.
+    const std::string server = "127.53." + std::to_string(getpid() % 250 + 1) + ".1";
+    std::ofstream(conf) << "nameserver " << server
+                        << "\noptions timeout:30 attempts:5\n";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // 77: this machine does not allow it; 1: too slow; 2: set-up failed.
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        const int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        inet_pton(AF_INET, server.c_str(), &a.sin_addr);
+        if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            _exit(2);
+        capture_log log;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            broker_set_t set({"dns://brokers.test:5555"}, log);
+            if (!set.endpoints().empty())
+                _exit(2);
+        }
+        _exit(std::chrono::steady_clock::now() - start < std::chrono::seconds(8) ? 0
+                                                                                 : 1);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::filesystem::remove_all(dir);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no mount namespace here for a resolv.conf of the test's own";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << " (1: the first round took 8 s or more)";
 }
 
 } // namespace

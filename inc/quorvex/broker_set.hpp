@@ -23,9 +23,9 @@ struct broker_set_options_t {
     std::chrono::milliseconds interval{3000};
     // The DNS server asked, "ADDRESS" or "ADDRESS:PORT" (IPv4, port 53 by
     // default), for each name as it is. Empty: the system's resolver, with
-    // the search domains and timeouts of /etc/resolv.conf (A/AAAA names
-    // also through /etc/hosts); `query_timeout` then bounds SRV queries
-    // only.
+    // the servers and search domains of /etc/resolv.conf (A/AAAA names
+    // also through /etc/hosts), each server asked once for at most
+    // `query_timeout`, whatever timeouts the file gives.
     std::string dns_server;
     // The longest one query waits for its answer (at least 1 s: the
     // resolver counts whole seconds). A name costs at most two queries

@@ -65,7 +65,11 @@ inline const char *to_text(failure_t f)
 class resolver_t {
   public:
     resolver_t(const sockaddr_in *server, std::chrono::milliseconds timeout)
-        : m_direct(server != nullptr)
+        : m_direct(server != nullptr),
+          m_timeout_s(std::max(
+              1, static_cast<int>(
+                     std::chrono::duration_cast<std::chrono::seconds>(timeout)
+                         .count())))
     {
         std::memset(&m_state, 0, sizeof m_state);
         if (res_ninit(&m_state) != 0) {
@@ -78,8 +82,7 @@ class resolver_t {
         }
         // One try of at most `timeout` per query, so that a round is
         // bounded even when the server is gone.
-        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-        m_state.retrans = std::max(1, static_cast<int>(secs.count()));
+        m_state.retrans = m_timeout_s;
         m_state.retry = 1;
     }
     ~resolver_t()
@@ -228,9 +231,19 @@ class resolver_t {
     }
 
     // Through the system's resolver, which also reads /etc/hosts.
-    static failure_t system_addresses(const std::string &host, int port,
-                                      std::set<std::string> &out)
+    // getaddrinfo() takes its timeouts from the calling thread's resolver
+    // state: left as /etc/resolv.conf has them (5 s, 2 attempts, per server
+    // and search domain), a dead server would hold a round, and the
+    // destructor, for minutes. The state is made again from the file each
+    // time (a changed file is seen) with the same bound as our own queries;
+    // glibc keeps a state changed so, and only the set's thread calls this.
+    failure_t system_addresses(const std::string &host, int port,
+                               std::set<std::string> &out)
     {
+        if (res_init() == 0) {
+            _res.retrans = m_timeout_s;
+            _res.retry = 1;
+        }
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -264,6 +277,7 @@ class resolver_t {
     struct __res_state m_state;
     bool m_ok = true;
     bool m_direct;
+    int m_timeout_s; // whole seconds, as the resolver counts
     // The largest DNS message, on the heap: the first round runs on the
     // caller's thread, whatever its stack.
     std::vector<unsigned char> m_answer = std::vector<unsigned char>(NS_MAXMSG);
