@@ -2,6 +2,7 @@
 #include <quorvex/client.hpp>
 
 #include "client_io.hpp"
+#include "broker_set/ipv6.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -130,6 +131,7 @@ void Client::follow_set(bool nothing_due)
     }
     if (left.empty() && !f.removal_due) {
         for (const auto &address : added) {
+            allow_ipv6(m_sock, address);
             m_sock.connect(address);
         }
         m_brokers = std::move(now);
@@ -138,6 +140,7 @@ void Client::follow_set(bool nothing_due)
     if (!nothing_due) {
         // The brokers that left stay connected until the replies due come.
         for (const auto &address : added) {
+            allow_ipv6(m_sock, address);
             m_sock.connect(address);
             m_brokers.push_back(address);
         }
@@ -175,6 +178,7 @@ void Client::connect_to_broker(bool reconnect)
     for (const auto &address : m_brokers) {
         const int linger = 0;
         m_sock.set(zmq::sockopt::linger, linger);
+        allow_ipv6(m_sock, address);
         m_sock.connect(address);
         if (m_log.debug_enabled()) {
             m_log.debug("client connect to " + address);
