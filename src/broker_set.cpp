@@ -4,6 +4,7 @@
 #include "broker_set/resolver.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -198,6 +199,7 @@ class broker_set_t::impl_t {
     bool m_refresh = false;
     bool m_stopping = false;
     bool m_first_done = false; // the constructor waits for it
+    std::atomic<bool> m_abort{false}; // m_stopping, seen between queries
     steady_t::time_point m_last_round;
     listener_t m_listener;
     std::thread m_thread;
@@ -252,6 +254,7 @@ broker_set_t::impl_t::impl_t(std::vector<std::string> endpoints, logbase_t &log,
 
 broker_set_t::impl_t::~impl_t()
 {
+    m_abort = true;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
@@ -337,15 +340,21 @@ bool broker_set_t::impl_t::resolve_all()
     bool changed = false;
     const auto now = steady_t::now();
     for (auto &name : m_names) {
+        if (m_abort) {
+            break; // the destructor waits for one query, not a round
+        }
         if (name->due > now) {
             continue;
         }
         resolver_t resolver(name->has_server ? &name->server : nullptr,
-                            m_options.query_timeout);
+                            m_options.query_timeout, m_abort);
         std::set<std::string> found;
         const failure_t f = name->srv
                                 ? resolver.services(name->host, found)
                                 : resolver.addresses(name->host, name->port, found);
+        if (m_abort) {
+            break;
+        }
         name->due = steady_t::now() + name->interval;
         if (f == failure_t::none) {
             std::vector<std::string> now_set(found.begin(), found.end());

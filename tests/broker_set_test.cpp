@@ -7,6 +7,7 @@
 #include <quorvex/broker_set.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -256,6 +258,64 @@ TEST(broker_set_silence, a_server_that_does_not_answer_costs_a_bounded_wait)
     // asked), and the destructor does not wait for another round.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     EXPECT_EQ(lines_with(log, "no answer from DNS; keeping (none)"), 1u);
+    close(s);
+}
+
+// A set destroyed while its thread is in a round over many names whose
+// server has gone quiet waits for the query under way, not for the round:
+// the server refuses (at once) until the set is made, then stays silent.
+TEST(broker_set_silence, the_destructor_does_not_wait_for_the_rest_of_a_round)
+{
+    capture_log log;
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    std::atomic<bool> quiet{false}, done{false};
+    std::atomic<int> unanswered{0};
+    std::thread server([&] {
+        unsigned char q[512];
+        while (!done) {
+            pollfd p{s, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1)
+                continue;
+            sockaddr_in from{};
+            socklen_t from_len = sizeof from;
+            const ssize_t n = recvfrom(s, q, sizeof q, 0,
+                                       reinterpret_cast<sockaddr *>(&from), &from_len);
+            if (n < 12)
+                continue;
+            if (quiet) {
+                ++unanswered;
+                continue;
+            }
+            q[2] |= 0x80;                                     // a response
+            q[3] = static_cast<unsigned char>((q[3] & 0xf0) | 5); // REFUSED
+            sendto(s, q, static_cast<size_t>(n), 0,
+                   reinterpret_cast<sockaddr *>(&from), from_len);
+        }
+    });
+    const std::string server_param =
+        "?server=127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    strings names;
+    for (int n = 0; n < 8; ++n)
+        names.push_back("dns://n" + std::to_string(n) + ".test:5555" + server_param);
+    broker_set_options_t o;
+    o.interval = std::chrono::minutes(1);
+    o.refresh_spacing = std::chrono::milliseconds(0);
+    auto set = std::make_unique<broker_set_t>(names, log, o);
+    quiet = true;
+    set->refresh(); // every name at once
+    EXPECT_TRUE(eventually([&] { return unanswered > 0; }));
+    const auto start = std::chrono::steady_clock::now();
+    set.reset();
+    // One query of a second at most; the round's other names would be 7 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    done = true;
+    server.join();
     close(s);
 }
 

@@ -95,7 +95,8 @@ class broker_set_t {
     // does.
     broker_set_t(std::vector<std::string> endpoints, logbase_t &log,
                  broker_set_options_t options = {});
-    // Stops and joins the thread (at most the time of a round of queries).
+    // Stops and joins the thread: a round under way ends after the query
+    // it is in (at most `query_timeout` per DNS server asked).
     ~broker_set_t();
 
     broker_set_t(const broker_set_t &) = delete;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -64,8 +65,11 @@ inline const char *to_text(failure_t f)
 // endpoint's DNS server when it names one.
 class resolver_t {
   public:
-    resolver_t(const sockaddr_in *server, std::chrono::milliseconds timeout)
-        : m_direct(server != nullptr),
+    // `stop`, when set, ends a round between two queries (a set that is
+    // destroyed).
+    resolver_t(const sockaddr_in *server, std::chrono::milliseconds timeout,
+               const std::atomic<bool> &stop)
+        : m_stop(stop), m_direct(server != nullptr),
           m_timeout_s(std::max(
               1, static_cast<int>(
                      std::chrono::duration_cast<std::chrono::seconds>(timeout)
@@ -105,6 +109,9 @@ class resolver_t {
         if (a == failure_t::no_name || a == failure_t::no_answer) {
             return a;
         }
+        if (m_stop) {
+            return failure_t::no_answer;
+        }
         const failure_t aaaa = query(host, ns_t_aaaa, port, out);
         if (aaaa == failure_t::no_answer) {
             return aaaa; // half an answer would drop the other family's brokers
@@ -124,6 +131,9 @@ class resolver_t {
         }
         failure_t worst = failure_t::no_address;
         for (const auto &target : targets) {
+            if (m_stop) {
+                return failure_t::no_answer;
+            }
             const failure_t t = addresses(target.first, target.second, out);
             if (t == failure_t::no_answer) {
                 return t;
@@ -274,6 +284,7 @@ class resolver_t {
         return out.empty() ? failure_t::no_address : failure_t::none;
     }
 
+    const std::atomic<bool> &m_stop;
     struct __res_state m_state;
     bool m_ok = true;
     bool m_direct;
