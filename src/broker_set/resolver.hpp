@@ -37,9 +37,11 @@ inline bool usable(int family, const void *addr)
         const auto *b = static_cast<const unsigned char *>(addr);
         return !(b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) && b[0] < 224;
     }
-    const auto *a6 = static_cast<const in6_addr *>(addr);
-    return !IN6_IS_ADDR_UNSPECIFIED(a6) && !IN6_IS_ADDR_LINKLOCAL(a6) &&
-           !IN6_IS_ADDR_MULTICAST(a6);
+    // Copied: a record's data has no alignment.
+    in6_addr a6;
+    std::memcpy(&a6, addr, sizeof a6);
+    return !IN6_IS_ADDR_UNSPECIFIED(&a6) && !IN6_IS_ADDR_LINKLOCAL(&a6) &&
+           !IN6_IS_ADDR_MULTICAST(&a6);
 }
 
 // Why a name gave no address.
