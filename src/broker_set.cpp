@@ -350,7 +350,8 @@ bool broker_set_t::impl_t::resolve_all()
                             m_options.query_timeout, m_abort);
         std::set<std::string> found;
         const failure_t f = name->srv
-                                ? resolver.services(name->host, found)
+                                ? resolver.services(name->host,
+                                                    m_options.max_per_name, found)
                                 : resolver.addresses(name->host, name->port, found);
         if (m_abort) {
             break;

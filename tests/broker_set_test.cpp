@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -219,6 +220,32 @@ TEST_F(broker_set_test, srv_records_give_the_ports_and_the_form_the_server)
     m_dns->set("b1.test", {"127.0.0.4"});
     EXPECT_TRUE(becomes(
         set, {"tcp://127.0.0.3:7002", "tcp://127.0.0.4:7001", "tcp://[::1]:7002"}));
+}
+
+// Hundreds of SRV records (and each twice): only the first targets by name
+// are asked, so a round costs a bounded number of queries.
+TEST_F(broker_set_test, only_the_first_srv_targets_are_asked)
+{
+    strings srv;
+    for (int n = 0; n < 200; ++n) {
+        char target[32];
+        std::snprintf(target, sizeof target, "t%03d.test", n);
+        srv.push_back("_mdp._tcp.many.test," + std::string(target) + ",7000");
+        srv.push_back(srv.back());
+    }
+    dns_server dns(srv);
+    for (int n = 0; n < 200; ++n) {
+        char target[32];
+        std::snprintf(target, sizeof target, "t%03d.test", n);
+        dns.set(target, {"10.3.0." + std::to_string(250 - n)});
+    }
+    broker_set_options_t o;
+    o.dns_server = dns.address();
+    o.max_per_name = 3;
+    broker_set_t set({"dns+srv://_mdp._tcp.many.test"}, m_log, o);
+    // t000..t002; of every target the set would keep 10.3.0.100..102.
+    EXPECT_EQ(set.endpoints(), (strings{"tcp://10.3.0.248:7000", "tcp://10.3.0.249:7000",
+                                        "tcp://10.3.0.250:7000"}));
 }
 
 TEST_F(broker_set_test, refresh_resolves_at_once_between_rounds)

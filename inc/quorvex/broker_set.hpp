@@ -38,8 +38,9 @@ struct broker_set_options_t {
     // endpoint costs each follower a connection (a worker group one per
     // member), so a name with thousands of records must not open
     // thousands of sockets. The first ones in the set's order are kept,
-    // the same ones in every process, and a warning says how many were
-    // left out.
+    // the same ones in every process, and an error line says how many
+    // were left out. Of a name's SRV records, the first this many targets
+    // (by name and port) are asked for their addresses.
     std::size_t max_per_name = 64;
 };
 

@@ -123,13 +123,21 @@ class resolver_t {
                    : failure_t::no_address;
     }
 
-    // The tcp endpoints of every SRV record of `name`.
-    failure_t services(const std::string &name, std::set<std::string> &out)
+    // The tcp endpoints of the SRV records of `name`: of the first
+    // `max_targets` targets (by name and port), as each costs a query or
+    // two every round.
+    failure_t services(const std::string &name, std::size_t max_targets,
+                       std::set<std::string> &out)
     {
         std::vector<std::pair<std::string, int>> targets;
         const failure_t f = srv_query(name, targets);
         if (f != failure_t::none) {
             return f;
+        }
+        std::sort(targets.begin(), targets.end());
+        targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+        if (targets.size() > max_targets) {
+            targets.resize(max_targets);
         }
         failure_t worst = failure_t::no_address;
         for (const auto &target : targets) {
