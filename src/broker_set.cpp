@@ -81,6 +81,29 @@ sockaddr_in parse_server(const std::string &text, const std::string &endpoint)
     return sin;
 }
 
+// Labels of 1 to 63 characters between dots (one dot may end the name), at
+// most 253 in all: a typo such as "brokers..example" is told at once, not
+// by a round that could never resolve.
+bool dns_name_ok(const std::string &host)
+{
+    const std::string name =
+        host.size() > 1 && host.back() == '.' ? host.substr(0, host.size() - 1) : host;
+    if (name.size() > 253) {
+        return false;
+    }
+    std::size_t at = 0;
+    for (;;) {
+        const auto dot = std::min(name.find('.', at), name.size());
+        if (dot == at || dot - at > 63) {
+            return false;
+        }
+        if (dot == name.size()) {
+            return true;
+        }
+        at = dot + 1;
+    }
+}
+
 // One DNS endpoint of the set, and what it last resolved to.
 struct name_t {
     std::string endpoint; // as given, for the log lines
@@ -151,6 +174,12 @@ std::unique_ptr<name_t> parse_name(const std::string &endpoint,
     if (name->host.empty() ||
         name->host.find_first_of("/:[]") != std::string::npos) {
         throw std::invalid_argument("broker set: no DNS name in " + endpoint);
+    }
+    if (!dns_name_ok(name->host)) {
+        throw std::invalid_argument("broker set: \"" + name->host +
+                                    "\" is not a DNS name (labels of 1 to 63 "
+                                    "characters, 253 in all) in " +
+                                    endpoint);
     }
     if (!server.empty()) {
         name->server = parse_server(server, endpoint);

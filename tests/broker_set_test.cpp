@@ -77,6 +77,10 @@ TEST(broker_set_forms, bad_endpoints_and_options_are_refused)
         "dns://brokers.test:55x",
         "dns://tcp://b:1:5555",               // not a name
         "dns+srv://",                         // no name
+        "dns://brokers..test:5555",           // an empty label
+        "dns://.brokers.test:5555",
+        "dns://.:5555",
+        "dns+srv://_mdp._tcp.brokers.test..",
         "dns://b.test:5555?server=b.test:53", // server not an address
         "dns://b.test:5555?server=127.0.0.1:0",
         "dns://b.test:5555?server=0.0.0.0", // this host, not a server
@@ -96,6 +100,12 @@ TEST(broker_set_forms, bad_endpoints_and_options_are_refused)
                  std::invalid_argument);
     EXPECT_NO_THROW(quorvex::check_dns_endpoint(
         "dns://b.test:5555?server=127.0.0.1:5353&interval=100"));
+    EXPECT_THROW(quorvex::check_dns_endpoint("dns://" + std::string(64, 'a') + ".test:1"),
+                 std::invalid_argument);
+    EXPECT_NO_THROW(
+        quorvex::check_dns_endpoint("dns://" + std::string(63, 'a') + ".test:1"));
+    EXPECT_NO_THROW(quorvex::check_dns_endpoint("dns://Brokers.TEST.:5555"));
+    EXPECT_NO_THROW(quorvex::check_dns_endpoint("dns://brokers:5555"));
     EXPECT_THROW(broker_set_t({}, log), std::invalid_argument);
     broker_set_options_t zero;
     zero.interval = std::chrono::milliseconds(0);
@@ -125,6 +135,9 @@ TEST_F(broker_set_test, follows_the_records_and_keeps_the_last_good_set)
     // The constructor waits for the first answer.
     EXPECT_EQ(set.endpoints(), (strings{"tcp://127.0.0.1:9", "tcp://127.0.0.2:5555",
                                         "tcp://127.0.0.3:5555"}));
+    // DNS names know no case, and may end in the root's dot.
+    EXPECT_EQ(broker_set_t({"dns://Brokers.TEST.:5555"}, m_log, fast()).endpoints(),
+              (strings{"tcp://127.0.0.2:5555", "tcp://127.0.0.3:5555"}));
     int told = 0;
     std::mutex told_mutex;
     set.on_change([&] {
