@@ -33,6 +33,16 @@ const char SRV_PREFIX[] = "dns+srv://";
 // A name that keeps failing writes a line at most this often.
 const std::chrono::minutes FAILURE_LINE_SPACING{1};
 
+// Durations past this are as good as never: adding more to a time point
+// would overflow it into the past, and make round follow round.
+const std::chrono::hours NEVER{24 * 365 * 100};
+
+steady_t::time_point after(steady_t::time_point t, std::chrono::milliseconds d)
+{
+    return t +
+           std::min(d, std::chrono::duration_cast<std::chrono::milliseconds>(NEVER));
+}
+
 bool starts_with(const std::string &s, const char *prefix)
 {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
@@ -86,8 +96,9 @@ sockaddr_in parse_server(const std::string &text, const std::string &endpoint)
 // by a round that could never resolve.
 bool dns_name_ok(const std::string &host)
 {
-    const std::string name =
-        host.size() > 1 && host.back() == '.' ? host.substr(0, host.size() - 1) : host;
+    const std::string name = host.size() > 1 && host.back() == '.'
+                                 ? host.substr(0, host.size() - 1)
+                                 : host;
     if (name.size() > 253) {
         return false;
     }
@@ -227,7 +238,7 @@ class broker_set_t::impl_t {
     std::uint64_t m_generation = 1;
     bool m_refresh = false;
     bool m_stopping = false;
-    bool m_first_done = false; // the constructor waits for it
+    bool m_first_done = false;        // the constructor waits for it
     std::atomic<bool> m_abort{false}; // m_stopping, seen between queries
     steady_t::time_point m_last_round;
     listener_t m_listener;
@@ -342,14 +353,15 @@ void broker_set_t::impl_t::run()
             wake_at = std::min(wake_at, name->due);
         }
         if (m_refresh) {
-            wake_at = std::min(wake_at, m_last_round + m_options.refresh_spacing);
+            wake_at =
+                std::min(wake_at, after(m_last_round, m_options.refresh_spacing));
         }
         if (steady_t::now() < wake_at) {
             m_wake.wait_until(lock, wake_at);
             continue; // woken early: look again at what is due
         }
         if (m_refresh &&
-            steady_t::now() >= m_last_round + m_options.refresh_spacing) {
+            steady_t::now() >= after(m_last_round, m_options.refresh_spacing)) {
             m_refresh = false;
             for (auto &name : m_names) {
                 name->due = steady_t::now();
@@ -378,14 +390,13 @@ bool broker_set_t::impl_t::resolve_all()
         resolver_t resolver(name->has_server ? &name->server : nullptr,
                             m_options.query_timeout, m_abort);
         std::set<std::string> found;
-        const failure_t f = name->srv
-                                ? resolver.services(name->host,
-                                                    m_options.max_per_name, found)
-                                : resolver.addresses(name->host, name->port, found);
+        const failure_t f =
+            name->srv ? resolver.services(name->host, m_options.max_per_name, found)
+                      : resolver.addresses(name->host, name->port, found);
         if (m_abort) {
             break;
         }
-        name->due = steady_t::now() + name->interval;
+        name->due = after(steady_t::now(), name->interval);
         if (f == failure_t::none) {
             std::vector<std::string> now_set(found.begin(), found.end());
             const std::size_t left_out =
@@ -397,10 +408,10 @@ bool broker_set_t::impl_t::resolve_all()
                 m_log.info("broker set " + name->endpoint + ": " + join(now_set));
                 if (left_out > 0) {
                     m_log.error("broker set " + name->endpoint + ": " +
-                                  std::to_string(left_out) +
-                                  " more endpoints left out (at most " +
-                                  std::to_string(m_options.max_per_name) +
-                                  " per name)");
+                                std::to_string(left_out) +
+                                " more endpoints left out (at most " +
+                                std::to_string(m_options.max_per_name) +
+                                " per name)");
                 }
                 name->last = std::move(now_set);
                 changed = true;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <quorvex/client.hpp>
 
-#include "client_io.hpp"
 #include "broker_set/ipv6.hpp"
+#include "client_io.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -75,9 +75,9 @@ TEST(broker_set_forms, bad_endpoints_and_options_are_refused)
         "dns://brokers.test:0", // port out of range
         "dns://brokers.test:65536",
         "dns://brokers.test:55x",
-        "dns://tcp://b:1:5555",               // not a name
-        "dns+srv://",                         // no name
-        "dns://brokers..test:5555",           // an empty label
+        "dns://tcp://b:1:5555",     // not a name
+        "dns+srv://",               // no name
+        "dns://brokers..test:5555", // an empty label
         "dns://.brokers.test:5555",
         "dns://.:5555",
         "dns+srv://_mdp._tcp.brokers.test..",
@@ -100,8 +100,9 @@ TEST(broker_set_forms, bad_endpoints_and_options_are_refused)
                  std::invalid_argument);
     EXPECT_NO_THROW(quorvex::check_dns_endpoint(
         "dns://b.test:5555?server=127.0.0.1:5353&interval=100"));
-    EXPECT_THROW(quorvex::check_dns_endpoint("dns://" + std::string(64, 'a') + ".test:1"),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        quorvex::check_dns_endpoint("dns://" + std::string(64, 'a') + ".test:1"),
+        std::invalid_argument);
     EXPECT_NO_THROW(
         quorvex::check_dns_endpoint("dns://" + std::string(63, 'a') + ".test:1"));
     EXPECT_NO_THROW(quorvex::check_dns_endpoint("dns://Brokers.TEST.:5555"));
@@ -190,8 +191,7 @@ TEST_F(broker_set_test, hostile_answers_give_a_bounded_set_of_reachable_addresse
     m_dns->set("many.test", many);
     m_dns->set("odd.test", {"0.0.0.0", "224.0.0.1", "fe80::1", "::", "ff02::1",
                             "127.0.0.6", "127.0.0.6", "::1"});
-    broker_set_t set({"dns://many.test:5555", "dns://odd.test:5556"}, m_log,
-                     fast());
+    broker_set_t set({"dns://many.test:5555", "dns://odd.test:5556"}, m_log, fast());
     const strings got = set.endpoints();
     strings want{"tcp://127.0.0.6:5556", "tcp://[::1]:5556"};
     EXPECT_EQ(std::count(got.begin(), got.end(), want[0]), 1);
@@ -207,13 +207,14 @@ TEST_F(broker_set_test, hostile_answers_give_a_bounded_set_of_reachable_addresse
                  [](const std::string &e) { return e.find(":5555") != e.npos; });
     EXPECT_EQ(kept, first);
     EXPECT_EQ(got.size(), 66u);
-    EXPECT_EQ(lines_with(m_log, "2936 more endpoints left out (at most 64 per name)"),
-              1u);
+    EXPECT_EQ(
+        lines_with(m_log, "2936 more endpoints left out (at most 64 per name)"), 1u);
 
     // Only unusable addresses: no address, the last good set stays.
     m_dns->set("odd.test", {"0.0.0.0", "fe80::1"});
     EXPECT_TRUE(eventually([&] {
-        return lines_with(m_log, "cannot resolve dns://odd.test:5556: no address") > 0;
+        return lines_with(m_log, "cannot resolve dns://odd.test:5556: no address") >
+               0;
     }));
     EXPECT_EQ(set.endpoints().size(), 66u);
 }
@@ -257,8 +258,28 @@ TEST_F(broker_set_test, only_the_first_srv_targets_are_asked)
     o.max_per_name = 3;
     broker_set_t set({"dns+srv://_mdp._tcp.many.test"}, m_log, o);
     // t000..t002; of every target the set would keep 10.3.0.100..102.
-    EXPECT_EQ(set.endpoints(), (strings{"tcp://10.3.0.248:7000", "tcp://10.3.0.249:7000",
-                                        "tcp://10.3.0.250:7000"}));
+    EXPECT_EQ(set.endpoints(),
+              (strings{"tcp://10.3.0.248:7000", "tcp://10.3.0.249:7000",
+                       "tcp://10.3.0.250:7000"}));
+}
+
+// The largest durations mean "as good as never", not an overflow into
+// the past (a round after round) or a resolver timeout cut to garbage.
+TEST_F(broker_set_test, the_largest_durations_are_taken_as_never)
+{
+    m_dns->set("brokers.test", {"127.0.0.2"});
+    broker_set_options_t o = fast();
+    o.interval = std::chrono::milliseconds::max();
+    o.query_timeout = std::chrono::milliseconds::max();
+    o.refresh_spacing = std::chrono::milliseconds(0);
+    broker_set_t set({"dns://brokers.test:5555"}, m_log, o);
+    EXPECT_EQ(set.endpoints(), (strings{"tcp://127.0.0.2:5555"}));
+    m_dns->set("brokers.test", {"127.0.0.3"});
+    // Silence: no round comes by itself.
+    EXPECT_EQ(set.wait_for_change(set.generation(), std::chrono::milliseconds(1000)),
+              1u);
+    set.refresh();
+    EXPECT_TRUE(becomes(set, {"tcp://127.0.0.3:5555"}));
 }
 
 TEST_F(broker_set_test, refresh_resolves_at_once_between_rounds)
@@ -324,15 +345,15 @@ TEST(broker_set_silence, the_destructor_does_not_wait_for_the_rest_of_a_round)
                 continue;
             sockaddr_in from{};
             socklen_t from_len = sizeof from;
-            const ssize_t n = recvfrom(s, q, sizeof q, 0,
-                                       reinterpret_cast<sockaddr *>(&from), &from_len);
+            const ssize_t n = recvfrom(
+                s, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
             if (n < 12)
                 continue;
             if (quiet) {
                 ++unanswered;
                 continue;
             }
-            q[2] |= 0x80;                                     // a response
+            q[2] |= 0x80;                                         // a response
             q[3] = static_cast<unsigned char>((q[3] & 0xf0) | 5); // REFUSED
             sendto(s, q, static_cast<size_t>(n), 0,
                    reinterpret_cast<sockaddr *>(&from), from_len);
@@ -394,11 +415,13 @@ TEST(broker_set_silence, the_system_resolver_is_bounded_by_the_query_timeout)
             if (!set.endpoints().empty())
                 _exit(2);
         }
-        _exit(std::chrono::steady_clock::now() - start < std::chrono::seconds(8) ? 0
-                                                                                 : 1);
+        _exit(std::chrono::steady_clock::now() - start < std::chrono::seconds(8)
+                  ? 0
+                  : 1);
     }
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (waitpid(child, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
             kill(child, SIGKILL);
@@ -409,7 +432,8 @@ TEST(broker_set_silence, the_system_resolver_is_bounded_by_the_query_timeout)
     }
     std::filesystem::remove_all(dir);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
-        GTEST_SKIP() << "no mount namespace here for a resolv.conf of the test's own";
+        GTEST_SKIP()
+            << "no mount namespace here for a resolv.conf of the test's own";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "status " << status << " (1: the first round took 8 s or more)";
 }

@@ -72,10 +72,10 @@ class resolver_t {
     resolver_t(const sockaddr_in *server, std::chrono::milliseconds timeout,
                const std::atomic<bool> &stop)
         : m_stop(stop), m_direct(server != nullptr),
-          m_timeout_s(std::max(
-              1, static_cast<int>(
-                     std::chrono::duration_cast<std::chrono::seconds>(timeout)
-                         .count())))
+          // A day at most: the resolver keeps whole seconds in an int.
+          m_timeout_s(static_cast<int>(std::clamp<long long>(
+              std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), 1,
+              24 * 3600)))
     {
         std::memset(&m_state, 0, sizeof m_state);
         if (res_ninit(&m_state) != 0) {
