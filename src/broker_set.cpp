@@ -242,6 +242,8 @@ class broker_set_t::impl_t {
     std::atomic<bool> m_abort{false}; // m_stopping, seen between queries
     steady_t::time_point m_last_round;
     listener_t m_listener;
+    bool m_listener_running = false; // a copy of it, outside the lock
+    std::condition_variable m_listener_idle;
     std::thread m_thread;
 };
 
@@ -336,7 +338,13 @@ broker_set_t::impl_t::wait_for_change(std::uint64_t seen,
 
 void broker_set_t::impl_t::on_change(listener_t listener)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // The listener replaced may be running on the set's thread: its owner
+    // may free what it uses once this returns, so wait for its end (unless
+    // it is that listener itself calling).
+    if (std::this_thread::get_id() != m_thread.get_id()) {
+        m_listener_idle.wait(lock, [this] { return !m_listener_running; });
+    }
     m_listener = std::move(listener);
 }
 
@@ -460,10 +468,16 @@ void broker_set_t::impl_t::publish(bool initial)
             ++m_generation;
         }
         listener = m_listener;
+        m_listener_running = static_cast<bool>(listener);
     }
     m_changed.notify_all();
     if (listener) {
         listener();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_listener_running = false;
+        }
+        m_listener_idle.notify_all();
     }
 }
 

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -280,6 +282,33 @@ TEST_F(broker_set_test, the_largest_durations_are_taken_as_never)
               1u);
     set.refresh();
     EXPECT_TRUE(becomes(set, {"tcp://127.0.0.3:5555"}));
+}
+
+// A listener replaced while it runs: on_change() returns once it has ended,
+// so that its owner may free what it uses.
+TEST_F(broker_set_test, on_change_waits_for_the_listener_it_replaces)
+{
+    m_dns->set("brokers.test", {"127.0.0.2"});
+    broker_set_t set({"dns://brokers.test:5555"}, m_log, fast());
+    std::promise<void> entered, release;
+    std::atomic<bool> ended{false};
+    set.on_change([&] {
+        entered.set_value();
+        release.get_future().wait_for(std::chrono::seconds(5));
+        ended = true;
+    });
+    m_dns->set("brokers.test", {"127.0.0.3"});
+    ASSERT_EQ(entered.get_future().wait_for(WAIT), std::future_status::ready);
+    bool ended_at_return = false;
+    std::thread replacer([&] {
+        set.on_change({});
+        ended_at_return = ended;
+    });
+    // Silence: the replacer waits while the listener runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.set_value();
+    replacer.join();
+    EXPECT_TRUE(ended_at_return);
 }
 
 TEST_F(broker_set_test, refresh_resolves_at_once_between_rounds)

@@ -119,7 +119,9 @@ class broker_set_t {
     // returns the generation now.
     std::uint64_t wait_for_change(std::uint64_t seen,
                                   std::chrono::milliseconds timeout) const;
-    // Sets the listener (replacing the one before; empty for none).
+    // Sets the listener (replacing the one before; empty for none). Once
+    // it returns the listener before is not running and is not called
+    // again, so what it uses may go.
     void on_change(listener_t listener);
 
   private:
