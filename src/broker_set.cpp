@@ -332,7 +332,13 @@ broker_set_t::impl_t::wait_for_change(std::uint64_t seen,
                                       std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait_for(lock, timeout, [&] { return m_generation != seen; });
+    // The standard library adds `timeout` to now: milliseconds::max() would
+    // overflow into the past and return at once.
+    m_changed.wait_for(
+        lock,
+        std::min(timeout,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(NEVER)),
+        [&] { return m_generation != seen; });
     return m_generation;
 }
 

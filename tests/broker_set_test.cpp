@@ -280,8 +280,15 @@ TEST_F(broker_set_test, the_largest_durations_are_taken_as_never)
     // Silence: no round comes by itself.
     EXPECT_EQ(set.wait_for_change(set.generation(), std::chrono::milliseconds(1000)),
               1u);
+    // A wait without end waits (rather than return at once), until a change.
+    auto waited = std::async(std::launch::async, [&] {
+        return set.wait_for_change(1, std::chrono::milliseconds::max());
+    });
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(300)),
+              std::future_status::timeout);
     set.refresh();
-    EXPECT_TRUE(becomes(set, {"tcp://127.0.0.3:5555"}));
+    EXPECT_EQ(waited.get(), 2u);
+    EXPECT_EQ(set.endpoints(), (strings{"tcp://127.0.0.3:5555"}));
 }
 
 // A listener replaced while it runs: on_change() returns once it has ended,

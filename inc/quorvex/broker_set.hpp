@@ -115,8 +115,8 @@ class broker_set_t {
     // Asks for a round of resolution soon (after refresh_spacing since the
     // last), as when a connection failed; returns at once.
     void refresh();
-    // Waits until the generation differs from `seen` or `timeout` passes;
-    // returns the generation now.
+    // Waits until the generation differs from `seen` or `timeout` passes
+    // (milliseconds::max(): no end); returns the generation now.
     std::uint64_t wait_for_change(std::uint64_t seen,
                                   std::chrono::milliseconds timeout) const;
     // Sets the listener (replacing the one before; empty for none). Once
