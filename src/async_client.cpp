@@ -83,6 +83,12 @@ async_client_t::impl_t::impl_t(zmq::context_t &ctx, int socktype,
     }
     check_options(m_options.call);
     check_endpoints();
+    m_links.resize(m_brokers.size());
+    if (!m_options.request_tags) {
+        for (link_t &link : m_links) {
+            link.mode = link_t::mode_t::lanes;
+        }
+    }
     open_waits();
     if (!m_options.driven) {
         try {

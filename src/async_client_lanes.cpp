@@ -123,11 +123,19 @@ void async_client_t::impl_t::wake()
     (void)!::write(m_wake_fd, &one, sizeof one);
 }
 
-async_client_t::impl_t::lane_t *async_client_t::impl_t::make_lane(std::size_t broker)
+async_client_t::impl_t::lane_t *async_client_t::impl_t::make_lane(std::size_t broker,
+                                                                  bool tagged)
 {
     auto lane = std::make_unique<lane_t>(m_ctx, m_socktype);
     lane->broker = broker;
     lane->sock.set(zmq::sockopt::linger, 0);
+    if (tagged) {
+        // Up to the window's requests wait in it, and a send must never
+        // block the loop; the bound is the window. Set before the connect,
+        // which makes the pipe.
+        lane->sock.set(zmq::sockopt::sndhwm, 0);
+        lane->sock.set(zmq::sockopt::rcvhwm, 0);
+    }
     lane->sock.connect(m_brokers[broker]);
     if (m_epoll_fd >= 0) {
         epoll_event ev{};
@@ -183,6 +191,13 @@ void async_client_t::impl_t::close_lanes()
     m_sent.clear();
     m_ready.clear();
     m_idle.clear();
+    m_closing.clear();
+    for (link_t &link : m_links) {
+        link.conn = nullptr;
+        if (link.mode != link_t::mode_t::lanes) {
+            link.mode = link_t::mode_t::unknown;
+        }
+    }
     m_lanes.clear();
 }
 

@@ -344,6 +344,7 @@ TEST_P(async_client_test, reply_there_at_the_deadline_is_taken)
     broker.bind(endpoint);
     async_options_t options;
     options.driven = true;
+    options.request_tags = false; // the script answers requests, not the query
     options.call.timeout = std::chrono::milliseconds(500);
     async_client_t c(m_ctx, GetParam().peer_type, endpoint, m_log, options);
 
@@ -410,6 +411,7 @@ TEST_P(async_client_test, callback_that_stops_the_driven_client)
         broker.bind(endpoint);
         async_options_t options;
         options.driven = true;
+        options.request_tags = false; // the script answers requests only
         async_client_t client(m_ctx, GetParam().peer_type, endpoint, m_log, options);
         std::multiset<call_status_t> got;
         for (const auto &r : c.requests) {
