@@ -4,6 +4,7 @@
 // operations on two services, with the sums and the unused list after each.
 
 #include "broker/accounts.hpp"
+#include "broker/queues.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ TEST(broker_accounts_test, every_byte_is_counted_once_and_given_back)
 {
     // A bound of 1000 bytes, and of 1 unused service.
     qv::queue_accounts_t accounts(1000, 1);
+    qv::request_queues_t queues(1);
     std::map<std::string, qv::service_record_t> services;
     enum op_t { open, queue, unqueue, hold, unhold, forget };
     const struct {
@@ -50,11 +52,11 @@ TEST(broker_accounts_test, every_byte_is_counted_once_and_given_back)
         case unqueue: {
             qv::service_record_t &srv = services[s.service];
             if (s.op == queue) {
-                srv.requests.emplace_back().cost = s.cost;
+                queues.push(srv).cost = s.cost;
                 accounts.queue(srv, s.cost);
                 accounts.used(srv);
             } else {
-                srv.requests.pop_front();
+                queues.pop(srv);
                 accounts.unqueue(srv, s.cost);
                 accounts.check_unused(srv);
             }

@@ -22,11 +22,6 @@ TEST(broker_registry_test, states_and_orders_follow_each_operation)
     qv::worker_registry_t registry(ms{100}); // a worker may be busy 100 ms
     qv::service_record_t srv;
     srv.name = "echo";
-    const auto record = [](const std::string &id) {
-        qv::worker_record_t r;
-        r.identity = id;
-        return r;
-    };
     enum op_t { add, enrol, busy, idle, heartbeat, erase };
     const struct {
         op_t op;
@@ -54,17 +49,16 @@ TEST(broker_registry_test, states_and_orders_follow_each_operation)
         qv::remote_identity_t client = "c";
         switch (s.op) {
         case add:
-            registry.add(s.id, record(s.id));
+            registry.add(s.id, qv::worker_record_t{});
             break;
         case enrol:
-            registry.enrol(s.id, record(s.id), srv, ms{s.at}, ms{s.expiry});
+            registry.enrol(s.id, qv::worker_record_t{}, srv, ms{s.at}, ms{s.expiry});
             break;
         case busy:
             registry.make_busy(*w, client, ms{s.at});
-            EXPECT_EQ(w->client, "c");
+            EXPECT_EQ(w->client(), "c");
             break;
         case idle:
-            w->client.clear();
             registry.make_idle(*w, ms{s.at}, ms{s.expiry});
             break;
         case heartbeat:
@@ -83,7 +77,7 @@ TEST(broker_registry_test, states_and_orders_follow_each_operation)
         EXPECT_EQ(state("b"), s.b);
         EXPECT_EQ(srv.workers.count(),
                   (s.a != state_t::unregistered) + (s.b != state_t::unregistered));
-        EXPECT_EQ(srv.workers.idle_empty() ? "" : srv.workers.next_idle().identity,
+        EXPECT_EQ(srv.workers.idle_empty() ? "" : srv.workers.next_idle().identity(),
                   s.next);
         for (int t = 0; t <= 100; t += 10) {
             if (registry.expired(ms{t}) != nullptr) {
@@ -101,18 +95,17 @@ TEST(broker_registry_test, a_worker_busy_too_long_is_overdue_and_renewed_on)
 {
     qv::worker_registry_t registry(ms{100});
     qv::service_record_t srv;
-    qv::worker_record_t r;
-    r.identity = "a";
-    qv::worker_record_t &w = registry.enrol("a", std::move(r), srv, ms{0}, ms{1000});
+    qv::worker_record_t &w =
+        registry.enrol("a", qv::worker_record_t{}, srv, ms{0}, ms{1000});
     qv::remote_identity_t client = "c";
     registry.make_busy(w, client, ms{10});
     EXPECT_EQ(registry.overdue(ms{109}), nullptr);
     EXPECT_EQ(registry.overdue(ms{110}), &w);
-    registry.renew(w, ms{50}); // it took the next request at once
+    registry.renew(w, ms{50}); // its reply went, it takes the next at once
     EXPECT_TRUE(registry.check());
+    EXPECT_TRUE(w.client().empty());
     EXPECT_EQ(registry.overdue(ms{110}), nullptr);
     EXPECT_EQ(registry.overdue(ms{150}), &w);
-    w.client.clear(); // its reply has gone out
     registry.make_idle(w, ms{60}, ms{1000});
     EXPECT_EQ(registry.overdue(ms{10000}), nullptr);
     EXPECT_TRUE(registry.check());

@@ -77,23 +77,25 @@ class broker_rooms_test : public ::testing::Test {
         // The registry's own: states, the idle and busy orders, the counts.
         EXPECT_TRUE(b.m_registry.check());
         EXPECT_TRUE(b.m_table.check());
+        // Every request in one place, the spares within their bound.
+        EXPECT_TRUE(b.m_queues.check(b.m_table.records(), b.m_registry));
         std::size_t held = 0, held_bytes = 0, registered = 0;
         b.m_registry.each([&](const qv::broker_impl_t::worker_record_t &w) {
             // Only a busy worker holds a record, and only with redelivery.
             EXPECT_LE(w.held.size(),
                       w.state() == state_t::busy && b.m_redeliver ? 1u : 0u)
-                << w.identity;
+                << w.identity();
             for (const auto &r : w.held) {
                 ++held;
                 held_bytes += r.cost;
-                EXPECT_FALSE(r.shared) << w.identity;
+                EXPECT_FALSE(r.shared) << w.identity();
             }
             // Without redelivery a busy worker's request counts until its
             // reply.
             if (w.state() != state_t::busy || b.m_redeliver) {
-                EXPECT_EQ(w.held_cost, 0u) << w.identity;
+                EXPECT_EQ(w.held.cost(), 0u) << w.identity();
             }
-            held_bytes += w.held_cost;
+            held_bytes += w.held.cost();
             registered += w.state() != state_t::unregistered;
         });
         // The byte accounting's own: per service, in all, the unused list.
@@ -154,8 +156,8 @@ TEST_F(broker_rooms_test, the_registry_keeps_its_invariant_through_a_worker_life
     check(b);
     ASSERT_EQ(b.m_registry.idle(), 1u);
     const std::string busy =
-        b.m_table.records().at("echo").workers.next_idle().identity == "w1" ? "w2"
-                                                                            : "w1";
+        b.m_table.records().at("echo").workers.next_idle().identity() == "w1" ? "w2"
+                                                                              : "w1";
     deliver(b, busy == "w1" ? w1 : w2,
             {MDPW, qv::mdp::worker::reply, "c1", "", "hi"});
     check(b);

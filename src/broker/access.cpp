@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Access control: with a policy set, the intake's look at who each peer is
 // (the access cache, access_cache.hpp, keeps it), the policy's questions and
-// the refusals; the workers a new generation of the policy refuses. The
-// gate (gate.cpp) asks access_allows at a READY, the protocol at a request
-// and an MMI query, before any service is looked up.
+// the refusals; the workers a new generation of the policy refuses. Only
+// the gates (gate.cpp) ask access_allows: at a READY, a request and an MMI
+// query, before any service is looked up.
 
 #include "broker/common.hpp"
 
@@ -157,14 +157,15 @@ void broker_impl_t::access_renew()
     std::vector<std::string> refused;
     broker_peer_t asked;
     m_registry.each([&](const worker_record_t &wrk) {
-        if (wrk.service == nullptr) {
+        if (wrk.service() == nullptr) {
             return;
         }
         asked.user_id = wrk.user_id;
         asked.address = wrk.address;
-        if (!m_policy->allows(asked, broker_access_t::serve, wrk.service->name)) {
-            access_refused(refused_ready, m_policy->name(asked), wrk.service->name);
-            refused.push_back(wrk.identity);
+        if (!m_policy->allows(asked, broker_access_t::serve, wrk.service()->name)) {
+            access_refused(refused_ready, m_policy->name(asked),
+                           wrk.service()->name);
+            refused.push_back(wrk.identity());
         }
     });
     for (const std::string &rid : refused) {

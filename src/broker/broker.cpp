@@ -13,6 +13,7 @@ broker_impl_t::broker_impl_t(zmq::socket_t &sock, logbase_t &log,
     : m_sock(broker_socket(sock)), m_log(log), m_limits(limits),
       m_reader(sock, limits.max_frames), m_hb_interval(HEARTBEAT_INTERVAL),
       m_hb_expiry(HEARTBEAT_EXPIRY), m_registry(limits.max_busy),
+      m_queues(SPARE_MAX),
       m_accounts(limits.max_queued_bytes, limits.max_unused_services),
       m_shares(
           share_of(limits.max_queued_per_service,

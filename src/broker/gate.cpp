@@ -1,16 +1,39 @@
 // SPDX-License-Identifier: MIT
-// The gate of the workers' messages: before any record changes, it says who
-// the sender is (the record its routing id names, made for the connection
-// of the same User-Id), whether it may serve (a READY: the protocol's
-// rules, the bounds and the access policy), and whether it holds the
-// request it answers (a REPLY: the busy worker's client, or the request a
-// deleted worker of the same connection held). What it refuses it drops
-// and counts itself; the protocol (worker_process) acts on what it admits,
-// and no READY or REPLY reaches a record another way.
+// The gates: every access decision of the broker, made before any record
+// changes for the message. A client's request passes request_gate (with a
+// policy: whether the sender may ask the service, or the MMI), and an MMI
+// query learns of a service only what may_know says. A worker's message
+// passes worker_gate: who the sender is (the record its routing id names,
+// made for the connection of the same User-Id), whether it may serve (a
+// READY: the protocol's rules, the bounds and the access policy), and
+// whether it holds the request it answers (a REPLY: the busy worker's
+// client, or the request a deleted worker of the same connection held).
+// What a gate refuses it drops and counts itself; the protocol
+// (client_process, worker_process) acts on what it admits, and no request,
+// READY or REPLY reaches a record another way.
 
 #include "broker/common.hpp"
 
 namespace quorvex {
+
+bool broker_impl_t::request_gate(std::string_view service)
+{
+    if (is_internal(service)) {
+        if (!access_allows(broker_access_t::mmi, service)) {
+            access_refused(refused_mmi, service);
+            return false;
+        }
+    } else if (!access_allows(broker_access_t::request, service)) {
+        access_refused(refused_request, service);
+        return false;
+    }
+    return true;
+}
+
+bool broker_impl_t::may_know(std::string_view service)
+{
+    return access_allows(broker_access_t::request, service);
+}
 
 broker_impl_t::admission_t
 broker_impl_t::worker_gate(const remote_identity_t &sender, const inbound_t &msg)
@@ -82,7 +105,7 @@ broker_impl_t::verdict_t broker_impl_t::reply_gate(const remote_identity_t &send
 {
     // "MDPW01", REPLY, client, "", body...
     worker_record_t *wrk = out.worker;
-    if (wrk != nullptr && wrk->service == nullptr) {
+    if (wrk != nullptr && wrk->service() == nullptr) {
         worker_delete(*wrk, true, broker_worker_event_t::kind_t::disconnected,
                       "a REPLY before its READY");
         return verdict_t::refused;
@@ -91,8 +114,8 @@ broker_impl_t::verdict_t broker_impl_t::reply_gate(const remote_identity_t &send
         // Only the client whose request the worker holds may get its reply:
         // anything else would let one worker answer other workers' clients.
         if (wrk->state() != worker_record_t::state_t::busy ||
-            msg[2] != wrk->client) {
-            drop(forged_reply, wrk->identity);
+            msg[2] != wrk->client()) {
+            drop(forged_reply, wrk->identity());
             return verdict_t::refused;
         }
         return verdict_t::reply;
@@ -105,9 +128,10 @@ broker_impl_t::verdict_t broker_impl_t::reply_gate(const remote_identity_t &send
     if (orphan != nullptr && !same_connection(orphan->user_id, sender, msg)) {
         // A stranger under the deleted worker's routing id.
         drop(forged_reply, sender);
-    } else if (orphan != nullptr && msg[2] == (orphan->request->holder != nullptr
-                                                   ? orphan->request->holder->client
-                                                   : orphan->request->client)) {
+    } else if (orphan != nullptr &&
+               msg[2] == (orphan->request->holder() != nullptr
+                              ? orphan->request->holder()->client()
+                              : orphan->request->client)) {
         out.request = orphan->request;
         return verdict_t::late_reply;
     } else if (m_redeliver) {

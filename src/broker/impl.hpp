@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Broker's private layout: the orchestrator over the components that own
-// the broker's state (the service table, the worker registry, the byte
-// accounting, the client share, the redelivery ledger, the access cache;
-// each keeps its records private and checks its invariant in check()),
-// with the protocol's own state: the socket, the limits, the counters, the
-// lines, the message being handled. Broker forwards each public call here
-// once.
+// the broker's state (the service table, the worker registry, the request
+// queues, the byte accounting, the client share, the redelivery ledger, the
+// access cache; each keeps its records private and checks its invariant in
+// check()), with the protocol's own state: the socket, the limits, the
+// counters, the lines, the message being handled. Broker forwards each
+// public call here once.
 #pragma once
 
 #include <quorvex/broker.hpp>
@@ -15,6 +15,7 @@
 #include "broker/client_share.hpp"
 #include "broker/keys.hpp"
 #include "broker/ledger.hpp"
+#include "broker/queues.hpp"
 #include "broker/records.hpp"
 #include "broker/registry.hpp"
 #include "broker/service_table.hpp"
@@ -143,7 +144,8 @@ struct broker_impl_t {
     // while this one's entry is kept (access.cpp).
     bool claimable(const remote_identity_t &sender) const noexcept;
     // Whether the sender of the message being handled may do `what` with
-    // `service`; without a policy, always. Counts nothing.
+    // `service`; without a policy, always. Counts nothing. Only the gates
+    // (gate.cpp) ask it.
     bool access_allows(broker_access_t what, std::string_view service);
     // At a heartbeat round: access_renew if the generation has changed.
     void access_refresh();
@@ -175,14 +177,16 @@ struct broker_impl_t {
     void write_line(std::size_t reason, const std::string &line);
     void purge_workers();
     void purge_stale(service_record_t &srv, time_unit_t now);
-    // Takes the request at the front of `srv` out of its queue and its cost
-    // out of the queued bytes, keeping the record for reuse.
+    // The steps of a request's walk (services.cpp), each a call to the
+    // queues (queues.hpp) with what the accounting, the client share and the
+    // ledger say of it. Takes the request at the front of `srv` out of its
+    // queue and its cost out of the queued bytes.
     void request_done(service_record_t &srv);
     // With redelivery: the request at the front of `srv`, just dispatched to
     // `wrk`, moves from the queue to the worker, its cost from the queued
     // bytes to the held ones.
     void request_hold(service_record_t &srv, worker_record_t &wrk);
-    // Its reply has come: the record `wrk` held is kept for reuse.
+    // Its reply has come, or it is given up: the record `wrk` held goes.
     void request_release(worker_record_t &wrk);
     // Its reply has come, or `wrk` is deleted: without redelivery, its
     // request's cost leaves the held bytes.
@@ -241,6 +245,12 @@ struct broker_impl_t {
         worker_record_t *worker = nullptr;
         request_t *request = nullptr;
     };
+    // With a policy, the gate of a client's request for `service` (gate.cpp):
+    // whether the sender may ask it, or the MMI for an internal one; a
+    // refusal is counted and logged. Whether an MMI query of the sender may
+    // learn that `service` exists.
+    bool request_gate(std::string_view service);
+    bool may_know(std::string_view service);
     // The one gate of every worker's message, READY and REPLY among them
     // (gate.cpp), before any record changes for it: who the sender is,
     // whether it may serve, whether it holds the request it answers.
@@ -310,11 +320,11 @@ struct broker_impl_t {
     // The components, which own the records and their accounting.
     service_table_t m_table;      // services (service_table.hpp)
     worker_registry_t m_registry; // workers (registry.hpp)
+    request_queues_t m_queues;    // where each request is (queues.hpp)
     queue_accounts_t m_accounts;  // the bytes the queues and busy workers take
-    // Redelivery (max_redeliveries set): the records busy workers hold and
-    // their cost, and whether a request was queued again since the last
-    // dispatch_requeued(). m_share is the message sent for a held request,
-    // sharing its frames; its storage is kept.
+    // Redelivery (max_redeliveries set): whether a request was queued again
+    // since the last dispatch_requeued(). m_share is the message sent for a
+    // held request, sharing its frames; its storage is kept.
     bool m_redeliver = false;
     bool m_requeued = false;
     inbound_t m_share;
@@ -328,10 +338,9 @@ struct broker_impl_t {
     time_unit_t m_feed_interval{0};
     time_unit_t m_publish_at{0};
     // The message being handled. It trades storage with the records of
-    // queued requests, which are kept for reuse once dispatched, so that in
-    // steady state no message allocates.
+    // queued requests, which the queues keep for reuse once done with, so
+    // that in steady state no message allocates.
     inbound_t m_msg;
-    std::list<request_t> m_spare;
     // The steady_ms() time of the message or heartbeat round being handled,
     // and whether the logger wants debug lines, asked once for all that it
     // does.

@@ -31,8 +31,8 @@ void broker_impl_t::worker_event(const worker_record_t &wrk,
     broker_worker_event_t event;
     event.kind = kind;
     event.reason = reason;
-    if (wrk.service != nullptr) {
-        event.service = wrk.service->name;
+    if (wrk.service() != nullptr) {
+        event.service = wrk.service()->name;
     }
     event.address = wrk.address;
     event.identity = wrk.user_id;

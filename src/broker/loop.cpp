@@ -247,7 +247,7 @@ void broker_impl_t::proc_heartbeat()
     std::vector<worker_record_t *> gone;
     m_registry.each_idle([&](worker_record_t &wrk) {
         debug("quorvex broker heartbeat to worker");
-        if (send_to(wrk.identity, {mdp::worker::ident, mdp::worker::heartbeat}) !=
+        if (send_to(wrk.identity(), {mdp::worker::ident, mdp::worker::heartbeat}) !=
             send_result_t::sent) {
             gone.push_back(&wrk);
         }
@@ -261,7 +261,7 @@ void broker_impl_t::proc_heartbeat()
     if (m_registry.registered() > m_registry.idle()) {
         m_registry.each([&](worker_record_t &wrk) {
             if (wrk.state() == worker_record_t::state_t::busy &&
-                send_to(wrk.identity,
+                send_to(wrk.identity(),
                         {mdp::worker::ident, mdp::worker::heartbeat}) ==
                     send_result_t::gone) {
                 gone.push_back(&wrk);
@@ -271,7 +271,7 @@ void broker_impl_t::proc_heartbeat()
     for (std::size_t i = 0; i < gone.size(); ++i) {
         worker_record_t &wrk = *gone[i];
         if (i >= idle_workers) {
-            complain(busy_gone, wrk.identity);
+            complain(busy_gone, wrk.identity());
         }
         worker_delete(wrk, false, broker_worker_event_t::kind_t::unreachable,
                       "a heartbeat to it could not be sent");

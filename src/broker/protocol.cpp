@@ -1,22 +1,22 @@
 // SPDX-License-Identifier: MIT
 // The orchestrator: a message is read (take), told apart by its header
 // (proc_message), passes the access cache's intake with a policy, and is
-// handled as a client's request (client_process, which queues it and
-// dispatches) or a worker's command (worker_process, once worker_gate,
-// gate.cpp, has admitted it; a REPLY through worker_reply).
+// handled as a client's request (client_process, once request_gate,
+// gate.cpp, has admitted it with a policy: it queues it and dispatches) or
+// a worker's command (worker_process, once worker_gate has admitted it; a
+// REPLY through worker_reply).
 // service_dispatch hands queued requests to idle workers; every send goes
 // through send_to. A request's walk: take -> proc_message ->
 // client_process -> service_dispatch -> send_to, and back: worker_process
 // -> worker_gate -> worker_reply -> send_to (to the client) ->
 // service_dispatch or worker_idle.
 // Invariant: between two messages no record is in use and m_msg is empty;
-// what a message left queued is owned by its service's queue.
+// what a message left queued is in the queues (queues.hpp).
 
 #include "broker/common.hpp"
 #include "broker/latency.hpp"
 
 #include <cstdint>
-#include <iterator>
 #include <utility>
 
 namespace quorvex {
@@ -99,19 +99,12 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
     }
     // Refused before any service is looked up: the same whether or not it
     // exists.
-    if (is_internal(service_name)) {
-        if (m_policy != nullptr &&
-            !access_allows(broker_access_t::mmi, service_name)) {
-            access_refused(refused_mmi, service_name);
-            return;
-        }
-        m_counters.mmi_queries++;
-        service_internal(client_id, service_name, msg);
+    if (m_policy != nullptr && !request_gate(service_name)) {
         return;
     }
-    if (m_policy != nullptr &&
-        !access_allows(broker_access_t::request, service_name)) {
-        access_refused(refused_request, service_name);
+    if (is_internal(service_name)) {
+        m_counters.mmi_queries++;
+        service_internal(client_id, service_name, msg);
         return;
     }
     // A request without a body would reach the worker as a REQUEST without
@@ -162,12 +155,7 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
         known != nullptr ? *known : service_require(service_name);
     // The message itself is queued, in a spare record if there is one; the
     // record's storage takes the message's place.
-    if (m_spare.empty()) {
-        srv.requests.emplace_back();
-    } else {
-        srv.requests.splice(srv.requests.end(), m_spare, m_spare.begin());
-    }
-    request_t &request = srv.requests.back();
+    request_t &request = m_queues.push(srv);
     try {
         assign_bytes(request.client, client_id.data(), client_id.size());
         // Only a request that waits takes a share: one that an idle worker
@@ -177,7 +165,7 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
             m_shares.add(client_id, cost);
         }
     } catch (...) {
-        m_spare.splice(m_spare.begin(), srv.requests, std::prev(srv.requests.end()));
+        m_queues.unpush(srv);
         service_check(srv);
         throw;
     }
@@ -185,7 +173,6 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
     request.queued_at = m_now;
     request.arrived_ns = m_now_ns;
     request.cost = cost;
-    request.redelivered = 0;
     srv.nrequests++;
     m_accounts.queue(srv, cost);
     m_accounts.used(srv);
@@ -248,7 +235,6 @@ void broker_impl_t::worker_process(const remote_identity_t &sender, inbound_t &m
     }
     // Kept, without a service, as a worker that has yet to register.
     worker_record_t record;
-    record.identity = sender;
     record.user_id = msg.metadata("User-Id");
     m_registry.add(sender, std::move(record));
     debug("quorvex broker registering new worker");
@@ -258,7 +244,7 @@ void broker_impl_t::worker_reply(worker_record_t &wrk, inbound_t &msg)
 {
     // "MDPW01", REPLY, client, "", body... from the worker that holds the
     // request of that client (worker_gate).
-    service_record_t &srv = *wrk.service;
+    service_record_t &srv = *wrk.service();
     latency_replied(srv, wrk);
     debug("quorvex broker reply to client");
     request_answered(wrk);
@@ -268,8 +254,7 @@ void broker_impl_t::worker_reply(worker_record_t &wrk, inbound_t &msg)
         const bool answered = wrk.held.front().marks.answered();
         request_release(wrk);
         if (answered) {
-            drop(late_reply, wrk.identity);
-            wrk.client.clear();
+            drop(late_reply, wrk.identity());
             if (srv.workers.idle_empty() && !srv.requests.empty()) {
                 worker_renew(wrk);
                 service_dispatch(srv, &wrk);
@@ -284,20 +269,18 @@ void broker_impl_t::worker_reply(worker_record_t &wrk, inbound_t &msg)
     // takes the next request straight away, once its reply has gone out.
     // Otherwise it becomes idle. A busy worker's spare nodes make worker_idle
     // allocate nothing, so whatever happens to the reply, it can be made so.
+    // Either way it holds no client any more.
     const bool next_waits = srv.workers.idle_empty() && !srv.requests.empty();
     send_result_t result = send_result_t::sent;
     try {
-        result = send_to(wrk.client, {mdp::client::ident, srv.name}, &msg, 4);
+        result = send_to(wrk.client(), {mdp::client::ident, srv.name}, &msg, 4);
     } catch (...) {
         worker_idle(wrk);
-        wrk.client.clear();
         throw;
     }
-    // It holds no client any more.
     if (result == send_result_t::sent) {
         srv.nreplies++;
-        reply_sent(result, wrk.client);
-        wrk.client.clear();
+        reply_sent(result, wrk.client());
         if (next_waits) {
             worker_renew(wrk);
             service_dispatch(srv, &wrk);
@@ -305,11 +288,11 @@ void broker_impl_t::worker_reply(worker_record_t &wrk, inbound_t &msg)
         }
         worker_idle(wrk);
     } else {
-        worker_idle(wrk);
         // Taken out first: a gone client may be the worker itself, which
         // reply_sent then deletes.
         remote_identity_t client_id;
-        client_id.swap(wrk.client);
+        m_registry.take_client(wrk, client_id);
+        worker_idle(wrk);
         reply_sent(result, client_id);
     }
     service_dispatch(srv);
@@ -320,8 +303,8 @@ void broker_impl_t::answer_late(request_t &request, inbound_t &msg)
     // "MDPW01", REPLY, client, "", body... from a deleted worker that held
     // `request` (worker_gate).
     const remote_identity_t client =
-        request.holder != nullptr ? request.holder->client : request.client;
-    service_record_t &srv = *request.service;
+        request.holder() != nullptr ? request.holder()->client() : request.client;
+    service_record_t &srv = *request.service();
     debug("quorvex broker reply to client from a deleted worker");
     const send_result_t result =
         send_to(client, {mdp::client::ident, srv.name}, &msg, 4);
@@ -329,16 +312,12 @@ void broker_impl_t::answer_late(request_t &request, inbound_t &msg)
         srv.nreplies++;
     }
     // Retired first: a gone client may be a worker, which reply_sent deletes.
-    if (request.holder != nullptr) {
+    if (request.holder() != nullptr) {
         m_ledger.answer(request); // its holder's reply will be dropped
     } else {
         m_ledger.forget(request);
-        for (auto at = srv.requests.begin(); at != srv.requests.end(); ++at) {
-            if (&*at == &request) {
-                srv.requests.splice(srv.requests.begin(), srv.requests, at);
-                request_done(srv);
-                break;
-            }
+        if (m_queues.to_front(srv, request)) {
+            request_done(srv);
         }
         service_check(srv);
     }
@@ -371,10 +350,10 @@ void broker_impl_t::service_dispatch(service_record_t &srv, worker_record_t *rep
                 body = &m_share;
             }
             const send_result_t sent =
-                bodyless ? send_to(wrk.identity,
+                bodyless ? send_to(wrk.identity(),
                                    {mdp::worker::ident, mdp::worker::request,
                                     request.client, "", ""})
-                         : send_to(wrk.identity,
+                         : send_to(wrk.identity(),
                                    {mdp::worker::ident, mdp::worker::request,
                                     request.client, ""},
                                    body, 2);
@@ -396,8 +375,8 @@ void broker_impl_t::service_dispatch(service_record_t &srv, worker_record_t *rep
             if (m_redeliver) {
                 request_hold(srv, wrk);
             } else {
-                wrk.held_cost = request.cost;
                 m_accounts.hold(request.cost, false);
+                m_queues.hold_cost(wrk, request.cost);
                 request_done(srv);
             }
             prefetch_requests(srv);
@@ -428,11 +407,9 @@ void broker_impl_t::service_internal(const remote_identity_t &rid,
         if (msg.size() > 2 && (m_limits.max_service_name == 0 ||
                                msg[2].size() <= m_limits.max_service_name)) {
             // A service the sender may not ask for is unknown to it.
-            const service_record_t *srv =
-                m_policy == nullptr ||
-                        access_allows(broker_access_t::request, msg[2])
-                    ? service_find(msg[2])
-                    : nullptr;
+            const service_record_t *srv = m_policy == nullptr || may_know(msg[2])
+                                              ? service_find(msg[2])
+                                              : nullptr;
             if (srv != nullptr && srv->workers.count() > 0) {
                 code = "200";
             }

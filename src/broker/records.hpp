@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The broker's records: a worker, a queued request, a service. What of them
-// the worker registry owns (a worker's state and places in the idle and
-// busy orders, a service's workers) is private to it (registry.hpp); the
-// rest is the protocol's.
+// the worker registry owns (a worker's identity, service, client, state and
+// places in the idle and busy orders, a service's workers) is private to it
+// (registry.hpp), where a request is to the queues (queues.hpp), the byte
+// accounts to the accounting (accounts.hpp); the rest is the protocol's.
 #pragma once
 
 #include <quorvex/broker.hpp>
@@ -19,8 +20,9 @@
 namespace quorvex {
 
 struct service_record_t;
-struct worker_record_t;
+class worker_record_t;
 struct request_t;
+class request_queues_t;
 class worker_registry_t;
 class queue_accounts_t;
 
@@ -110,37 +112,13 @@ class service_workers_t {
     std::size_t m_count = 0;
 };
 
-// One worker as the broker sees it.
-// `client` is empty unless it is busy; worker_reply takes it from a worker
-// that has just been made idle again, or that stays busy to take the next
-// request at once (the one moment a busy worker holds no client).
-struct worker_record_t {
-    using state_t = worker_slot_t::state_t;
-    state_t state() const noexcept { return slot.state(); }
-
-    remote_identity_t identity;          // key in the registry, address for send
-    service_record_t *service = nullptr; // set when its READY is accepted
-    remote_identity_t client;            // while busy: whose request it holds
-    // For the operators (latency.hpp): its connection's "Peer-Address" and
-    // "User-Id" from its READY, the m_now it became idle or took its
-    // request at, and the m_now_ns of that request's dispatch.
-    std::string address;
-    std::string user_id;
-    time_unit_t since{0};
-    std::int64_t dispatched_ns = 0;
-    // With redelivery, while busy: the record of the request it holds, kept
-    // until its reply comes (its client is `client`, taken from the
-    // record). Empty otherwise.
-    std::list<request_t> held;
-    // Without redelivery, while busy: the cost of the request sent to it,
-    // which counts in the held bytes until its reply, as libzmq and the
-    // worker hold the request until the worker has read it.
-    std::size_t held_cost = 0;
-    worker_slot_t slot; // the registry's
-};
-
 // A queued request: the client's message as it came, which goes to the
-// worker behind "MDPW01", REQUEST, client and an empty frame.
+// worker behind "MDPW01", REQUEST, client and an empty frame. Where it is
+// (a service's queue, the worker that holds it, the spare records) is the
+// queues' (queues.hpp), which alone move it and say so in service() and
+// holder(); what it carries is the protocol's, and a field added here is
+// blanked in request_queues_t::recycle too, so that a spare record starts
+// as a new one does.
 struct request_t {
     inbound_t message; // "MDPC01", service, body...
     remote_identity_t client;
@@ -150,22 +128,92 @@ struct request_t {
     // In its client's load (client_share_t): a request that had to wait,
     // with a client share set.
     bool shared = false;
-    // With redelivery: how many times it was queued again; once dispatched,
-    // its service and the worker holding it (null while it waits); what the
-    // ledger keeps in it of the deleted workers that held it, whose late
-    // reply may still answer it first.
+    // With redelivery: how many times it was queued again; what the ledger
+    // keeps in it of the deleted workers that held it, whose late reply may
+    // still answer it first.
     unsigned redelivered = 0;
-    service_record_t *service = nullptr;
-    worker_record_t *holder = nullptr;
     ledger_marks_t marks;
+
+    // With redelivery, once dispatched: its service, and the worker holding
+    // it (null while it waits).
+    service_record_t *service() const noexcept { return m_service; }
+    worker_record_t *holder() const noexcept { return m_holder; }
+
+  private:
+    friend class request_queues_t;
+    service_record_t *m_service = nullptr;
+    worker_record_t *m_holder = nullptr;
+};
+
+// Requests in one place, in order: a service's queue (oldest first) or the
+// one a worker holds. A list, so that records move between places without
+// allocating. What a request carries may change here, its place only
+// through the queues (queues.hpp).
+class request_list_t {
+  public:
+    using const_iterator = std::list<request_t>::const_iterator;
+    bool empty() const noexcept { return m_list.empty(); }
+    std::size_t size() const noexcept { return m_list.size(); }
+    request_t &front() noexcept { return m_list.front(); }
+    const request_t &front() const noexcept { return m_list.front(); }
+    const_iterator begin() const noexcept { return m_list.begin(); }
+    const_iterator end() const noexcept { return m_list.end(); }
+
+  private:
+    friend class request_queues_t;
+    std::list<request_t> m_list;
+};
+
+// A busy worker's part of the queues: with redelivery the record of the
+// request it holds, kept until its reply comes (one at most); without it
+// only that request's cost, which counts in the held bytes until its reply,
+// as libzmq and the worker hold the request until the worker has read it.
+class held_requests_t : public request_list_t {
+  public:
+    std::size_t cost() const noexcept { return m_cost; }
+
+  private:
+    friend class request_queues_t;
+    std::size_t m_cost = 0;
+};
+
+// One worker as the broker sees it. What the registry's invariant rests on
+// (its identity, its service, the client it serves, its state) only the
+// registry changes; its held request only the queues.
+class worker_record_t {
+  public:
+    using state_t = worker_slot_t::state_t;
+    state_t state() const noexcept { return slot.state(); }
+    // Its key in the registry, and its address for sends.
+    const remote_identity_t &identity() const noexcept { return m_identity; }
+    // Set when its READY is accepted.
+    service_record_t *service() const noexcept { return m_service; }
+    // While busy: whose request it holds. Empty otherwise, and while a
+    // worker that has just replied stays busy to take the next request at
+    // once.
+    const remote_identity_t &client() const noexcept { return m_client; }
+
+    // For the operators (latency.hpp): its connection's "Peer-Address" and
+    // "User-Id" from its READY, the m_now it became idle or took its
+    // request at, and the m_now_ns of that request's dispatch.
+    std::string address;
+    std::string user_id;
+    time_unit_t since{0};
+    std::int64_t dispatched_ns = 0;
+    held_requests_t held; // the queues'
+    worker_slot_t slot;   // the registry's
+
+  private:
+    friend class worker_registry_t;
+    remote_identity_t m_identity;
+    service_record_t *m_service = nullptr;
+    remote_identity_t m_client;
 };
 
 // One named service.
 struct service_record_t {
     std::string name;
-    // Oldest first. A list, so that records move to and from the broker's
-    // spares without allocating.
-    std::list<request_t> requests;
+    request_list_t requests;        // the queues': oldest first
     service_workers_t workers;      // the registry's
     service_account_t account;      // the byte accounting's
     std::uint64_t nrequests = 0;    // requests received for it

@@ -2,7 +2,7 @@
 // The worker registry (registry.hpp), and the broker's side of a worker's
 // life: its registration, its deletion and its reasons, and the purge of
 // the expired and the overdue. With redelivery a busy worker holds its
-// request's record too (`held`), which its deletion puts back in its
+// request's record too (queues.hpp), which its deletion puts back in its
 // service's queue.
 
 #include "broker/common.hpp"
@@ -12,6 +12,7 @@ namespace quorvex {
 void worker_registry_t::add(const remote_identity_t &identity,
                             worker_record_t &&record)
 {
+    record.m_identity = identity;
     m_workers.emplace(identity, std::move(record));
     m_unregistered++;
 }
@@ -27,9 +28,10 @@ worker_record_t &worker_registry_t::enrol(const remote_identity_t &identity,
         scratch.emplace(time_unit_t{0}, nullptr);
         record.slot.m_busy_node = scratch.extract(scratch.begin());
     }
+    record.m_identity = identity;
     const auto it = m_workers.emplace(identity, std::move(record)).first;
     worker_record_t &wrk = it->second;
-    wrk.service = &srv;
+    wrk.m_service = &srv;
     srv.workers.m_count++;
     try {
         make_idle(wrk, now, expiry);
@@ -46,7 +48,7 @@ void worker_registry_t::make_idle(worker_record_t &wrk, time_unit_t now,
                                   time_unit_t expiry)
 {
     worker_slot_t &slot = wrk.slot;
-    serve_list_t &serve = wrk.service->workers.m_idle;
+    serve_list_t &serve = wrk.m_service->workers.m_idle;
     const idle_key_t key{expiry, m_idle_seq + 1, &wrk};
     if (!slot.m_spare_expire.empty() && !slot.m_spare_serve.empty()) {
         // The nodes of its last idle turn: inserting them neither allocates
@@ -74,6 +76,7 @@ void worker_registry_t::make_idle(worker_record_t &wrk, time_unit_t now,
     slot.m_expiry = key.expiry;
     slot.m_idle_seq = key.seq;
     slot.m_state = worker_slot_t::state_t::idle;
+    wrk.m_client.clear();
     wrk.since = now;
 }
 
@@ -83,7 +86,7 @@ void worker_registry_t::make_busy(worker_record_t &wrk, remote_identity_t &clien
     worker_slot_t &slot = wrk.slot;
     if (slot.m_state == worker_slot_t::state_t::idle) {
         slot.m_spare_expire = m_idle.extract(slot.m_expire_at);
-        slot.m_spare_serve = wrk.service->workers.m_idle.extract(slot.m_serve_at);
+        slot.m_spare_serve = wrk.m_service->workers.m_idle.extract(slot.m_serve_at);
         if (m_max_busy.count() > 0) {
             slot.m_busy_until = now + m_max_busy;
             slot.m_busy_node.value() = {slot.m_busy_until, &wrk};
@@ -91,11 +94,12 @@ void worker_registry_t::make_busy(worker_record_t &wrk, remote_identity_t &clien
         }
         slot.m_state = worker_slot_t::state_t::busy;
     }
-    wrk.client.swap(client); // never throws, unlike a copy
+    wrk.m_client.swap(client); // never throws, unlike a copy
 }
 
 void worker_registry_t::renew(worker_record_t &wrk, time_unit_t now)
 {
+    wrk.m_client.clear();
     if (m_max_busy.count() > 0) {
         worker_slot_t &slot = wrk.slot;
         auto node = m_busy.extract({slot.m_busy_until, &wrk});
@@ -110,7 +114,7 @@ void worker_registry_t::expiry(worker_record_t &wrk, time_unit_t expiry)
     worker_slot_t &slot = wrk.slot;
     if (slot.m_state == worker_slot_t::state_t::idle) {
         // Moved within both orders without allocating: the nodes are reused.
-        serve_list_t &serve = wrk.service->workers.m_idle;
+        serve_list_t &serve = wrk.m_service->workers.m_idle;
         auto in_all = m_idle.extract(slot.m_expire_at);
         auto in_service = serve.extract(slot.m_serve_at);
         in_all.value().expiry = expiry;
@@ -126,20 +130,20 @@ service_record_t *worker_registry_t::erase(worker_record_t &wrk)
     worker_slot_t &slot = wrk.slot;
     if (slot.m_state == worker_slot_t::state_t::idle) {
         m_idle.erase(slot.m_expire_at);
-        wrk.service->workers.m_idle.erase(slot.m_serve_at);
+        wrk.m_service->workers.m_idle.erase(slot.m_serve_at);
     } else if (slot.m_state == worker_slot_t::state_t::busy &&
                m_max_busy.count() > 0) {
         m_busy.erase({slot.m_busy_until, &wrk});
     }
-    service_record_t *srv = wrk.service;
+    service_record_t *srv = wrk.m_service;
     if (srv != nullptr) {
         srv->workers.m_count--;
         m_registered--;
     } else {
         m_unregistered--;
     }
-    // Erased by iterator: `wrk.identity` is the key and dies with the record.
-    m_workers.erase(m_workers.find(wrk.identity));
+    // Erased by iterator: its identity is the key and dies with the record.
+    m_workers.erase(m_workers.find(wrk.m_identity));
     return srv;
 }
 
@@ -150,23 +154,23 @@ bool worker_registry_t::check() const
     for (const auto &entry : m_workers) {
         const worker_record_t &w = entry.second;
         const worker_slot_t &slot = w.slot;
-        if (entry.first != w.identity) {
+        if (entry.first != w.m_identity) {
             return false;
         }
         if (slot.m_state == worker_slot_t::state_t::unregistered) {
             ++unregistered;
-            if (w.service != nullptr) {
+            if (w.m_service != nullptr || !w.m_client.empty()) {
                 return false;
             }
             continue;
         }
         ++registered;
-        if (w.service == nullptr) {
+        if (w.m_service == nullptr) {
             return false;
         }
-        ++per_service[w.service];
+        ++per_service[w.m_service];
         std::size_t serve_hits = 0, expire_hits = 0;
-        for (const idle_key_t &k : w.service->workers.m_idle) {
+        for (const idle_key_t &k : w.m_service->workers.m_idle) {
             serve_hits += k.worker == &w;
         }
         for (const idle_key_t &k : m_idle) {
@@ -174,7 +178,7 @@ bool worker_registry_t::check() const
         }
         if (slot.m_state == worker_slot_t::state_t::idle) {
             ++idle;
-            if (serve_hits != 1 || expire_hits != 1 || !w.client.empty() ||
+            if (serve_hits != 1 || expire_hits != 1 || !w.m_client.empty() ||
                 slot.m_serve_at->worker != &w || slot.m_expire_at->worker != &w ||
                 slot.m_expire_at->expiry != slot.m_expiry ||
                 slot.m_expire_at->seq != slot.m_idle_seq) {
@@ -205,7 +209,6 @@ void broker_impl_t::worker_register(const remote_identity_t &sender,
 {
     service_record_t &srv = service_require(msg[2]);
     worker_record_t record;
-    record.identity = sender;
     record.address = msg.metadata("Peer-Address");
     record.user_id = msg.metadata("User-Id");
     worker_record_t *enrolled = nullptr;
@@ -243,7 +246,7 @@ void broker_impl_t::worker_delete(worker_record_t &wrk, bool disconnect,
         break;
     }
     if (disconnect) {
-        send_disconnect(wrk.identity); // a gone worker is being deleted anyway
+        send_disconnect(wrk.identity()); // a gone worker is being deleted anyway
     }
     if (!wrk.held.empty()) {
         request_requeue(wrk);
@@ -262,14 +265,14 @@ void broker_impl_t::purge_workers()
 {
     const time_unit_t now = m_now;
     while (worker_record_t *wrk = m_registry.expired(now)) {
-        debug("quorvex broker deleting expired worker: ", wrk->identity);
+        debug("quorvex broker deleting expired worker: ", wrk->identity());
         worker_delete(*wrk, false, broker_worker_event_t::kind_t::expired,
                       "no heartbeat in time");
     }
     // A worker that holds one request too long is taken for dead; a live one
     // registers again after the DISCONNECT.
     while (worker_record_t *wrk = m_registry.overdue(now)) {
-        debug("quorvex broker deleting worker busy too long: ", wrk->identity);
+        debug("quorvex broker deleting worker busy too long: ", wrk->identity());
         worker_delete(*wrk, true, broker_worker_event_t::kind_t::expired,
                       "it held a request too long");
     }

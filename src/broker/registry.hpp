@@ -6,7 +6,8 @@
 // Invariant (check()): an unregistered record has no service and stands in
 // no order; an idle one stands exactly once in its service's idle order and
 // once in the registry's, at the key {expiry, idle_seq}; a busy one stands
-// in neither (in the busy order with a busy bound). A service's count is of
+// in neither (in the busy order with a busy bound); only a busy one holds a
+// client; a record's identity is its key. A service's count is of
 // its idle and busy workers; registered() and unregistered() count the
 // records with and without an accepted READY. Only these calls change a
 // record's state or places, or a service's workers.
@@ -40,23 +41,30 @@ class worker_registry_t {
     std::size_t unregistered() const noexcept { return m_unregistered; }
     std::size_t idle() const noexcept { return m_idle.size(); }
 
-    // Keeps `record` as a worker that has yet to register.
+    // Keeps `record` as the worker of `identity` that has yet to register.
     void add(const remote_identity_t &identity, worker_record_t &&record);
-    // Keeps `record`, whose READY for `srv` is accepted, as an idle worker
-    // expiring at `expiry`; on a failure, keeps nothing.
+    // Keeps `record`, whose READY for `srv` is accepted, as the idle worker
+    // of `identity` expiring at `expiry`; on a failure, keeps nothing.
     worker_record_t &enrol(const remote_identity_t &identity,
                            worker_record_t &&record, service_record_t &srv,
                            time_unit_t now, time_unit_t expiry);
-    // Makes `wrk` idle until `expiry`: it comes first in its service's
-    // order among those of its expiry.
+    // Makes `wrk` idle until `expiry`, holding no client: it comes first in
+    // its service's order among those of its expiry.
     void make_idle(worker_record_t &wrk, time_unit_t now, time_unit_t expiry);
     // Makes `wrk` busy with the request of `client` (taken by swap). A
     // worker that replied and takes the next request at once is busy
     // already: its deadline is renewed by renew().
     void make_busy(worker_record_t &wrk, remote_identity_t &client, time_unit_t now);
-    // A worker that stays busy from one request to the next: its time to
-    // answer starts again now, as if it had been idle in between.
+    // A worker that stays busy from one request to the next, its reply
+    // gone: it holds no client until the next, and its time to answer
+    // starts again now, as if it had been idle in between.
     void renew(worker_record_t &wrk, time_unit_t now);
+    // Hands the client `wrk` holds to `into` (by swap: `into` is empty), as
+    // its request goes back to the queue or its reply finds the client gone.
+    void take_client(worker_record_t &wrk, remote_identity_t &into) noexcept
+    {
+        into.swap(wrk.m_client);
+    }
     // `wrk` heartbeated: it dies at `expiry`.
     void expiry(worker_record_t &wrk, time_unit_t expiry);
     // Forgets `wrk`; returns its service (null: it had not registered).

@@ -240,11 +240,11 @@ broker_stats_t broker_impl_t::stats() const
     // The steady times of the records as times of the system clock.
     out.workers.reserve(m_registry.registered());
     m_registry.each([&](const worker_record_t &wrk) {
-        if (wrk.service == nullptr) {
+        if (wrk.service() == nullptr) {
             return;
         }
         broker_stats_t::worker_t w;
-        w.service = wrk.service->name;
+        w.service = wrk.service()->name;
         w.identity = wrk.user_id;
         w.address = wrk.address;
         w.busy = wrk.state() == worker_record_t::state_t::busy;

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Services and their queues: finding and making services, the requests'
-// records from their queue to their worker and back, and forgetting unused
-// services. The records are the service table's (service_table.hpp), what
-// they cost is the byte accounting's (accounts.hpp), what
-// each client's take the client share's (client_share.hpp), the deleted
-// holders the ledger's (ledger.hpp).
+// walk from their queue to their worker and back, and forgetting unused
+// services. The service records are the service table's
+// (service_table.hpp), where a request is the queues' (queues.hpp), what it
+// costs the byte accounting's (accounts.hpp), what each client's take the
+// client share's (client_share.hpp), the deleted holders the ledger's
+// (ledger.hpp): each step of a request's walk calls on them together here.
 
 #include "broker/common.hpp"
 
@@ -56,15 +57,7 @@ void broker_impl_t::request_done(service_record_t &srv)
     request_t &request = srv.requests.front();
     m_ledger.release(request);
     m_accounts.unqueue(srv, request.cost);
-    if (m_spare.size() >= SPARE_MAX) {
-        srv.requests.pop_front();
-        return;
-    }
-    // Kept, emptied, with the capacity of its storage: the most recent
-    // first, as its memory is the likeliest to be in cache.
-    request.message.clear();
-    request.client.clear();
-    m_spare.splice(m_spare.begin(), srv.requests, srv.requests.begin());
+    m_queues.pop(srv);
 }
 
 void broker_impl_t::request_hold(service_record_t &srv, worker_record_t &wrk)
@@ -74,9 +67,7 @@ void broker_impl_t::request_hold(service_record_t &srv, worker_record_t &wrk)
     m_accounts.hold(request.cost, true);
     // Out of its client's load already; queued again it takes no share.
     request.shared = false;
-    request.service = &srv;
-    request.holder = &wrk;
-    wrk.held.splice(wrk.held.end(), srv.requests, srv.requests.begin());
+    m_queues.hold(srv, wrk);
 }
 
 void broker_impl_t::request_release(worker_record_t &wrk)
@@ -84,51 +75,40 @@ void broker_impl_t::request_release(worker_record_t &wrk)
     request_t &request = wrk.held.front();
     m_accounts.unhold(request.cost, true);
     m_ledger.release(request);
-    if (m_spare.size() >= SPARE_MAX) {
-        wrk.held.clear();
-        return;
-    }
-    request.message.clear();
-    request.client.clear();
-    request.redelivered = 0;
-    request.holder = nullptr;
-    m_spare.splice(m_spare.begin(), wrk.held, wrk.held.begin());
+    m_queues.release(wrk);
 }
 
 void broker_impl_t::request_answered(worker_record_t &wrk)
 {
-    m_accounts.unhold(wrk.held_cost, false);
-    wrk.held_cost = 0;
+    m_accounts.unhold(m_queues.unhold_cost(wrk), false);
 }
 
 void broker_impl_t::request_requeue(worker_record_t &wrk)
 {
     request_t &request = wrk.held.front();
-    service_record_t &srv = *wrk.service;
+    service_record_t &srv = *wrk.service();
     if (request.marks.answered()) {
         request_release(wrk); // a deleted worker's reply came first
         return;
     }
     if (request.redelivered >= m_limits.max_redeliveries) {
         debug("quorvex broker request given up, its worker was deleted: ",
-              wrk.identity);
+              wrk.identity());
         m_counters.given_up++;
         request_release(wrk);
         return;
     }
     // Its late reply may still come first.
-    m_ledger.orphan(request, wrk.identity, wrk.user_id);
-    request.holder = nullptr;
+    m_ledger.orphan(request, wrk.identity(), wrk.user_id);
     m_accounts.unhold(request.cost, true);
-    request.redelivered++;
-    request.client.swap(wrk.client); // the worker dies with nothing to own
+    // The worker dies with nothing to own.
+    m_registry.take_client(wrk, request.client);
     m_accounts.queue(srv, request.cost);
-    // First in line: it has waited longest of all.
-    srv.requests.splice(srv.requests.begin(), wrk.held, wrk.held.begin());
+    m_queues.requeue(wrk);
     m_counters.redelivered++;
     m_requeued = true;
     debug("quorvex broker request queued again, its worker was deleted: ",
-          wrk.identity);
+          wrk.identity());
 }
 
 void broker_impl_t::dispatch_requeued()
