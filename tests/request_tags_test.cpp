@@ -2,16 +2,22 @@
 // Request tags (docs/request-tags.md), on both socket families. The async
 // client against a scripted broker that shows the wire: one connection,
 // replies matched by tag whatever their order, a late reply dropped by its
-// tag, the fall back to lanes.
+// tag, the fall back to lanes. The Broker against raw peers: workers see
+// plain requests, replies carry their request's tag, bad tags are dropped
+// and counted, the extension switched off, the tag under redelivery.
+#include "broker_fixture.hpp"
 #include "scripted_broker.hpp"
 
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <quorvex/async_client.hpp>
+#include <quorvex/client.hpp>
 
 using namespace qvtest;
 using quorvex::async_client_t;
@@ -203,7 +209,293 @@ TEST_P(request_tags_client_test, broker_that_lost_tags_gets_plain_requests)
     EXPECT_EQ(body_of(f.get()), "x");
 }
 
+// Client::call with use_request_tags: the retry after a timeout goes on
+// the same connection under a new tag, and the late reply to the first
+// attempt is dropped by its tag; against a broker that answers "501" the
+// requests go plain.
+TEST_P(request_tags_client_test, client_call_retries_under_a_new_tag)
+{
+    for (const char *status : {"200", "501"}) {
+        SCOPED_TRACE(status);
+        const bool tagged = std::string(status) == "200";
+        scripted_broker broker(m_ctx, GetParam().broker_type);
+        zmq::socket_t sock = make_socket(m_ctx, GetParam().peer_type);
+        quorvex::Client client(sock, broker.endpoint(), m_log);
+        client.set_timeout(std::chrono::milliseconds(300));
+        client.use_request_tags(true);
+        auto result = std::async(std::launch::async, [&] {
+            return client.call("echo", to_multipart({"x"}), 1);
+        });
+        auto q = broker.recv(BOUND);
+        ASSERT_TRUE(q);
+        EXPECT_EQ(q->frames, (frames_t{"MDPC01", "mmi.tag"}));
+        broker.send(q->from, {"MDPC01", "mmi.tag", status});
+        auto first = broker.recv(BOUND);
+        auto retry = broker.recv(BOUND); // after the first attempt's timeout
+        ASSERT_TRUE(first && retry);
+        if (tagged) {
+            ASSERT_EQ(first->frames.size(), 5u);
+            ASSERT_EQ(retry->frames.size(), 5u);
+            EXPECT_EQ(retry->from, q->from) << "no reconnect";
+            EXPECT_NE(retry->frames[2], first->frames[2]);
+            broker.send(q->from,
+                        {"MDPC01", "mmi.tag", first->frames[2], "echo", "late"});
+            broker.send(q->from,
+                        {"MDPC01", "mmi.tag", retry->frames[2], "echo", "right"});
+        } else {
+            EXPECT_EQ(first->frames, (frames_t{"MDPC01", "echo", "x"}));
+            EXPECT_EQ(retry->frames, first->frames);
+            broker.send(retry->from, {"MDPC01", "echo", "right"});
+        }
+        ASSERT_EQ(result.wait_for(BOUND), std::future_status::ready);
+        const call_result_t r = result.get();
+        EXPECT_EQ(r.status, call_status_t::ok);
+        EXPECT_EQ(body_of(r), "right");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(families, request_tags_client_test,
+                         ::testing::ValuesIn(FAMILIES), family_name);
+
+} // namespace
+
+// The broker's side, against raw peers.
+
+namespace {
+
+const std::string TAGS = "mmi.tag";
+
+class request_tags_broker_test : public broker_fixture {};
+
+// The worker that has a message within `timeout`, and that message.
+std::pair<peer_t *, std::optional<frames_t>> from_either(peer_t &a, peer_t &b)
+{
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (peer_t *w : {&a, &b}) {
+            if (auto m = w->recv_work(10ms))
+                return {w, m};
+        }
+    }
+    return {nullptr, std::nullopt};
+}
+
+// A tagged request reaches its worker as a plain REQUEST, and the reply
+// carries the request's own tag back, whatever the order of the replies;
+// the broker answers reserved names in the tagged form, and plain requests
+// stay plain.
+TEST_P(request_tags_broker_test, workers_see_plain_requests_replies_carry_the_tag)
+{
+    peer_t client = peer();
+    client.send({MDPC, TAGS});
+    EXPECT_EQ(client.recv_work(), (frames_t{MDPC, TAGS, "200"}));
+
+    peer_t w1 = worker("echo");
+    peer_t w2 = worker("echo");
+    const std::string longest(16, 'T');
+    client.send({MDPC, TAGS, "t1", "echo", "a", ""});
+    client.send({MDPC, TAGS, longest, "echo", "b"});
+    std::map<std::string, std::pair<peer_t *, frames_t>> held; // by body
+    for (int i = 0; i < 2; ++i) {
+        auto [w, r] = from_either(w1, w2);
+        ASSERT_TRUE(r && r->size() >= 5);
+        held[(*r)[4]] = {w, *r};
+    }
+    const std::string client_id = held["a"].second[2];
+    EXPECT_EQ(held["a"].second, (frames_t{MDPW, REQUEST, client_id, "", "a", ""}));
+    EXPECT_EQ(held["b"].second, (frames_t{MDPW, REQUEST, client_id, "", "b"}));
+    held["b"].first->send({MDPW, REPLY, client_id, "", "B"});
+    EXPECT_EQ(client.recv_work(), (frames_t{MDPC, TAGS, longest, "echo", "B"}));
+    held["a"].first->send({MDPW, REPLY, client_id, "", "A", ""});
+    EXPECT_EQ(client.recv_work(), (frames_t{MDPC, TAGS, "t1", "echo", "A", ""}));
+
+    // Without a body it reaches the worker with one empty frame, as a plain
+    // request does.
+    client.send({MDPC, TAGS, "t2", "echo"});
+    auto [w, r] = from_either(w1, w2);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(r, (frames_t{MDPW, REQUEST, client_id, "", ""}));
+    w->send({MDPW, REPLY, client_id, "", "done"});
+    EXPECT_EQ(client.recv_work(), (frames_t{MDPC, TAGS, "t2", "echo", "done"}));
+
+    const struct {
+        frames_t request, answer;
+    } cases[] = {
+        {{MDPC, TAGS, "m1", "mmi.service", "echo"},
+         {MDPC, TAGS, "m1", "mmi.service", "200"}},
+        {{MDPC, TAGS, "m2", "mmi.service", "nobody"},
+         {MDPC, TAGS, "m2", "mmi.service", "404"}},
+        {{MDPC, TAGS, "m3", TAGS}, {MDPC, TAGS, "m3", TAGS, "200"}},
+        {{MDPC, TAGS, "m4", "mmi.foo"}, {MDPC, TAGS, "m4", "mmi.foo", "501"}},
+    };
+    for (const auto &c : cases) {
+        client.send(c.request);
+        EXPECT_EQ(client.recv_work(), c.answer);
+    }
+    client.send({MDPC, "echo", "plain"});
+    std::tie(w, r) = from_either(w1, w2);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(r, (frames_t{MDPW, REQUEST, client_id, "", "plain"}));
+    w->send({MDPW, REPLY, client_id, "", "PLAIN"});
+    EXPECT_EQ(client.recv_work(), (frames_t{MDPC, "echo", "PLAIN"}));
+}
+
+// A tag over 16 bytes, an empty one, or a tagged request without a service
+// is dropped without an answer and counted, with an error line; the broker
+// goes on serving the sender.
+TEST_P(request_tags_broker_test, bad_tags_are_dropped_and_counted)
+{
+    const struct {
+        const char *name;
+        frames_t request;
+        const char *reason;
+        const char *line;
+    } cases[] = {
+        {"17-byte tag",
+         {MDPC, TAGS, std::string(17, 'T'), "echo", "x"},
+         "tag_too_long",
+         "quorvex broker request tag too long, request dropped from: "},
+        {"empty tag",
+         {MDPC, TAGS, "", "echo", "x"},
+         "bad_tag",
+         "quorvex broker malformed tagged request dropped from: "},
+        {"no service",
+         {MDPC, TAGS, "t"},
+         "bad_tag",
+         "quorvex broker malformed tagged request dropped from: "},
+    };
+    peer_t w = worker("echo");
+    peer_t client = peer();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = stats();
+        client.send(c.request);
+        EXPECT_EQ(client.ping(), messages_t{});
+        const auto after = stats();
+        EXPECT_EQ(after.dropped.at(c.reason) - before.dropped.at(c.reason), 1u);
+        EXPECT_EQ(after.dispatched, before.dispatched);
+        EXPECT_TRUE(log_has_prefix('E', c.line));
+    }
+    client.send({MDPC, TAGS, "ok", "echo", "x"});
+    auto r = w.recv_work();
+    ASSERT_TRUE(r && r->size() == 5);
+    w.send({MDPW, REPLY, (*r)[2], "", "y"});
+    EXPECT_EQ(client.recv_work(), (frames_t{MDPC, TAGS, "ok", "echo", "y"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(families, request_tags_broker_test,
+                         ::testing::ValuesIn(FAMILIES), family_name);
+
+// With the extension off the broker is a plain MDP/0.1 one: "mmi.tag" is a
+// reserved name it does not know, answered "501", and nothing reaches a
+// worker.
+class request_tags_off_test : public broker_fixture {
+  protected:
+    quorvex::broker_limits_t limits() const override
+    {
+        quorvex::broker_limits_t l;
+        l.request_tags = false;
+        return l;
+    }
+};
+
+TEST_P(request_tags_off_test, the_query_and_tagged_requests_are_answered_501)
+{
+    peer_t w = worker("echo");
+    peer_t client = peer();
+    for (const frames_t &request :
+         {frames_t{MDPC, TAGS}, frames_t{MDPC, TAGS, "t1", "echo", "x"},
+          frames_t{MDPC, TAGS, std::string(17, 'T'), "echo", "x"}}) {
+        client.send(request);
+        EXPECT_EQ(client.recv_work(), (frames_t{MDPC, TAGS, "501"}));
+    }
+    EXPECT_EQ(w.ping(), messages_t{});
+    EXPECT_EQ(stats().dispatched, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(families, request_tags_off_test,
+                         ::testing::ValuesIn(FAMILIES), family_name);
+
+// The access policy sees a tagged request as the request for its service:
+// one for a service the client may not ask is refused and counted as a
+// plain one is, and "mmi.service" in the tagged form knows nothing of it.
+class request_tags_policy_test : public broker_fixture {
+  protected:
+    class policy_t : public quorvex::broker_policy_t {
+      public:
+        bool allows(const quorvex::broker_peer_t &, quorvex::broker_access_t what,
+                    std::string_view service) const override
+        {
+            return what == quorvex::broker_access_t::serve || service != "secret";
+        }
+    };
+    const quorvex::broker_policy_t *policy() const override { return &m_policy; }
+    policy_t m_policy;
+};
+
+TEST_P(request_tags_policy_test, a_tagged_request_is_refused_as_a_plain_one)
+{
+    peer_t w = worker("secret");
+    peer_t client = peer();
+    const auto before = stats();
+    client.send({MDPC, TAGS, "t1", "secret", "x"});
+    client.send({MDPC, TAGS, "t2", "mmi.service", "secret"});
+    EXPECT_EQ(client.recv_work(),
+              (frames_t{MDPC, TAGS, "t2", "mmi.service", "404"}));
+    EXPECT_EQ(w.ping(), messages_t{});
+    const auto after = stats();
+    EXPECT_EQ(after.dropped.at("refused_request") -
+                  before.dropped.at("refused_request"),
+              1u);
+    EXPECT_EQ(after.dispatched, before.dispatched);
+}
+
+INSTANTIATE_TEST_SUITE_P(families, request_tags_policy_test,
+                         ::testing::ValuesIn(FAMILIES), family_name);
+
+// With redelivery: the tag travels with the request to the next worker
+// when the first is deleted (past max_busy), and whichever reply comes
+// first reaches the client under the request's tag; the other is dropped.
+class request_tags_redelivery_test : public broker_fixture {
+  protected:
+    quorvex::broker_limits_t limits() const override
+    {
+        quorvex::broker_limits_t l;
+        l.max_redeliveries = 1;
+        l.max_busy = 300ms;
+        return l;
+    }
+};
+
+TEST_P(request_tags_redelivery_test, the_tag_goes_with_the_request_first_reply_wins)
+{
+    peer_t client = peer();
+    for (const bool deleted_first : {true, false}) {
+        SCOPED_TRACE(deleted_first ? "deleted worker first" : "holder first");
+        const std::string service = deleted_first ? "job.a" : "job.b";
+        const std::string tag = deleted_first ? "tag-a" : "tag-b";
+        peer_t first = worker(service);
+        client.send({MDPC, TAGS, tag, service, "work"});
+        const auto held = first.recv_work();
+        ASSERT_TRUE(held && held->size() == 5);
+        const std::string client_id = (*held)[2];
+        peer_t second = worker(service);
+        EXPECT_EQ(first.recv_work(quorvex::HEARTBEAT_INTERVAL + WAIT),
+                  (frames_t{MDPW, DISCONNECT}));
+        EXPECT_EQ(second.recv_work(), held) << "the same plain REQUEST";
+
+        peer_t &winner = deleted_first ? first : second;
+        peer_t &loser = deleted_first ? second : first;
+        winner.send({MDPW, REPLY, client_id, "", "won"});
+        winner.ping();
+        loser.send({MDPW, REPLY, client_id, "", "lost"});
+        loser.ping();
+        EXPECT_EQ(client.recv_work(), (frames_t{MDPC, TAGS, tag, service, "won"}));
+        EXPECT_EQ(client.ping(), messages_t{}) << "answered twice";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(families, request_tags_redelivery_test,
                          ::testing::ValuesIn(FAMILIES), family_name);
 
 } // namespace
