@@ -11,6 +11,7 @@
 //
 //   quorvex_bench_async [--window 64] [--workers 16] [--rounds 5] [--seconds 2]
 //                       [--io 1] [--broker-io 2] [--lanes]
+//                       [--family router|server|both]
 #include "broker_bench.hpp"
 
 #include <quorvex/async_client.hpp>
@@ -73,6 +74,7 @@ struct setup_t {
     int io_threads = 1; // of the client's context
     int broker_io = 2;  // of the broker's context
     bool lanes = false; // also the raw generator on one socket per request
+    int families = 3;   // bit 0: ROUTER/DEALER, bit 1: SERVER/CLIENT
     double warmup = 0.3;
     double seconds = 2.0;
     std::size_t body = 64;
@@ -293,6 +295,9 @@ int main(int argc, char **argv)
             s.broker_io = static_cast<int>(next());
         } else if (a == "--lanes") {
             s.lanes = true;
+        } else if (a == "--family" && i + 1 < argc) {
+            const std::string f = argv[++i];
+            s.families = f == "router" ? 1 : f == "server" ? 2 : f == "both" ? 3 : 0;
         } else if (a == "--short") {
             s.rounds = 1;
             s.seconds = 0.3;
@@ -301,12 +306,12 @@ int main(int argc, char **argv)
             std::fprintf(stderr,
                          "usage: quorvex_bench_async [--window N] [--workers N] "
                          "[--rounds N] [--seconds S] [--io N] [--broker-io N] "
-                         "[--lanes] [--short]\n");
+                         "[--lanes] [--family router|server|both] [--short]\n");
             return 2;
         }
     }
     if (s.window < 1 || s.workers < 1 || s.rounds < 1 || s.seconds <= 0 ||
-        s.io_threads < 1 || s.broker_io < 1) {
+        s.io_threads < 1 || s.broker_io < 1 || s.families == 0) {
         std::fprintf(stderr, "quorvex_bench_async: bad arguments\n");
         return 2;
     }
@@ -319,6 +324,9 @@ int main(int argc, char **argv)
                 "client us/req", "broker us/req", "bad", "req/s range");
     int status = 0;
     for (const bool server : {false, true}) {
+        if ((s.families & (server ? 2 : 1)) == 0) {
+            continue;
+        }
         zmq::context_t bctx(s.broker_io);
         bctx.set(zmq::ctxopt::thread_name_prefix, BROKER_PREFIX);
         zmq::socket_t bsock(bctx, server ? zmq::socket_type::server
