@@ -124,7 +124,9 @@ class request_tag_t {
     void assign(std::string_view tag) noexcept
     {
         m_size = static_cast<unsigned char>(std::min(tag.size(), MAX));
-        std::memcpy(m_bytes, tag.data(), m_size);
+        if (m_size != 0) {
+            std::memcpy(m_bytes, tag.data(), m_size);
+        }
     }
     std::string_view view() const noexcept { return {m_bytes, m_size}; }
     bool empty() const noexcept { return m_size == 0; }
