@@ -416,9 +416,10 @@ TEST_P(request_tags_off_test, the_query_and_tagged_requests_are_answered_501)
 INSTANTIATE_TEST_SUITE_P(families, request_tags_off_test,
                          ::testing::ValuesIn(FAMILIES), family_name);
 
-// The access policy sees a tagged request as the request for its service:
-// one for a service the client may not ask is refused and counted as a
-// plain one is, and "mmi.service" in the tagged form knows nothing of it.
+// The access policy sees a tagged request as the request for its service,
+// and a tagged MMI query as an MMI query: refused and counted as plain ones
+// are. The query "mmi.tag" needs no right: a client without the MMI right
+// learns at once that it may tag.
 class request_tags_policy_test : public broker_fixture {
   protected:
     class policy_t : public quorvex::broker_policy_t {
@@ -426,28 +427,48 @@ class request_tags_policy_test : public broker_fixture {
         bool allows(const quorvex::broker_peer_t &, quorvex::broker_access_t what,
                     std::string_view service) const override
         {
-            return what == quorvex::broker_access_t::serve || service != "secret";
+            // Of the MMI, only the fixture's ping.
+            switch (what) {
+            case quorvex::broker_access_t::serve:
+                return true;
+            case quorvex::broker_access_t::request:
+                return service != "secret";
+            case quorvex::broker_access_t::mmi:
+                return service == "mmi.ping";
+            }
+            return false;
         }
     };
     const quorvex::broker_policy_t *policy() const override { return &m_policy; }
     policy_t m_policy;
 };
 
-TEST_P(request_tags_policy_test, a_tagged_request_is_refused_as_a_plain_one)
+TEST_P(request_tags_policy_test, tagged_requests_pass_the_policy_as_plain_ones)
 {
     peer_t w = worker("secret");
+    peer_t open = worker("open");
     peer_t client = peer();
+    client.send({MDPC, TAGS});
+    EXPECT_EQ(client.recv_work(), (frames_t{MDPC, TAGS, "200"}));
     const auto before = stats();
     client.send({MDPC, TAGS, "t1", "secret", "x"});
-    client.send({MDPC, TAGS, "t2", "mmi.service", "secret"});
-    EXPECT_EQ(client.recv_work(),
-              (frames_t{MDPC, TAGS, "t2", "mmi.service", "404"}));
+    client.send({MDPC, TAGS, "t2", "mmi.service", "open"});
+    client.send({MDPC, "mmi.service", "open"});
+    EXPECT_EQ(client.ping(), messages_t{});
     EXPECT_EQ(w.ping(), messages_t{});
     const auto after = stats();
     EXPECT_EQ(after.dropped.at("refused_request") -
                   before.dropped.at("refused_request"),
               1u);
+    EXPECT_EQ(after.dropped.at("refused_mmi") - before.dropped.at("refused_mmi"),
+              2u);
     EXPECT_EQ(after.dispatched, before.dispatched);
+
+    client.send({MDPC, TAGS, "t3", "open", "y"});
+    auto r = open.recv_work();
+    ASSERT_TRUE(r && r->size() == 5);
+    open.send({MDPW, REPLY, (*r)[2], "", "z"});
+    EXPECT_EQ(client.recv_work(), (frames_t{MDPC, TAGS, "t3", "open", "z"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(families, request_tags_policy_test,
