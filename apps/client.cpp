@@ -5,6 +5,7 @@
 //   quorvex_client --count 10 --frames 2 tcp://127.0.0.1:5555
 //   quorvex_client --retries 2 --timeout 1000 tcp://127.0.0.1:5555
 //   quorvex_client --mmi echo tcp://127.0.0.1:5555
+//   quorvex_client --count 100 --retries 2 dns://brokers.example:5555
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,6 +26,7 @@
 #include <quorvex/logging.hpp>
 #include <quorvex/util.hpp>
 
+#include "broker_endpoints.hpp"
 #include "program.hpp"
 
 using clock_type = std::chrono::steady_clock;
@@ -88,17 +90,18 @@ static int summarise(long count, long ok, long timeouts, long wrong,
     return 3;
 }
 
-// One broker: the plain constructor. Several: the socket connects to all of
-// them and sends only to those whose connection is up. An endpoint that
-// libzmq refuses is a bad argument.
+// One broker: the plain constructor. Several, or a DNS name: the socket
+// connects to all of them (following the name) and sends only to those
+// whose connection is up. An endpoint that libzmq refuses is a bad argument.
 static std::unique_ptr<quorvex::Client>
 make_client(zmq::socket_t &sock, const std::vector<std::string> &endpoints,
+            const quorvex::broker_set_options_t &set_options,
             quorvex::logbase_t &log)
 {
     try {
-        if (endpoints.size() == 1)
+        if (endpoints.size() == 1 && !example::has_dns_endpoint(endpoints))
             return std::make_unique<quorvex::Client>(sock, endpoints.front(), log);
-        return std::make_unique<quorvex::Client>(sock, endpoints, log);
+        return std::make_unique<quorvex::Client>(sock, endpoints, log, set_options);
     } catch (const zmq::error_t &e) {
         example::fail("quorvex_client", "client cannot connect to " +
                                             example::joined(endpoints) + ": " +
@@ -132,6 +135,7 @@ struct concurrent_options_t {
     long interval_ms;
     bool summary;
     long concurrency;
+    quorvex::broker_set_options_t set_options;
     bool lanes;
 };
 
@@ -148,6 +152,7 @@ static int run_concurrent(zmq::context_t &ctx, int socktype,
     options.window = static_cast<int>(o.concurrency);
     options.call.timeout = std::chrono::milliseconds(o.timeout_ms);
     options.call.retries = static_cast<int>(o.retries);
+    options.broker_set = o.set_options;
     options.request_tags = !o.lanes;
     std::unique_ptr<quorvex::async_client_t> client;
     try {
@@ -279,9 +284,10 @@ int main(int argc, char **argv)
     bool debug = false;
     app.add_flag("--debug", debug, "log every send");
     std::vector<std::string> endpoints;
-    example::add_endpoints(app, endpoints,
-                           "the brokers to connect to; requests are spread over "
-                           "those that are up");
+    example::broker_set_flags_t set_flags;
+    example::add_broker_endpoints(app, endpoints, set_flags,
+                                  "the brokers to connect to; requests are spread "
+                                  "over those that are up");
     example::parse(app, argc, argv);
     const int socktype = socket.type();
 
@@ -290,15 +296,16 @@ int main(int argc, char **argv)
 
     zmq::context_t ctx;
     if (concurrency > 1 && !*mmi_option) {
-        concurrent_options_t o{service,     count,      text,        nframes,
-                               retries,     timeout_ms, interval_ms, summary,
-                               concurrency, lanes};
+        concurrent_options_t o{
+            service,    count,       text,    nframes,     retries,
+            timeout_ms, interval_ms, summary, concurrency, set_flags.options(),
+            lanes};
         return run_concurrent(ctx, socktype, endpoints, o, log);
     }
     zmq::socket_t sock(ctx, socktype);
     const std::string endpoint = example::joined(endpoints);
     try {
-        auto client = make_client(sock, endpoints, log);
+        auto client = make_client(sock, endpoints, set_flags.options(), log);
         client->set_timeout(std::chrono::milliseconds(timeout_ms));
         const int attempts_after = static_cast<int>(retries);
         if (*mmi_option)

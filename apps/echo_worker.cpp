@@ -5,6 +5,7 @@
 //   quorvex_echo_worker tcp://127.0.0.1:5555
 //   quorvex_echo_worker tcp://10.0.0.1:5555 tcp://10.0.0.2:5555 tcp://10.0.0.3:5555
 //   quorvex_echo_worker --socket client --service upper ipc:///tmp/quorvex.ipc
+//   quorvex_echo_worker --dns-server 10.0.0.53 dns://brokers.example:5555
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <quorvex/util.hpp>
 #include <quorvex/worker_group.hpp>
 
+#include "broker_endpoints.hpp"
 #include "program.hpp"
 
 namespace {
@@ -103,8 +105,10 @@ int main(int argc, char **argv)
     worker_log log;
     example::add_log_format(app, log);
     std::vector<std::string> endpoints;
-    example::add_endpoints(app, endpoints,
-                           "the brokers to serve, each with a worker of its own");
+    example::broker_set_flags_t set_flags;
+    example::add_broker_endpoints(app, endpoints, set_flags,
+                                  "the brokers to serve, each with a worker of its "
+                                  "own");
     example::parse(app, argc, argv);
     const int socktype = socket.type();
 
@@ -126,7 +130,7 @@ int main(int argc, char **argv)
                             std::chrono::milliseconds(delay_ms));
                     return std::move(request);
                 },
-                log, static_cast<int>(concurrency));
+                log, static_cast<int>(concurrency), set_flags.options());
         }();
         group->wait();
     } catch (const zmq::error_t &e) {

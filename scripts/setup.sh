@@ -46,16 +46,24 @@ if [ "$mode" = test ]; then
         googletest libgtest-dev libbenchmark-dev
         clang libclang-rt-14-dev
         iproute2 nftables perl coreutils faketime
+        # The DNS server of the broker-set tests (the binary, no service).
+        dnsmasq-base
         # scripts/bench-callgrind.sh
         valgrind
         # The Debian packages, their man pages and test, the API reference,
         # and systemd-analyze and strace for the broker's unit.
         debhelper devscripts lintian debootstrap help2man doxygen systemd strace
+        # The Kubernetes manifests' test reads them.
+        python3-yaml
     )
     # Programs the broker's metrics tests run (promtool, a Prometheus
     # server, headless Chromium); installed without their recommendations,
     # which would bring exporters that listen on the network.
     tools=(prometheus chromium)
+    # The broker's image: assembled with buildah, run with podman (runc for
+    # the machines where crun refuses the cgroup hierarchy); their
+    # recommendations are for rootless use, which the test does not need.
+    tools+=(buildah podman runc)
 fi
 
 missing_of() {

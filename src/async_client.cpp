@@ -3,6 +3,7 @@
 // delivery of a result, stop.
 #include "async_client_impl.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -82,14 +83,17 @@ async_client_t::impl_t::impl_t(zmq::context_t &ctx, int socktype,
         throw std::invalid_argument("client window must be at least 1");
     }
     check_options(m_options.call);
-    check_endpoints();
-    m_links.resize(m_brokers.size());
-    if (!m_options.request_tags) {
-        for (link_t &link : m_links) {
-            link.mode = link_t::mode_t::lanes;
-        }
+    if (std::any_of(m_brokers.begin(), m_brokers.end(), is_dns_endpoint)) {
+        m_set =
+            std::make_unique<broker_set_t>(m_brokers, m_log, m_options.broker_set);
+        m_brokers = m_set->endpoints(m_set_seen);
     }
+    m_broker_gone.assign(m_brokers.size(), false);
+    check_endpoints();
     open_waits();
+    if (m_set) {
+        m_set->on_change([this] { wake(); }); // the loop takes it in
+    }
     if (!m_options.driven) {
         try {
             m_thread = std::thread([this] { loop(); });
@@ -103,6 +107,7 @@ async_client_t::impl_t::impl_t(zmq::context_t &ctx, int socktype,
 async_client_t::impl_t::~impl_t()
 {
     stop();
+    m_set.reset(); // before the wake descriptor its listener writes to
     close_lanes();
     release_waits();
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <quorvex/async_client.hpp>
+#include <quorvex/broker_set.hpp>
 
 #include "client_io.hpp"
 
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +84,7 @@ class async_client_t::impl_t {
         enum class mode_t { unknown, asking, tagged, lanes };
         mode_t mode = mode_t::unknown;
         std::size_t broker = 0;        // its index in m_brokers
+        std::string address;           // m_brokers[broker] when it was made
         lane_t *conn = nullptr;        // the tagged connection, once opened
         steady_t::time_point asked_by; // while asking: when it gives up
         // Requests in flight on `conn`, by slot (null: free), the free
@@ -107,6 +110,13 @@ class async_client_t::impl_t {
     };
 
     void check_endpoints();
+    // Takes in the broker set's changes (async_client_follow.cpp): a new
+    // address gets lanes from now on, one that left gets no new request, and
+    // its lanes are closed once their request is done.
+    void follow_set();
+    // The first broker from `from` on (in turn) still in the set; throws
+    // std::runtime_error when there is none.
+    std::size_t live_broker(std::size_t from) const;
     // The wake descriptor and what waits on it with the lanes.
     void open_waits();
     void enqueue(std::unique_ptr<pending_t> p);
@@ -126,6 +136,12 @@ class async_client_t::impl_t {
     // false when a socket call failed and the request was delivered as
     // failed.
     bool start_tagged(std::unique_ptr<pending_t> p);
+    // The link of `broker`, made afresh for an address new at that index
+    // (the broker set gives a slot to another address).
+    link_t &link_of(std::size_t broker);
+    // Whether `lane` still has requests to answer: its own, or those on the
+    // tagged connection it is.
+    bool in_use(const lane_t *lane) const;
     void open_link(std::size_t broker);
     bool send_tagged(link_t &link, std::unique_ptr<pending_t> p);
     // Takes in every message there is on a tagged connection.
@@ -167,6 +183,13 @@ class async_client_t::impl_t {
     zmq::context_t &m_ctx;
     int m_socktype;
     std::vector<std::string> m_brokers;
+    // With DNS names among the brokers: the set, the generation that
+    // m_brokers follows, and which of m_brokers have left it (indexes stay,
+    // for the lanes; an address that comes back is in use again).
+    std::unique_ptr<broker_set_t> m_set;
+    std::uint64_t m_set_seen = 0;
+    std::vector<bool> m_broker_gone;
+    bool m_draining = false; // lanes of brokers that left are still open
     logbase_t &m_log;
     async_options_t m_options;
     client_adapter_t really_recv;
@@ -175,7 +198,9 @@ class async_client_t::impl_t {
     // Touched by the loop's thread only.
     std::vector<std::unique_ptr<lane_t>> m_lanes;
     std::vector<lane_t *> m_idle; // connected, no request: ready for reuse
-    std::vector<link_t> m_links;  // by broker, as m_brokers
+    // By broker, as m_brokers, made as it grows (link_of); a deque, as
+    // lanes point to their link.
+    std::deque<link_t> m_links;
     // Requests of links that fell back to lanes, to be sent again; and
     // the tagged connections to close, at the start of the next pass
     // (never while the lanes of a pass are being read).

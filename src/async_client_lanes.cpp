@@ -162,6 +162,15 @@ void async_client_t::impl_t::retire(lane_t *lane)
     // A reply still due to this socket is dropped by the broker, which will
     // never see its routing id again.
     unwatch(lane);
+    if (lane->link != nullptr && lane->link->conn == lane) {
+        // A tagged connection closed under its link (its broker left the
+        // set): what it had in flight ends by its deadline, and the next
+        // request to that broker asks again.
+        lane->link->conn = nullptr;
+        if (lane->link->mode != link_t::mode_t::lanes) {
+            lane->link->mode = link_t::mode_t::unknown;
+        }
+    }
     m_sent.erase(std::remove(m_sent.begin(), m_sent.end(), lane), m_sent.end());
     m_ready.erase(std::remove(m_ready.begin(), m_ready.end(), lane), m_ready.end());
     m_idle.erase(std::remove(m_idle.begin(), m_idle.end(), lane), m_idle.end());

@@ -65,6 +65,7 @@ void async_client_t::impl_t::pass(time_unit_t timeout)
     if (interrupted()) {
         fail_all(call_status_t::interrupted);
     }
+    follow_set();
     restart_fallen();
     send_submitted();
 
@@ -145,9 +146,16 @@ bool async_client_t::impl_t::start_attempt(std::unique_ptr<pending_t> p,
                                            bool next_broker)
 {
     // After a timeout, the broker after the one that did not answer.
-    const std::size_t broker = next_broker ? (p->broker + 1) % m_brokers.size()
-                                           : m_next_broker % m_brokers.size();
-    if (m_links[broker].mode != link_t::mode_t::lanes) {
+    std::size_t broker = 0;
+    try {
+        broker =
+            next_broker ? live_broker(p->broker + 1) : live_broker(m_next_broker);
+    } catch (const std::exception &e) {
+        m_log.error("client request failed for " + p->service + ": " + e.what());
+        complete(std::move(p), call_status_t::failed);
+        return false;
+    }
+    if (link_of(broker).mode != link_t::mode_t::lanes) {
         if (!next_broker) {
             ++m_next_broker;
         }
@@ -234,7 +242,9 @@ void async_client_t::impl_t::receive(lane_t *lane)
         return;
     }
     std::unique_ptr<pending_t> p = std::move(lane->request);
-    m_idle.push_back(lane);
+    if (!m_broker_gone[lane->broker]) {
+        m_idle.push_back(lane); // else follow_set() closes it
+    }
     complete(std::move(p), call_status_t::ok, std::move(mmsg));
 }
 
@@ -263,6 +273,9 @@ void async_client_t::impl_t::expire()
             m_earliest = std::min(m_earliest, lane->request->deadline);
         }
         ++i;
+    }
+    if (m_set && !expired.empty()) {
+        m_set->refresh(); // a broker may have gone
     }
     for (auto &p : expired) {
         if (stopping()) {

@@ -27,9 +27,40 @@ bool is_frame(const zmq::message_t &frame, std::string_view text)
 
 } // namespace
 
+async_client_t::impl_t::link_t &async_client_t::impl_t::link_of(std::size_t broker)
+{
+    while (m_links.size() <= broker) {
+        m_links.emplace_back();
+    }
+    link_t &link = m_links[broker];
+    if (link.address != m_brokers[broker]) {
+        // A slot is given to another address only once no lane of the old
+        // one is left: the tagged connection is closed, nothing in flight.
+        link = link_t{};
+        link.broker = broker;
+        link.address = m_brokers[broker];
+        if (!m_options.request_tags) {
+            link.mode = link_t::mode_t::lanes;
+        }
+    }
+    return link;
+}
+
+bool async_client_t::impl_t::in_use(const lane_t *lane) const
+{
+    if (lane->request) {
+        return true;
+    }
+    const link_t *link = lane->link;
+    return link != nullptr && link->conn == lane &&
+           (!link->waiting.empty() ||
+            std::any_of(link->slots.begin(), link->slots.end(),
+                        [](const std::unique_ptr<pending_t> &p) { return !!p; }));
+}
+
 bool async_client_t::impl_t::start_tagged(std::unique_ptr<pending_t> p)
 {
-    link_t &link = m_links[p->broker];
+    link_t &link = link_of(p->broker);
     if (link.mode == link_t::mode_t::unknown) {
         try {
             open_link(p->broker);
@@ -50,8 +81,7 @@ bool async_client_t::impl_t::start_tagged(std::unique_ptr<pending_t> p)
 
 void async_client_t::impl_t::open_link(std::size_t broker)
 {
-    link_t &link = m_links[broker];
-    link.broker = broker;
+    link_t &link = link_of(broker);
     lane_t *lane = make_lane(broker, true);
     try {
         zmq::multipart_t query;

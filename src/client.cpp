@@ -4,8 +4,10 @@
 #include "client_io.hpp"
 #include "wire/tags.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -29,21 +31,55 @@ const int SEVERAL_CONNECT_TIMEOUT_MS = 2000;
 
 } // namespace
 
+struct Client::follow_t {
+    follow_t(const std::vector<std::string> &brokers, logbase_t &log,
+             broker_set_options_t options)
+        : set(brokers, log, std::move(options))
+    {}
+
+    broker_set_t set;
+    std::uint64_t seen = 0; // the set's generation that m_brokers follows
+    // Brokers that left the set but are still connected (a reply is due).
+    bool removal_due = false;
+    std::size_t replies_due = 0; // sends not yet matched by a recv
+};
+
 Client::Client(zmq::socket_t &sock, std::string broker_address, logbase_t &log)
-    : m_sock(sock), m_brokers{std::move(broker_address)}, m_several(false),
-      m_log(log), m_timeout(HEARTBEAT_INTERVAL)
+    : m_sock(sock), m_brokers{std::move(broker_address)},
+      m_several(is_dns_endpoint(m_brokers.front())), m_log(log),
+      m_timeout(HEARTBEAT_INTERVAL)
 {
     pick_adapters();
+    if (m_several) {
+        // A DNS name stands for a set of brokers, however many it has.
+        set_up_several(broker_set_options_t{});
+        return;
+    }
     connect_to_broker(false);
 }
 
 Client::Client(zmq::socket_t &sock, std::vector<std::string> brokers, logbase_t &log)
+    : Client(sock, std::move(brokers), log, broker_set_options_t{})
+{}
+
+Client::Client(zmq::socket_t &sock, std::vector<std::string> brokers, logbase_t &log,
+               broker_set_options_t set_options)
     : m_sock(sock), m_brokers(std::move(brokers)), m_several(true), m_log(log),
       m_timeout(HEARTBEAT_INTERVAL)
 {
     pick_adapters();
     if (m_brokers.empty()) {
         throw std::invalid_argument("client needs at least one broker endpoint");
+    }
+    set_up_several(std::move(set_options));
+}
+
+void Client::set_up_several(broker_set_options_t set_options)
+{
+    if (std::any_of(m_brokers.begin(), m_brokers.end(), is_dns_endpoint)) {
+        m_follow =
+            std::make_unique<follow_t>(m_brokers, m_log, std::move(set_options));
+        m_brokers = m_follow->set.endpoints(m_follow->seen);
     }
     // Messages go only to brokers whose connection is complete, so none
     // waits in the queue of one that is down or unreachable.
@@ -71,10 +107,66 @@ void Client::set_send_timeout()
     m_sock.set(zmq::sockopt::sndtimeo, static_cast<int>(m_timeout.count()));
 }
 
+void Client::follow_set(bool nothing_due)
+{
+    if (!m_follow) {
+        return;
+    }
+    follow_t &f = *m_follow;
+    if (f.set.generation() == f.seen && !(f.removal_due && nothing_due)) {
+        return;
+    }
+    // Both sorted: the set's endpoints always are, m_brokers after the
+    // first change.
+    std::vector<std::string> now = f.set.endpoints(f.seen);
+    std::sort(m_brokers.begin(), m_brokers.end());
+    std::vector<std::string> added;
+    std::vector<std::string> left;
+    std::set_difference(now.begin(), now.end(), m_brokers.begin(), m_brokers.end(),
+                        std::back_inserter(added));
+    std::set_difference(m_brokers.begin(), m_brokers.end(), now.begin(), now.end(),
+                        std::back_inserter(left));
+    for (const auto &address : added) {
+        m_log.info("client joins " + address);
+    }
+    if (left.empty() && !f.removal_due) {
+        for (const auto &address : added) {
+            m_sock.connect(address);
+        }
+        m_brokers = std::move(now);
+        return;
+    }
+    if (!nothing_due) {
+        // The brokers that left stay connected until the replies due come.
+        for (const auto &address : added) {
+            m_sock.connect(address);
+            m_brokers.push_back(address);
+        }
+        f.removal_due = true;
+        return;
+    }
+    for (const auto &address : left) {
+        m_log.info("client leaves " + address + " (no longer in its broker set)");
+    }
+    // One connection cannot be taken out of the socket's turn at once (its
+    // pipe ends by way of the I/O thread): reconnect to those that stay,
+    // which takes every old pipe out before the next request.
+    for (const auto &address : m_brokers) {
+        m_sock.disconnect(address);
+    }
+    await_old_pipes_gone();
+    m_brokers = std::move(now);
+    f.removal_due = false;
+    connect_to_broker(false);
+}
+
 void Client::connect_to_broker(bool reconnect)
 {
     if (reconnect && m_tags == tags_t::tagged) {
         m_tags = tags_t::unknown; // the new connection is asked again
+    }
+    if (reconnect && m_follow) {
+        m_follow->replies_due = 0; // the broker drops them with the old id
     }
     if (reconnect) {
         for (const auto &address : m_brokers) {
@@ -116,20 +208,31 @@ void Client::send(std::string service, zmq::multipart_t &request)
         m_log.debug("client send request for " + service);
     }
     if (m_several) {
+        follow_set(m_follow && m_follow->replies_due == 0);
         const outcome_t writable =
             wait_until(ZMQ_POLLOUT, std::chrono::steady_clock::now() + m_timeout);
         if (writable != outcome_t::ready) {
             m_log.error(writable == outcome_t::interrupted
                             ? "client interrupted on send"
                             : "client no broker connected, request not sent");
+            if (m_follow) {
+                m_follow->set.refresh();
+            }
             return;
         }
     }
     really_send(m_sock, request);
+    if (m_follow) {
+        ++m_follow->replies_due;
+    }
 }
 
 void Client::recv(zmq::multipart_t &reply)
 {
+    // Whatever comes of it, the caller counts on one reply less.
+    if (m_follow && m_follow->replies_due > 0) {
+        --m_follow->replies_due;
+    }
     zmq::poller_t<> poller;
     poller.add(m_sock, zmq::event_flags::pollin);
     std::vector<zmq::poller_event<>> events(1);
@@ -352,6 +455,9 @@ call_result_t Client::call(std::string service, zmq::multipart_t request,
         if (m_log.debug_enabled()) {
             m_log.debug("client send request for " + service);
         }
+        // No reply is due before an attempt: the set's changes may all be
+        // taken in.
+        follow_set(true);
         const auto deadline = std::chrono::steady_clock::now() + m_timeout;
         // Only with several brokers can the socket be unwritable for long
         // (no broker connected); that counts against the attempt's timeout.
@@ -372,6 +478,9 @@ call_result_t Client::call(std::string service, zmq::multipart_t request,
             return result;
         case outcome_t::timeout:
             m_log.error("client timeout");
+            if (m_follow) {
+                m_follow->set.refresh(); // a broker may have gone
+            }
             if (!tag.empty() && m_tags == tags_t::tagged) {
                 break; // its late reply is dropped by its tag
             }

@@ -21,6 +21,7 @@
 
 #include <quorvex/util.hpp>
 
+#include "../broker_endpoints.hpp"
 #include "../program.hpp"
 #include "titanic.hpp"
 #include "titanic_client.hpp"
@@ -268,9 +269,13 @@ int main(int argc, char **argv)
     app.add_flag("--debug", debug, "log every message");
     example::program_log log;
     example::add_log_format(app, log);
-    app.add_option("ENDPOINT", options.brokers, "the brokers to serve")
+    app.add_option("ENDPOINT", options.brokers,
+                   "the brokers to serve; dns://NAME:PORT stands for every A/AAAA "
+                   "record of NAME and dns+srv://NAME for its SRV records, followed "
+                   "as they change (DNS server and interval as "
+                   "?server=ADDR:PORT&interval=MS)")
         ->type_name("")
-        ->check(example::endpoint_check(example::endpoint_use::connect));
+        ->check(example::broker_endpoint_check());
 
     std::string service, id;
     std::vector<std::string> body;

@@ -13,6 +13,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include <quorvex/broker_set.hpp>
 #include <quorvex/client.hpp>
 #include <quorvex/logging.hpp>
 #include <quorvex/util.hpp>
@@ -45,6 +46,8 @@ struct async_options_t {
     // constructor. true: no thread; the application calls run_once from the
     // thread of its own loop.
     bool driven = false;
+    // How the DNS names among the brokers are resolved (see broker_set_t).
+    broker_set_options_t broker_set;
 };
 
 // Asynchronous client:
@@ -111,7 +114,13 @@ class async_client_t {
                    logbase_t &log, async_options_t options = {});
     // As above over several brokers (lanes spread over them in turn; a
     // retry goes to the next one). Throws std::invalid_argument for an
-    // empty list.
+    // empty list. Brokers named by DNS ("dns://NAME:PORT",
+    // "dns+srv://NAME"; see broker_set_t) are followed: an address the name
+    // gains gets lanes from the next request on; one that it loses gets no
+    // new request, and its lanes are closed once their request is done
+    // (answered, timed out or retried elsewhere). While the set has no
+    // broker at all, a request fails (call_status_t::failed). A timeout
+    // makes the set resolve its names again soon.
     async_client_t(zmq::context_t &ctx, int socktype,
                    std::vector<std::string> brokers, logbase_t &log,
                    async_options_t options = {});

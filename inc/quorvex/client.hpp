@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include <quorvex/broker_set.hpp>
 #include <quorvex/logging.hpp>
 #include <quorvex/protocol.hpp>
 #include <quorvex/util.hpp>
@@ -49,7 +51,11 @@ class Client {
   public:
     // Picks the adapters from the socket type and connects (ZMQ_LINGER 0).
     // Throws std::runtime_error for a socket that is neither DEALER nor
-    // CLIENT, zmq::error_t for a failing socket call (a bad endpoint).
+    // CLIENT, zmq::error_t for a failing socket call (a bad endpoint). A
+    // DNS name ("dns://NAME:PORT", "dns+srv://NAME") is taken as the list
+    // constructor takes it, default broker_set_options_t, since it may
+    // stand for several brokers; std::invalid_argument for one that does
+    // not parse.
     Client(zmq::socket_t &sock, std::string broker_address, logbase_t &log);
     // Connects the one socket to every broker in `brokers`; requests are
     // spread over the brokers whose connection is up, and none go to a
@@ -61,7 +67,22 @@ class Client {
     // connected broker; `request` with retries reconnects to all of them.
     // Throws std::invalid_argument for an empty list, and as the other
     // constructor.
+    //
+    // Brokers named by DNS ("dns://NAME:PORT", "dns+srv://NAME"; see
+    // broker_set_t) are followed: before each attempt of `request` and each
+    // `send`, an address the name gained is connected, and one it lost gets
+    // no more requests: the socket is reconnected to the brokers that stay
+    // (as after a timeout). `send` does that only once no reply is due
+    // (every `send` matched by a `recv`), so that a reply on its way back
+    // from a broker that left is not cut off; until then it only connects
+    // the new ones. A timeout makes the set resolve its names again soon.
     Client(zmq::socket_t &sock, std::vector<std::string> brokers, logbase_t &log);
+    // As above, `set_options` telling how the DNS names among `brokers` are
+    // resolved (how often, which DNS server); the constructor above uses the
+    // default options. Throws std::invalid_argument for a DNS endpoint that
+    // does not parse or bad options, and as above.
+    Client(zmq::socket_t &sock, std::vector<std::string> brokers, logbase_t &log,
+           broker_set_options_t set_options);
     // Neither disconnects nor closes the socket.
     ~Client();
 
@@ -121,7 +142,16 @@ class Client {
     // deadline, or an interrupt.
     enum class outcome_t { ready, timeout, interrupted };
 
+    // The brokers named by DNS, and what the socket has taken of them.
+    struct follow_t;
+
     void pick_adapters();
+    // The list constructor's socket options and connects, following the
+    // DNS names among m_brokers.
+    void set_up_several(broker_set_options_t set_options);
+    // Takes in the broker set's changes (with DNS names only). Removals
+    // reconnect the socket, so only when `nothing_due`.
+    void follow_set(bool nothing_due);
     void set_send_timeout();
     // Connects to every broker endpoint; first disconnects when `reconnect`.
     void connect_to_broker(bool reconnect);
@@ -152,6 +182,7 @@ class Client {
     time_unit_t m_timeout;
     std::function<void(zmq::socket_t &, zmq::multipart_t &)> really_recv;
     std::function<void(zmq::socket_t &, zmq::multipart_t &)> really_send;
+    std::unique_ptr<follow_t> m_follow;
     // Request tags: asked for, and what this connection's broker answered.
     enum class tags_t { unknown, tagged, plain };
     bool m_use_tags = false;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include <quorvex/broker_set.hpp>
 #include <quorvex/logging.hpp>
 #include <quorvex/worker.hpp>
 
@@ -38,6 +40,15 @@ namespace quorvex {
 // broker that comes back is served again after the worker's reconnect; the
 // sockets have ZMQ_CONNECT_TIMEOUT 2 s, so a connect to a host that was cut
 // off is tried afresh every 2 s rather than at TCP's backed-off SYN retries.
+//
+// Brokers named by DNS ("dns://NAME:PORT", "dns+srv://NAME"; see
+// broker_set_t) are followed: each address the name gains gets its Workers
+// (which register there), and each address it loses is drained: its Workers
+// wait for no new request; one inside the handler sends its reply, and one
+// that the broker had already handed a request serves it; then each tells
+// the broker with a DISCONNECT and ends. A connection to a broker that is
+// lost makes the set resolve its names again soon. Such a group runs until
+// stopped, also while the name resolves to no broker yet.
 class worker_group_t {
   public:
     // Takes a request's body, returns the reply's body. A reply with no
@@ -64,6 +75,13 @@ class worker_group_t {
     // the std::system_error is thrown.
     worker_group_t(std::vector<std::string> brokers, std::string service,
                    int socktype, handler_t handler, logbase_t &log, int concurrency);
+    // As above, `set_options` telling how the DNS names among `brokers` are
+    // resolved (how often, which DNS server). The other constructors use
+    // the default options. Throws std::invalid_argument for a DNS endpoint
+    // that does not parse or bad options, and as above.
+    worker_group_t(std::vector<std::string> brokers, std::string service,
+                   int socktype, handler_t handler, logbase_t &log, int concurrency,
+                   broker_set_options_t set_options);
     // Stops and joins every thread (see stop()); never throws.
     ~worker_group_t();
 
@@ -92,13 +110,32 @@ class worker_group_t {
     struct member_t;
 
     void serve(member_t &member);
-    void ended(std::exception_ptr failure);
+    // Runs the handler, making an empty reply one empty frame.
+    zmq::multipart_t handle(zmq::multipart_t &request);
+    // A member's thread (or, with nullptr, the follower) has ended.
+    void ended(member_t *member, std::exception_ptr failure);
+    // Makes the `m_concurrency` Workers of one broker (not yet running).
+    void add_members(const std::string &address);
+    // Starts the threads of the members that have none; on a failure the
+    // group is stopped and joined, and the std::system_error thrown.
+    void start_threads();
+    // The thread that follows m_set from generation `seen`: members for the
+    // addresses that come, drained for those that go, joined once ended.
+    void follow(std::uint64_t seen);
+    // Waits (200 ms at most, without the lock) for a member's connection to
+    // be lost, which asks the set to resolve again.
+    void watch_connections(std::unique_lock<std::mutex> &lock);
+    // Applies the set's endpoints to the members; with m_mutex held.
+    void apply(const std::vector<std::string> &endpoints);
     // Waits for every thread to end and joins them, shutting the context
     // down STOP_GRACE after stop(); with `watch_signals`, calls stop() once
     // interrupted() turns true.
     void until_ended(bool watch_signals);
 
     zmq::context_t m_ctx; // first: outlives the sockets below
+    int m_socktype;
+    int m_concurrency;
+    std::size_t m_next_index = 0; // names the members' wake sockets
     std::string m_service;
     handler_t m_handler;
     logbase_t &m_log;
@@ -110,6 +147,11 @@ class worker_group_t {
     bool m_shut_down = false;
     std::chrono::steady_clock::time_point m_stopped_at;
     std::exception_ptr m_failure;
+    // With DNS names among the brokers: the set, its thread's news, and the
+    // follower thread (counted in m_running).
+    std::unique_ptr<broker_set_t> m_set;
+    bool m_set_changed = false;
+    std::thread m_follower;
 };
 
 } // namespace quorvex

@@ -114,7 +114,7 @@ trap 'exit 143' TERM
 sweep_stale() {
     local ns pid
     for ns in $(ip netns list 2>/dev/null | awk '{ print $1 }'); do
-        [[ "$ns" =~ ^qvn([0-9]+)[rsp]m?- ]] || continue
+        [[ "$ns" =~ ^qvn([0-9]+)[rsp][md]?- ]] || continue
         pid="${BASH_REMATCH[1]}"
         [ "$pid" = $$ ] && continue
         [ -d "/proc/$pid" ] && continue
@@ -772,6 +772,9 @@ run_several() { # router|server subnet
     if [ "$failed" = 0 ]; then say "PASS"; else say "FAILED (logs in $dir)"; fi
     return "$failed"
 }
+
+# Sourced by another scenario's script (dns.sh): the helpers only.
+if [ "${QV_NETNS_LIB:-}" = 1 ]; then return 0; fi
 
 # ---------------------------------------------------------------- main
 

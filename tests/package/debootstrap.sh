@@ -12,6 +12,8 @@
 # sources name. The bare root is cached in QUORVEX_DEBOOTSTRAP_CACHE
 # (default /var/cache/quorvex/debootstrap), so later runs copy it instead of
 # bootstrapping again; a lock there lets runs on one machine share it.
+# The packages are kept, per content of the tree, in QUORVEX_PACKAGE_CACHE
+# (default: "packages" beside SCRATCH_DIR), where the image test finds them.
 # Everything run in the root runs in a mount namespace of its own, so no
 # mount can outlive the test.
 #   debootstrap.sh SOURCE_DIR SCRATCH_DIR DEPS_PREFIX
@@ -22,6 +24,7 @@ scratch="$(cd "$2" && pwd)"
 deps="$3"
 suite=bookworm
 cache="${QUORVEX_DEBOOTSTRAP_CACHE:-/var/cache/quorvex/debootstrap}"
+packages="${QUORVEX_PACKAGE_CACHE:-$(dirname "$scratch")/packages}"
 
 skip() {
     echo "skipped: $*"
@@ -34,87 +37,14 @@ done
 . /etc/os-release
 [ "${VERSION_CODENAME:-}" = "$suite" ] || skip "the packages are built on Debian 12 for Debian 12"
 
-# The first archive URI among this machine's deb entries for the suite.
-mirror_of_host() {
-    local f
-    for f in /etc/apt/sources.list.d/*.sources; do
-        [ -f "$f" ] || continue
-        awk -v suite="$suite" '
-            BEGIN { RS = ""; FS = "\n" }
-            $0 ~ /Types:[^\n]*deb([ \t\n]|$)/ && $0 ~ ("Suites:[^\n]*" suite "([ \t\n]|$)") {
-                for (i = 1; i <= NF; i++)
-                    if ($i ~ /^URIs:/) { split($i, w, /[ \t]+/); print w[2]; exit }
-            }' "$f"
-    done
-    if [ -f /etc/apt/sources.list ]; then
-        awk -v suite="$suite" '$1 == "deb" && $0 ~ (" " suite " ") {
-            for (i = 2; i <= NF; i++) if ($i ~ /:\/\//) { print $i; exit } }' /etc/apt/sources.list
-    fi
-}
-mirror="$(mirror_of_host | head -n 1)"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/debian-root.sh"
+mirror="$(debian_mirror)"
 [ -n "$mirror" ] || skip "no Debian archive for $suite in this machine's apt sources"
-
-# Runs a command in the root, in a private mount namespace with /proc.
-in_root() {
-    unshare --mount --propagation private -- chroot "$root" /bin/sh -c \
-        'mount -t proc proc /proc && exec "$@"' sh "$@"
-}
-
-# --- the cached bare root --------------------------------------------------
-# The root's own tools: systemd-analyze for the unit, installed; the
-# consumer build's, only downloaded, so that the unit is checked in a root
-# with nothing but what the packages depend on (cmake alone would bring
-# procps), and they are installed later from the root's apt cache. The
-# cache's name carries both lists, so a changed list makes a new root.
-root_tools=(systemd)
-build_tools=(g++ cmake make pkg-config)
-bare_name="$suite-minbase-$(echo "${root_tools[*]} / ${build_tools[*]}" | sha256sum | cut -c1-12)"
-make_bare_root() {
-    local bare="$1"
-    echo "-- debootstrap $suite into $bare (cached for later runs)"
-    # debootstrap mounts /proc and /sys in the root while it works; in a
-    # mount namespace of its own those mounts end with it, even on failure.
-    if ! unshare --mount --propagation private -- \
-        debootstrap --variant=minbase "$suite" "$bare" "$mirror" >"$bare.log" 2>&1; then
-        tail -30 "$bare.log"
-        if grep -qiE 'Operation not permitted|cannot (mount|create)' "$bare.log"; then
-            rm -rf "$bare"
-            skip "debootstrap cannot build a root here"
-        fi
-        exit 1
-    fi
-    # The root's apt reads the same archive; the tools are part of the
-    # cached root, so a run downloads only what the packages need.
-    echo "deb $mirror $suite main" >"$bare/etc/apt/sources.list"
-    local root="$bare"
-    in_root apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recommends \
-        "${root_tools[@]}" >"$bare.tools.log" 2>&1 || { tail -30 "$bare.tools.log"; exit 1; }
-    DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -qq --no-install-recommends \
-        --download-only "${build_tools[@]}" >>"$bare.tools.log" 2>&1 \
-        || { tail -30 "$bare.tools.log"; exit 1; }
-}
-copy_bare_root() { # to, from
-    echo "-- copy of the cached root"
-    cp -a "$2" "$1"
-    rm -f "$1/.complete"
-}
-. "$(dirname "${BASH_SOURCE[0]}")/cached_root.sh"
 
 # --- the packages ------------------------------------------------------------
 rm -rf "$scratch"
-mkdir -p "$scratch/tree"
-echo "-- dpkg-buildpackage"
-# A copy of the tree, so that the build's files and the packages (written to
-# the parent directory) stay in the scratch directory.
-if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git -C "$src" ls-files -co --exclude-standard -z | tar -C "$src" --null -T - -cf - | tar -C "$scratch/tree" -xf -
-else
-    tar -C "$src" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$scratch/tree" -xf -
-fi
-(cd "$scratch/tree" && QUORVEX_DEPS_PREFIX="$deps" dpkg-buildpackage -us -uc -b \
-    -j"$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))" >"$scratch/dpkg-buildpackage.log" 2>&1) \
-    || { tail -40 "$scratch/dpkg-buildpackage.log"; exit 1; }
+mkdir -p "$scratch"
+debian_packages "$src" "$deps" "$packages" "$scratch"
 if command -v lintian >/dev/null; then
     echo "-- lintian"
     lintian --fail-on error --suppress-tags debug-file-with-no-debug-symbols \
@@ -136,7 +66,7 @@ fi
 # --- a fresh root with the runtime packages --------------------------------
 root="$scratch/root"
 # Another run on this machine may be making or copying the cached root.
-with_cached_dir "$cache" "$bare_name" make_bare_root copy_bare_root "$root"
+with_bare_root "$cache" "$root"
 mkdir -p "$root/debs"
 cp "$scratch"/*.deb "$root/debs/"
 deb() { echo "/debs/$(basename "$(ls "$scratch/$1"_*.deb)")"; } # as the root sees it
