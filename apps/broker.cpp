@@ -306,6 +306,11 @@ int main(int argc, char **argv)
     limit("--max-outgoing-mib", max_outgoing_mib,
           "memory of the messages waiting to go to all peers together, in MiB",
           "MIB", 1L << 20);
+    bool request_tags = true;
+    app.add_flag("--request-tags,!--no-request-tags", request_tags,
+                 "carry the tags of clients that ask mmi.tag, so that one "
+                 "connection holds many requests in flight (default on; "
+                 "off answers mmi.tag with 501, as a plain MDP/0.1 broker)");
     long redeliver = 0;
     example::add_whole_number(
         app, "--redeliver", redeliver,
@@ -380,6 +385,7 @@ int main(int argc, char **argv)
         static_cast<std::size_t>(max_workers_per_service);
     limits.max_client_share = static_cast<unsigned>(max_client_share);
     limits.max_redeliveries = static_cast<unsigned>(redeliver);
+    limits.request_tags = request_tags;
     limits.max_peer_bytes = static_cast<std::size_t>(max_peer_mib) << 20;
     limits.max_outgoing_bytes = static_cast<std::size_t>(max_outgoing_mib) << 20;
     limits.max_message_bytes = static_cast<std::size_t>(max_message_total_mib) << 20;

@@ -136,10 +136,13 @@ struct concurrent_options_t {
     bool summary;
     long concurrency;
     quorvex::broker_set_options_t set_options;
+    bool lanes;
 };
 
 // --concurrency N: the same requests and checks, up to N in flight on an
-// async_client_t; the reply lines are printed in request order at the end.
+// async_client_t (over one connection to a broker that carries request
+// tags, else one per request; --debug says which); the reply lines are
+// printed in request order at the end.
 static int run_concurrent(zmq::context_t &ctx, int socktype,
                           const std::vector<std::string> &endpoints,
                           const concurrent_options_t &o, quorvex::logbase_t &log)
@@ -150,6 +153,7 @@ static int run_concurrent(zmq::context_t &ctx, int socktype,
     options.call.timeout = std::chrono::milliseconds(o.timeout_ms);
     options.call.retries = static_cast<int>(o.retries);
     options.broker_set = o.set_options;
+    options.request_tags = !o.lanes;
     std::unique_ptr<quorvex::async_client_t> client;
     try {
         client = std::make_unique<quorvex::async_client_t>(ctx, socktype, endpoints,
@@ -261,9 +265,14 @@ int main(int argc, char **argv)
                               3600000);
     long concurrency = 1;
     example::add_whole_number(app, "--concurrency", concurrency,
-                              "requests in flight at once, each on a connection of "
-                              "its own (default 1)",
+                              "requests in flight at once (default 1): over one "
+                              "connection to a broker that carries request tags, "
+                              "else each on a connection of its own",
                               "N", 1, 1000);
+    bool lanes = false;
+    app.add_flag("--lanes", lanes,
+                 "with --concurrency: never ask for request tags, each request "
+                 "in flight on a connection of its own");
     bool summary = false;
     app.add_flag("--summary", summary, "print only the summary line");
     std::string mmi;
@@ -289,7 +298,8 @@ int main(int argc, char **argv)
     if (concurrency > 1 && !*mmi_option) {
         concurrent_options_t o{
             service,    count,       text,    nframes,     retries,
-            timeout_ms, interval_ms, summary, concurrency, set_flags.options()};
+            timeout_ms, interval_ms, summary, concurrency, set_flags.options(),
+            lanes};
         return run_concurrent(ctx, socktype, endpoints, o, log);
     }
     zmq::socket_t sock(ctx, socktype);

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 // One client process with a window of requests in flight, through quorvex's
 // Broker to echo workers: the benchmark's raw load generator (one socket,
-// hand-framed, no matching) against async_client_t (one lane per request,
-// futures or callbacks), on both socket families. Prints requests per second
-// and the client side's CPU per request (its own thread and its context's
-// I/O threads) for each.
+// hand-framed, no matching) against async_client_t, on both socket
+// families: with request tags (one connection, the broker carries the tags)
+// and with lanes (one connection per request, request_tags false). Prints
+// requests per second, the client side's CPU per request (its own thread
+// and its context's I/O threads) and the broker's for each, and each
+// client's throughput and broker CPU against the raw generator's, round by
+// round (they run back to back in every round).
 //
 //   quorvex_bench_async [--window 64] [--workers 16] [--rounds 5] [--seconds 2]
 //                       [--io 1] [--broker-io 2] [--lanes]
+//                       [--family router|server|both]
 #include "broker_bench.hpp"
 
 #include <quorvex/async_client.hpp>
@@ -17,6 +21,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -69,6 +74,7 @@ struct setup_t {
     int io_threads = 1; // of the client's context
     int broker_io = 2;  // of the broker's context
     bool lanes = false; // also the raw generator on one socket per request
+    int families = 3;   // bit 0: ROUTER/DEALER, bit 1: SERVER/CLIENT
     double warmup = 0.3;
     double seconds = 2.0;
     std::size_t body = 64;
@@ -201,13 +207,15 @@ figures_t run_lanes(const setup_t &s, bool server, const std::string &endpoint)
     return f;
 }
 
-figures_t run_async(const setup_t &s, bool server, const std::string &endpoint)
+figures_t run_async(const setup_t &s, bool server, const std::string &endpoint,
+                    bool tags)
 {
     zmq::context_t ctx(s.io_threads);
     ctx.set(zmq::ctxopt::thread_name_prefix, CLIENT_PREFIX);
     quiet_log_t quiet;
     quorvex::async_options_t options;
     options.window = s.window;
+    options.request_tags = tags;
     options.call.timeout = std::chrono::milliseconds(5000);
     std::atomic<uint64_t> replies{0}, bad{0};
     std::atomic<bool> named{false};
@@ -216,7 +224,8 @@ figures_t run_async(const setup_t &s, bool server, const std::string &endpoint)
         quorvex::async_client_t client(ctx, server ? ZMQ_CLIENT : ZMQ_DEALER,
                                        endpoint, quiet, options);
         // Every reply's callback (on the client's thread) sends the next
-        // request: the window stays full.
+        // request: the window stays full. With tags, the first requests wait
+        // for the broker's answer to the query.
         std::function<void(quorvex::call_result_t)> again;
         again = [&](quorvex::call_result_t r) {
             if (!named.exchange(true)) {
@@ -286,6 +295,9 @@ int main(int argc, char **argv)
             s.broker_io = static_cast<int>(next());
         } else if (a == "--lanes") {
             s.lanes = true;
+        } else if (a == "--family" && i + 1 < argc) {
+            const std::string f = argv[++i];
+            s.families = f == "router" ? 1 : f == "server" ? 2 : f == "both" ? 3 : 0;
         } else if (a == "--short") {
             s.rounds = 1;
             s.seconds = 0.3;
@@ -294,12 +306,12 @@ int main(int argc, char **argv)
             std::fprintf(stderr,
                          "usage: quorvex_bench_async [--window N] [--workers N] "
                          "[--rounds N] [--seconds S] [--io N] [--broker-io N] "
-                         "[--lanes] [--short]\n");
+                         "[--lanes] [--family router|server|both] [--short]\n");
             return 2;
         }
     }
     if (s.window < 1 || s.workers < 1 || s.rounds < 1 || s.seconds <= 0 ||
-        s.io_threads < 1 || s.broker_io < 1) {
+        s.io_threads < 1 || s.broker_io < 1 || s.families == 0) {
         std::fprintf(stderr, "quorvex_bench_async: bad arguments\n");
         return 2;
     }
@@ -312,6 +324,9 @@ int main(int argc, char **argv)
                 "client us/req", "broker us/req", "bad", "req/s range");
     int status = 0;
     for (const bool server : {false, true}) {
+        if ((s.families & (server ? 2 : 1)) == 0) {
+            continue;
+        }
         zmq::context_t bctx(s.broker_io);
         bctx.set(zmq::ctxopt::thread_name_prefix, BROKER_PREFIX);
         zmq::socket_t bsock(bctx, server ? zmq::socket_type::server
@@ -337,58 +352,60 @@ int main(int argc, char **argv)
         }
         sleep_s(0.3); // the workers' READY
 
-        std::vector<double> raw_rps, raw_cpu, async_rps, async_cpu, raw_b, async_b;
-        std::vector<double> ratios; // of each round: raw and async run back to back
-        std::vector<double> lanes_rps, lanes_cpu, lanes_b, lanes_ratios;
-        uint64_t lanes_bad = 0;
-        uint64_t raw_bad = 0, async_bad = 0;
+        // The clients of a round, run back to back; the first is the
+        // reference of the ratios.
+        struct kind_t {
+            kind_t(const char *name_, std::function<figures_t()> run_)
+                : name(name_), run(std::move(run_))
+            {}
+            const char *name;
+            std::function<figures_t()> run;
+            std::vector<double> rps, cpu, broker, rps_ratio, broker_ratio;
+            uint64_t bad = 0;
+        };
+        std::vector<kind_t> kinds;
+        kinds.emplace_back("raw", [&] { return run_raw(s, server, endpoint); });
+        kinds.emplace_back("tags",
+                           [&] { return run_async(s, server, endpoint, true); });
+        kinds.emplace_back("lanes",
+                           [&] { return run_async(s, server, endpoint, false); });
+        if (s.lanes) {
+            kinds.emplace_back("rawlanes",
+                               [&] { return run_lanes(s, server, endpoint); });
+        }
         for (int r = 0; r < s.rounds; ++r) {
-            const figures_t a = run_raw(s, server, endpoint);
-            const figures_t b = run_async(s, server, endpoint);
-            raw_rps.push_back(a.rps);
-            raw_cpu.push_back(a.cpu_us);
-            async_rps.push_back(b.rps);
-            async_cpu.push_back(b.cpu_us);
-            raw_b.push_back(a.broker_us);
-            async_b.push_back(b.broker_us);
-            ratios.push_back(a.rps > 0 ? b.rps / a.rps : 0);
-            if (s.lanes) {
-                const figures_t l = run_lanes(s, server, endpoint);
-                lanes_rps.push_back(l.rps);
-                lanes_cpu.push_back(l.cpu_us);
-                lanes_b.push_back(l.broker_us);
-                lanes_ratios.push_back(a.rps > 0 ? l.rps / a.rps : 0);
-                lanes_bad += l.bad;
+            figures_t ref;
+            for (std::size_t k = 0; k < kinds.size(); ++k) {
+                const figures_t f = kinds[k].run();
+                if (k == 0) {
+                    ref = f;
+                }
+                kinds[k].rps.push_back(f.rps);
+                kinds[k].cpu.push_back(f.cpu_us);
+                kinds[k].broker.push_back(f.broker_us);
+                kinds[k].rps_ratio.push_back(ref.rps > 0 ? f.rps / ref.rps : 0);
+                kinds[k].broker_ratio.push_back(
+                    ref.broker_us > 0 ? f.broker_us / ref.broker_us : 0);
+                kinds[k].bad += f.bad;
             }
-            raw_bad += a.bad;
-            async_bad += b.bad;
         }
         const char *fam = server ? "server" : "router";
-        std::printf("%-8s %-8s %12.0f %14.2f %14.2f %6llu  %.0f-%.0f\n", fam, "raw",
-                    median(raw_rps), median(raw_cpu), median(raw_b),
-                    static_cast<unsigned long long>(raw_bad), lowest(raw_rps),
-                    highest(raw_rps));
-        std::printf("%-8s %-8s %12.0f %14.2f %14.2f %6llu  %.0f-%.0f\n", fam,
-                    "async", median(async_rps), median(async_cpu), median(async_b),
-                    static_cast<unsigned long long>(async_bad), lowest(async_rps),
-                    highest(async_rps));
-        const double ratio =
-            median(raw_rps) > 0 ? median(async_rps) / median(raw_rps) : 0;
-        std::printf("%-8s async/raw throughput %.2f (goal 0.90); per round: "
-                    "median %.2f, %.2f-%.2f\n",
-                    fam, ratio, median(ratios), lowest(ratios), highest(ratios));
-        if (s.lanes) {
+        for (const kind_t &k : kinds) {
             std::printf("%-8s %-8s %12.0f %14.2f %14.2f %6llu  %.0f-%.0f\n", fam,
-                        "lanes", median(lanes_rps), median(lanes_cpu),
-                        median(lanes_b), static_cast<unsigned long long>(lanes_bad),
-                        lowest(lanes_rps), highest(lanes_rps));
-            std::printf("%-8s lanes/raw throughput per round: median %.2f, "
-                        "%.2f-%.2f\n",
-                        fam, median(lanes_ratios), lowest(lanes_ratios),
-                        highest(lanes_ratios));
+                        k.name, median(k.rps), median(k.cpu), median(k.broker),
+                        static_cast<unsigned long long>(k.bad), lowest(k.rps),
+                        highest(k.rps));
+            if (k.bad > 0) {
+                status = 1;
+            }
         }
-        if (raw_bad + async_bad + lanes_bad > 0) {
-            status = 1;
+        for (std::size_t i = 1; i < kinds.size(); ++i) {
+            const kind_t &k = kinds[i];
+            std::printf("%-8s %s/raw per round: throughput median %.2f (%.2f-%.2f), "
+                        "broker CPU median %.2f (%.2f-%.2f)\n",
+                        fam, k.name, median(k.rps_ratio), lowest(k.rps_ratio),
+                        highest(k.rps_ratio), median(k.broker_ratio),
+                        lowest(k.broker_ratio), highest(k.broker_ratio));
         }
 
         wctx.shutdown();

@@ -24,7 +24,9 @@
 // Every message a peer receives is checked: a reply ("MDPC01", a service that
 // is not "mmi.", ...) must answer a request that this very peer made for that
 // service and has not had answered yet, so no worker can forge a reply to
-// another peer's request.
+// another peer's request. The same holds for a tagged reply ("MDPC01",
+// "mmi.tag", tag, service, ...; docs/request-tags.md), whose tag must be that
+// of such a request of this peer's.
 //
 // Fuzzed frames hold at most 64 bytes, so they can never name the check's
 // service or its client, whose names are longer. After the records, a
@@ -127,6 +129,21 @@ struct family_t {
 bool is_internal(const std::string &name)
 {
     return name.compare(0, 4, "mmi.") == 0;
+}
+
+// What a request or reply answers, as `asked` keeps it: the service, or for
+// the tagged form ("MDPC01", "mmi.tag", tag, service, ...) the tag and the
+// service. Empty for anything else, or a name the broker answers itself.
+std::string answered_key(const std::vector<std::string> &frames)
+{
+    if (frames.size() < 2 || frames[0] != quorvex::mdp::client::ident)
+        return {};
+    if (frames[1] != "mmi.tag")
+        return is_internal(frames[1]) ? std::string() : frames[1];
+    if (frames.size() < 4 || frames[2].empty() || frames[2].size() > 16 ||
+        is_internal(frames[3]))
+        return {};
+    return "tag " + std::to_string(frames[2].size()) + ":" + frames[2] + frames[3];
 }
 
 class harness_t {
@@ -280,10 +297,9 @@ class harness_t {
         } else {
             logical = frames;
         }
-        if (logical.size() >= 2 && logical[0] == quorvex::mdp::client::ident &&
-            !is_internal(logical[1])) {
-            fam.asked[index].insert(logical[1]);
-        }
+        const std::string key = answered_key(logical);
+        if (!key.empty())
+            fam.asked[index].insert(key);
     }
 
     // Hands the broker everything pending, and drops what it sent the peers.
@@ -320,11 +336,13 @@ class harness_t {
                 mmsg[1].to_string() == quorvex::mdp::worker::request) {
                 m_reply_to = mmsg[2].to_string();
             }
-            if (mmsg.size() >= 2 &&
-                mmsg[0].to_string() == quorvex::mdp::client::ident &&
-                !is_internal(mmsg[1].to_string())) {
+            std::vector<std::string> frames;
+            for (std::size_t i = 0; i < mmsg.size() && i < 4; ++i)
+                frames.push_back(mmsg[i].to_string());
+            const std::string key = answered_key(frames);
+            if (!key.empty()) {
                 auto &asked = fam.asked[index];
-                const auto it = asked.find(mmsg[1].to_string());
+                const auto it = asked.find(key);
                 check(it != asked.end(),
                       "a reply reached a peer that had no such request");
                 asked.erase(it);

@@ -39,6 +39,9 @@ write("packed_frame_fuzzer", {
     "worker-request": pack([W, b"\x02", b"\x00\x00\x00\x2a", b"", b"body"]),
     "ready": pack([W, b"\x01", b"echo"]),
     "mmi": pack([C, b"mmi.service", b"echo"]),
+    "tag-query": pack([C, b"mmi.tag"]),
+    "tagged-request": pack([C, b"mmi.tag", b"\x07", b"echo", b"hi"]),
+    "tagged-reply": pack([C, b"mmi.tag", b"\x00" * 11 + b"\x01", b"echo", b""]),
     "sizes": pack([b"", b"a" * 254, b"b" * 255, b"c" * 300]),
     "long-form-short-frame": pack([b"abc"], long_form=True),
     "cut-in-long-length": b"\xff\x00\x00",
@@ -93,6 +96,18 @@ for fam, name in ((0, "router"), (1, "server"), (2, "router-limits"), (3, "serve
     # A worker of another service answers the request that peer 1 holds.
     seeds[name + "-forged-reply"] = f + request + ready + msg(2, ["MDPW01", "READY", "other"]) \
         + msg(2, ["MDPW01", "REPLY", "reply-to", "", "forged"]) + reply
+    # Tagged requests (docs/request-tags.md): the query, requests answered
+    # out of order by two workers, one queued and handed on when its worker
+    # vanishes, and those a broker drops (tag too long, empty, no service).
+    tagged = lambda tag, body: msg(0, ["MDPC01", "mmi.tag", tag, "echo", body])
+    seeds[name + "-tags"] = f + msg(0, ["MDPC01", "mmi.tag"]) + ready \
+        + msg(2, ["MDPW01", "READY", "echo"]) + tagged("t1", "one") + tagged("t2", "two") \
+        + msg(2, ["MDPW01", "REPLY", "reply-to", "", "two"]) + reply \
+        + msg(0, ["MDPC01", "mmi.tag", "t3", "mmi.service", "echo"])
+    seeds[name + "-tags-worker-vanishes"] = f + tagged("t1", "one") + ready + vanish(1) \
+        + msg(2, ["MDPW01", "READY", "echo"]) + msg(2, ["MDPW01", "REPLY", "reply-to", "", "x"])
+    seeds[name + "-tags-dropped"] = f + ready + tagged("t" * 17, "long") \
+        + tagged("", "empty") + msg(0, ["MDPC01", "mmi.tag", "t4"]) + tagged("t5", "kept") + reply
     seeds[name + "-raw"] = f + msg(0, ["MDPC01", "echo"], raw=True) \
         + msg(1, [b"\xff\x00"], raw=True) + msg(2, [], raw=True)
 write("broker_intake_fuzzer", seeds)

@@ -61,7 +61,7 @@ void async_client_t::impl_t::follow_set()
         lane_t *lane = m_lanes[i].get();
         if (!m_broker_gone[lane->broker]) {
             ++i;
-        } else if (lane->request) {
+        } else if (in_use(lane)) {
             m_draining = true;
             ++i;
         } else {

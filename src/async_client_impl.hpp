@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The state of an async_client_t, kept out of its public header: the lanes,
 // the waits over them (epoll or a zmq poller) and the queue shared with the
-// submitting threads. Its jobs live in three files: the public face, submit
+// submitting threads. Its jobs live in four files: the public face, submit
 // and stop (async_client.cpp); the lanes and the wait over them
-// (async_client_lanes.cpp); and one pass of the loop with the dispatch of
-// requests, replies and timeouts (async_client_loop.cpp).
+// (async_client_lanes.cpp); one pass of the loop with the dispatch of
+// requests, replies and timeouts (async_client_loop.cpp); and the one
+// tagged connection to each broker that carries request tags
+// (async_client_tags.cpp, docs/request-tags.md).
 #pragma once
 
 #include <quorvex/async_client.hpp>
@@ -15,6 +17,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +68,32 @@ class async_client_t::impl_t {
         std::promise<call_result_t> promise;
         callback_t callback;
         steady_t::time_point deadline;
+        // On a tagged connection: its number there (never reused) and its
+        // slot in the link's table, which its tag names.
+        std::uint64_t number = 0;
+        std::uint32_t slot = 0;
+    };
+
+    struct lane_t;
+    // What the client knows of one broker's request tags. `unknown` until
+    // the first request for it opens the tagged connection and asks
+    // ("mmi.tag"); `asking` until the answer or the timeout; then `tagged`
+    // (every request to it on that connection) or `lanes` (one connection
+    // per request, for good).
+    struct link_t {
+        enum class mode_t { unknown, asking, tagged, lanes };
+        mode_t mode = mode_t::unknown;
+        std::size_t broker = 0;        // its index in m_brokers
+        std::string address;           // m_brokers[broker] when it was made
+        lane_t *conn = nullptr;        // the tagged connection, once opened
+        steady_t::time_point asked_by; // while asking: when it gives up
+        // Requests in flight on `conn`, by slot (null: free), the free
+        // slots, and the next request's number.
+        std::vector<std::unique_ptr<pending_t>> slots;
+        std::vector<std::uint32_t> free;
+        std::uint64_t next_number = 1;
+        // While asking: the requests for it, their attempt begun.
+        std::vector<std::unique_ptr<pending_t>> waiting;
     };
 
     struct lane_t {
@@ -76,6 +106,7 @@ class async_client_t::impl_t {
         int fd = -1;
         std::size_t broker = 0;
         std::unique_ptr<pending_t> request; // the one request in flight, if any
+        link_t *link = nullptr;             // set on a tagged connection
     };
 
     void check_endpoints();
@@ -99,6 +130,37 @@ class async_client_t::impl_t {
     // failed and the request was delivered as failed (a callback ran).
     bool start_attempt(std::unique_ptr<pending_t> p, bool next_broker);
     void receive(lane_t *lane);
+    // Tagged connections (async_client_tags.cpp). start_tagged sends the
+    // request, its deadline set, on the tagged connection to its broker
+    // (p->broker), or keeps it until the broker has answered the query;
+    // false when a socket call failed and the request was delivered as
+    // failed.
+    bool start_tagged(std::unique_ptr<pending_t> p);
+    // The link of `broker`, made afresh for an address new at that index
+    // (the broker set gives a slot to another address).
+    link_t &link_of(std::size_t broker);
+    // Whether `lane` still has requests to answer: its own, or those on the
+    // tagged connection it is.
+    bool in_use(const lane_t *lane) const;
+    void open_link(std::size_t broker);
+    bool send_tagged(link_t &link, std::unique_ptr<pending_t> p);
+    // Takes in every message there is on a tagged connection.
+    void receive_tagged(lane_t *lane);
+    void take_tagged(link_t &link, zmq::multipart_t &mmsg);
+    // The query's answer ("200": `tagged`), or its timeout or another
+    // answer: the link falls back to lanes, and what it had goes to
+    // m_restart.
+    void link_answered(link_t &link, bool tagged, const std::string &why);
+    // Whether a tagged connection has a message: the wait must not start.
+    bool links_readable();
+    void drain_links();
+    // Sends m_restart's requests again, on lanes.
+    void restart_fallen();
+    // Expired requests of every link into `expired`; a query past its time
+    // falls back to lanes. Lowers m_earliest to what stays.
+    void expire_links(steady_t::time_point now,
+                      std::vector<std::unique_ptr<pending_t>> &expired);
+    void fail_links(std::vector<std::unique_ptr<pending_t>> &failed);
     void expire();
     void fail_all(call_status_t status);
     void complete(std::unique_ptr<pending_t> p, call_status_t status,
@@ -106,7 +168,9 @@ class async_client_t::impl_t {
     // Hands the result to the future or the callback (catching what it
     // throws).
     void deliver(pending_t &p, call_result_t result);
-    lane_t *make_lane(std::size_t broker);
+    // A new lane to `broker`; a `tagged` one carries many requests, and
+    // its queues are not bounded by count (the window bounds them).
+    lane_t *make_lane(std::size_t broker, bool tagged = false);
     void retire(lane_t *lane);
     void close_lanes();
     void unwatch(lane_t *lane);
@@ -134,6 +198,14 @@ class async_client_t::impl_t {
     // Touched by the loop's thread only.
     std::vector<std::unique_ptr<lane_t>> m_lanes;
     std::vector<lane_t *> m_idle; // connected, no request: ready for reuse
+    // By broker, as m_brokers, made as it grows (link_of); a deque, as
+    // lanes point to their link.
+    std::deque<link_t> m_links;
+    // Requests of links that fell back to lanes, to be sent again; and
+    // the tagged connections to close, at the start of the next pass
+    // (never while the lanes of a pass are being read).
+    std::vector<std::unique_ptr<pending_t>> m_restart;
+    std::vector<lane_t *> m_closing;
     std::size_t m_next_broker = 0;
     // What the loop waits on: every lane and the wake descriptor, by epoll
     // (DEALER) or a zmq poller (CLIENT).

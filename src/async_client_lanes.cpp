@@ -124,11 +124,19 @@ void async_client_t::impl_t::wake()
     (void)!::write(m_wake_fd, &one, sizeof one);
 }
 
-async_client_t::impl_t::lane_t *async_client_t::impl_t::make_lane(std::size_t broker)
+async_client_t::impl_t::lane_t *async_client_t::impl_t::make_lane(std::size_t broker,
+                                                                  bool tagged)
 {
     auto lane = std::make_unique<lane_t>(m_ctx, m_socktype);
     lane->broker = broker;
     lane->sock.set(zmq::sockopt::linger, 0);
+    if (tagged) {
+        // Up to the window's requests wait in it, and a send must never
+        // block the loop; the bound is the window. Set before the connect,
+        // which makes the pipe.
+        lane->sock.set(zmq::sockopt::sndhwm, 0);
+        lane->sock.set(zmq::sockopt::rcvhwm, 0);
+    }
     allow_ipv6(lane->sock, m_brokers[broker]);
     lane->sock.connect(m_brokers[broker]);
     if (m_epoll_fd >= 0) {
@@ -156,6 +164,15 @@ void async_client_t::impl_t::retire(lane_t *lane)
     // A reply still due to this socket is dropped by the broker, which will
     // never see its routing id again.
     unwatch(lane);
+    if (lane->link != nullptr && lane->link->conn == lane) {
+        // A tagged connection closed under its link (its broker left the
+        // set): what it had in flight ends by its deadline, and the next
+        // request to that broker asks again.
+        lane->link->conn = nullptr;
+        if (lane->link->mode != link_t::mode_t::lanes) {
+            lane->link->mode = link_t::mode_t::unknown;
+        }
+    }
     m_sent.erase(std::remove(m_sent.begin(), m_sent.end(), lane), m_sent.end());
     m_ready.erase(std::remove(m_ready.begin(), m_ready.end(), lane), m_ready.end());
     m_idle.erase(std::remove(m_idle.begin(), m_idle.end(), lane), m_idle.end());
@@ -185,6 +202,13 @@ void async_client_t::impl_t::close_lanes()
     m_sent.clear();
     m_ready.clear();
     m_idle.clear();
+    m_closing.clear();
+    for (link_t &link : m_links) {
+        link.conn = nullptr;
+        if (link.mode != link_t::mode_t::lanes) {
+            link.mode = link_t::mode_t::unknown;
+        }
+    }
     m_lanes.clear();
 }
 

@@ -66,6 +66,7 @@ void async_client_t::impl_t::pass(time_unit_t timeout)
         fail_all(call_status_t::interrupted);
     }
     follow_set();
+    restart_fallen();
     send_submitted();
 
     auto wait = std::chrono::duration_cast<time_unit_t>(timeout);
@@ -80,6 +81,9 @@ void async_client_t::impl_t::pass(time_unit_t timeout)
             wait = time_unit_t::zero();
         }
     }
+    if (!m_restart.empty() || links_readable()) {
+        wait = time_unit_t::zero();
+    }
     wait = std::max(wait, time_unit_t::zero());
 
     wait_for_events(wait);
@@ -88,6 +92,7 @@ void async_client_t::impl_t::pass(time_unit_t timeout)
     for (std::size_t i = 0; i < m_ready.size(); ++i) {
         receive(m_ready[i]);
     }
+    drain_links();
     expire();
     m_ready.clear();
     // A receive leaves the lane's pipe marked readable, and so does a new
@@ -140,19 +145,36 @@ void async_client_t::impl_t::send_submitted()
 bool async_client_t::impl_t::start_attempt(std::unique_ptr<pending_t> p,
                                            bool next_broker)
 {
+    // After a timeout, the broker after the one that did not answer.
+    std::size_t broker = 0;
+    try {
+        broker =
+            next_broker ? live_broker(p->broker + 1) : live_broker(m_next_broker);
+    } catch (const std::exception &e) {
+        m_log.error("client request failed for " + p->service + ": " + e.what());
+        complete(std::move(p), call_status_t::failed);
+        return false;
+    }
+    if (link_of(broker).mode != link_t::mode_t::lanes) {
+        if (!next_broker) {
+            ++m_next_broker;
+        }
+        p->broker = broker;
+        return start_tagged(std::move(p));
+    }
     lane_t *lane = nullptr;
     try {
         bool fresh = true;
         if (next_broker) {
-            // After a timeout: a fresh socket on the broker after the one
-            // that did not answer.
-            lane = make_lane(live_broker(p->broker + 1));
+            // A fresh socket: the old one's reply is dropped by the broker.
+            lane = make_lane(broker);
         } else if (!m_idle.empty()) {
             lane = m_idle.back();
             m_idle.pop_back();
             fresh = false;
         } else {
-            lane = make_lane(live_broker(m_next_broker++));
+            lane = make_lane(broker);
+            ++m_next_broker;
         }
 
         zmq::multipart_t mmsg;
@@ -194,6 +216,10 @@ bool async_client_t::impl_t::start_attempt(std::unique_ptr<pending_t> p,
 
 void async_client_t::impl_t::receive(lane_t *lane)
 {
+    if (lane->link != nullptr) {
+        receive_tagged(lane);
+        return;
+    }
     zmq::multipart_t mmsg;
     really_recv(lane->sock, mmsg);
     if (m_epoll_fd >= 0) {
@@ -235,6 +261,7 @@ void async_client_t::impl_t::expire()
     expired.swap(m_expired);
     // Every timed-out lane is retired before any callback runs: a callback
     // may stop the client, which closes every lane.
+    expire_links(now, expired);
     for (std::size_t i = 0; i < m_lanes.size();) {
         lane_t *lane = m_lanes[i].get();
         if (lane->request && lane->request->deadline <= now) {
@@ -280,6 +307,7 @@ void async_client_t::impl_t::fail_all(call_status_t status)
         }
         m_submitted.clear();
     }
+    fail_links(failed);
     std::vector<lane_t *> abandoned;
     for (const auto &lane : m_lanes) {
         if (lane->request) {

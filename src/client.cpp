@@ -3,6 +3,7 @@
 
 #include "broker_set/ipv6.hpp"
 #include "client_io.hpp"
+#include "wire/tags.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -164,6 +165,9 @@ void Client::follow_set(bool nothing_due)
 
 void Client::connect_to_broker(bool reconnect)
 {
+    if (reconnect && m_tags == tags_t::tagged) {
+        m_tags = tags_t::unknown; // the new connection is asked again
+    }
     if (reconnect && m_follow) {
         m_follow->replies_due = 0; // the broker drops them with the old id
     }
@@ -269,6 +273,43 @@ bool Client::receive_reply(zmq::multipart_t &mmsg, std::string &service)
     return true;
 }
 
+void Client::use_request_tags(bool on)
+{
+    m_use_tags = on;
+    m_tags = tags_t::unknown;
+}
+
+bool Client::tags_usable()
+{
+    if (!m_use_tags || m_several) {
+        return false;
+    }
+    if (m_tags == tags_t::unknown) {
+        zmq::multipart_t query;
+        query.addstr(mdp::client::ident);
+        query.addstr(std::string(wire::TAG_SERVICE));
+        really_send(m_sock, query);
+        m_tags = tags_t::plain; // unless "200" comes in time
+        const auto deadline = std::chrono::steady_clock::now() + m_timeout;
+        while (wait_until(ZMQ_POLLIN, deadline) == outcome_t::ready) {
+            zmq::multipart_t answer;
+            std::string service;
+            if (receive_reply(answer, service) && service == wire::TAG_SERVICE &&
+                answer.size() == 1) {
+                if (answer[0].to_string() == "200") {
+                    m_tags = tags_t::tagged;
+                }
+                break;
+            }
+        }
+        if (m_log.debug_enabled()) {
+            m_log.debug(m_tags == tags_t::tagged ? "client request tags: on"
+                                                 : "client request tags: off");
+        }
+    }
+    return m_tags == tags_t::tagged;
+}
+
 void Client::set_timeout(time_unit_t timeout)
 {
     if (timeout <= time_unit_t::zero()) {
@@ -318,7 +359,8 @@ Client::outcome_t Client::wait_until(short wanted,
 
 Client::outcome_t Client::await_reply(const std::string &service,
                                       std::chrono::steady_clock::time_point deadline,
-                                      zmq::multipart_t &reply)
+                                      zmq::multipart_t &reply,
+                                      const std::string &tag)
 {
     for (;;) {
         const outcome_t ready = wait_until(ZMQ_POLLIN, deadline);
@@ -329,6 +371,24 @@ Client::outcome_t Client::await_reply(const std::string &service,
         std::string echoed;
         if (!receive_reply(mmsg, echoed)) {
             continue;
+        }
+        if (!tag.empty() && echoed == wire::TAG_SERVICE) {
+            // Tag, service, body...; or a status: the connection now
+            // reaches a broker without tags, which refused the request.
+            if (mmsg.size() == 1) {
+                if (mmsg[0].to_string() != "200") {
+                    m_tags = tags_t::plain;
+                }
+                continue;
+            }
+            if (mmsg.size() < 2 || mmsg[0].to_string() != tag) {
+                if (m_log.debug_enabled()) {
+                    m_log.debug("client late reply dropped by its tag");
+                }
+                continue;
+            }
+            mmsg.pop();
+            echoed = mmsg.popstr();
         }
         if (echoed != service) {
             m_log.error("client reply from another service: " + printable(echoed));
@@ -387,6 +447,14 @@ call_result_t Client::call(std::string service, zmq::multipart_t request,
             mmsg.add(std::move(copy));
         }
         mmsg.pushstr(service);
+        std::string tag;
+        if (tags_usable()) {
+            tag.resize(wire::CLIENT_TAG_SIZE);
+            wire::put_client_tag(reinterpret_cast<unsigned char *>(&tag[0]),
+                                 ++m_tag_number, 0);
+            mmsg.pushstr(tag);
+            mmsg.pushstr(std::string(wire::TAG_SERVICE));
+        }
         mmsg.pushstr(mdp::client::ident);
         if (m_log.debug_enabled()) {
             m_log.debug("client send request for " + service);
@@ -400,7 +468,7 @@ call_result_t Client::call(std::string service, zmq::multipart_t request,
         outcome_t outcome = wait_until(ZMQ_POLLOUT, deadline);
         if (outcome == outcome_t::ready) {
             really_send(m_sock, mmsg);
-            outcome = await_reply(service, deadline, result.reply);
+            outcome = await_reply(service, deadline, result.reply, tag);
         }
         switch (outcome) {
         case outcome_t::ready:
@@ -416,6 +484,9 @@ call_result_t Client::call(std::string service, zmq::multipart_t request,
             m_log.error("client timeout");
             if (m_follow) {
                 m_follow->set.refresh(); // a broker may have gone
+            }
+            if (!tag.empty() && m_tags == tags_t::tagged) {
+                break; // its late reply is dropped by its tag
             }
             // The broker now knows this socket under a new routing id, and
             // drops the reply to the old one whenever it comes.

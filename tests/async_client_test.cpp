@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// async_client_t against real Brokers, on both socket families: replies
-// matched to their own requests whatever their order, late replies never
-// taken, timeouts and retries per request, a broker that dies, the window,
-// stop, driven mode; and Client::call's status.
+// async_client_t against real Brokers, on both socket families, with
+// request tags (one connection) and without (a lane per request, as the
+// broker has them switched off): replies matched to their own requests
+// whatever their order, late replies never taken, timeouts and retries per
+// request, a broker that dies, the window, stop, driven mode; and
+// Client::call's status.
 #include "broker_thread.hpp"
 #include "scripted_broker.hpp" // FAMILIES
 
@@ -89,13 +91,40 @@ bool ready(std::future<call_result_t> &f)
     return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-class async_client_test : public ::testing::TestWithParam<family_t> {
+// A socket family, and whether the brokers carry request tags.
+struct setting_t {
+    const char *name;
+    int broker_type;
+    int peer_type;
+    bool tags;
+};
+
+const setting_t SETTINGS[] = {
+    {"router_dealer_tags", ZMQ_ROUTER, ZMQ_DEALER, true},
+    {"router_dealer_lanes", ZMQ_ROUTER, ZMQ_DEALER, false},
+    {"server_client_tags", ZMQ_SERVER, ZMQ_CLIENT, true},
+    {"server_client_lanes", ZMQ_SERVER, ZMQ_CLIENT, false},
+};
+
+std::string setting_name(const ::testing::TestParamInfo<setting_t> &info)
+{
+    return info.param.name;
+}
+
+class async_client_test : public ::testing::TestWithParam<setting_t> {
   protected:
     void SetUp() override
     {
         m_log.want_debug(false);
-        m_broker = std::make_unique<broker_thread>(GetParam().broker_type,
-                                                   "tcp://127.0.0.1:*", m_log);
+        m_broker = broker();
+    }
+
+    std::unique_ptr<broker_thread> broker()
+    {
+        quorvex::broker_limits_t limits;
+        limits.request_tags = GetParam().tags;
+        return std::make_unique<broker_thread>(GetParam().broker_type,
+                                               "tcp://127.0.0.1:*", m_log, limits);
     }
 
     std::unique_ptr<worker_group_t> workers(worker_group_t::handler_t handler,
@@ -119,11 +148,14 @@ class async_client_test : public ::testing::TestWithParam<family_t> {
 };
 
 // Four requests held by four concurrent workers and answered last first:
-// each future gets its own body, and only once its own reply came.
+// each future gets its own body, and only once its own reply came. The
+// client says which way it matched them: by tag over one connection, or,
+// as the broker answered "501", by lanes.
 TEST_P(async_client_test, replies_out_of_order_reach_their_own_requests)
 {
     gate_t gate;
     auto group = workers(gate.handler(), 4);
+    m_log.want_debug(true);
     auto c = client();
     const std::vector<std::string> bodies{"a", "b", "c", "d"};
     std::vector<std::future<call_result_t>> results;
@@ -141,11 +173,19 @@ TEST_P(async_client_test, replies_out_of_order_reach_their_own_requests)
         EXPECT_EQ(body_of(r), bodies[k]);
     }
     EXPECT_EQ(c->in_flight(), 0u);
+    const std::string &endpoint = m_broker->endpoint();
+    EXPECT_TRUE(m_log.has('D', GetParam().tags
+                                   ? "client request tags with " + endpoint +
+                                         ": one connection for every request"
+                                   : "client no request tags with " + endpoint +
+                                         " (it answered 501): one connection "
+                                         "per request"));
 }
 
-// One worker, held: the first attempt times out and is retried on a new
-// lane; the worker's late reply to the first attempt goes to the closed
-// lane and is dropped, and each request gets only its own body.
+// One worker, held: the first attempt times out and is retried (under a
+// new tag, or on a new lane); the worker's late reply to the first attempt
+// is dropped (by its tag, or as it goes to the closed lane), and each
+// request gets only its own body.
 TEST_P(async_client_test, late_replies_are_never_taken)
 {
     gate_t gate;
@@ -309,15 +349,15 @@ TEST_P(async_client_test, driven_mode_runs_on_the_callers_thread)
 // worker): each is retried on the next broker of the list, which answers.
 TEST_P(async_client_test, broker_killed_requests_retried_on_the_next)
 {
-    broker_thread second(GetParam().broker_type, "tcp://127.0.0.1:*", m_log);
+    const auto second = broker();
     worker_group_t group(
-        {second.endpoint()}, "echo", GetParam().peer_type,
+        {second->endpoint()}, "echo", GetParam().peer_type,
         [](zmq::multipart_t &request) { return std::move(request); }, m_log, 2);
     async_client_t c(
         m_ctx, GetParam().peer_type,
-        std::vector<std::string>{m_broker->endpoint(), second.endpoint()}, m_log);
+        std::vector<std::string>{m_broker->endpoint(), second->endpoint()}, m_log);
     std::vector<std::future<call_result_t>> results;
-    for (int k = 0; k < 4; ++k) // lanes on the first, second, first, second
+    for (int k = 0; k < 4; ++k) // to the first, second, first, second
         results.push_back(
             c.submit("echo", to_multipart({std::to_string(k)}),
                      call_options_t{std::chrono::milliseconds(500), 1}));
@@ -344,6 +384,7 @@ TEST_P(async_client_test, reply_there_at_the_deadline_is_taken)
     broker.bind(endpoint);
     async_options_t options;
     options.driven = true;
+    options.request_tags = false; // the script answers requests, not the query
     options.call.timeout = std::chrono::milliseconds(500);
     async_client_t c(m_ctx, GetParam().peer_type, endpoint, m_log, options);
 
@@ -410,6 +451,7 @@ TEST_P(async_client_test, callback_that_stops_the_driven_client)
         broker.bind(endpoint);
         async_options_t options;
         options.driven = true;
+        options.request_tags = false; // the script answers requests only
         async_client_t client(m_ctx, GetParam().peer_type, endpoint, m_log, options);
         std::multiset<call_status_t> got;
         for (const auto &r : c.requests) {
@@ -520,8 +562,8 @@ TEST_P(async_client_test, requests_whose_socket_calls_fail_end_as_failed)
         m_log.has('E', "client request failed for echo: Context was terminated"));
 }
 
-INSTANTIATE_TEST_SUITE_P(families, async_client_test, ::testing::ValuesIn(FAMILIES),
-                         family_name_t());
+INSTANTIATE_TEST_SUITE_P(settings, async_client_test, ::testing::ValuesIn(SETTINGS),
+                         setting_name);
 
 // Client::call and async_client_t tell a timeout from an interrupt. The
 // interrupt flag is never reset: that case runs in a child process.

@@ -121,7 +121,9 @@ TEST_P(broker_stats_test, counters_follow_a_known_exchange)
         {"late_reply", 0},
         {"refused_ready", 0},
         {"refused_request", 0},
-        {"refused_mmi", 0}};
+        {"refused_mmi", 0},
+        {"tag_too_long", 0},
+        {"bad_tag", 0}};
     EXPECT_EQ(s.dropped, dropped);
     ASSERT_EQ(s.services.count("svc"), 1u);
     const auto &svc = s.services["svc"];

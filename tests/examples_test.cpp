@@ -288,6 +288,26 @@ TEST(examples_broker_process_test, stats_interval_logs_a_summary_line)
     EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
 }
 
+// The broker carries request tags unless told not to, and then answers the
+// query as a broker without them.
+TEST(examples_broker_process_test, no_request_tags_answers_the_tag_query_501)
+{
+    QV_NEED_EXAMPLES();
+    const std::pair<const char *, const char *> cases[] = {
+        {"--request-tags", "200"}, {"--no-request-tags", "501"}};
+    for (const auto &c : cases) {
+        process_t broker(BROKER, {c.first, "tcp://127.0.0.1:*"});
+        const std::string endpoint = start_broker(broker);
+        ASSERT_FALSE(endpoint.empty());
+        zmq::context_t ctx;
+        peer_t client(ctx, family_t::router_dealer, endpoint);
+        client.send({MDPC, "mmi.tag"});
+        EXPECT_EQ(client.recv_work(), (frames_t{MDPC, "mmi.tag", c.second})) << c.first;
+        broker.signal(SIGTERM);
+        EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
+    }
+}
+
 // Without --debug the broker logs each worker's arrival and departure, why,
 // and the peer's address, as text or as one JSON object per line; the echo
 // worker logs its connect.

@@ -31,9 +31,15 @@ struct call_options_t {
 // How an async_client_t runs: its window, the default call options, and
 // whether it has a thread of its own.
 struct async_options_t {
-    // Requests in flight at most: one connection (lane) each. A submit while
-    // `window` requests are in flight fails at once with call_status_t::busy.
+    // Requests in flight at most. A submit while `window` requests are in
+    // flight fails at once with call_status_t::busy.
     int window = 64;
+    // true (the default): ask each broker, once per connection, whether it
+    // carries request tags (the MMI query "mmi.tag", docs/request-tags.md),
+    // and where it answers "200", send every request to it on that one
+    // connection. false: never ask; one connection (lane) per request in
+    // flight, as with a broker that answers otherwise.
+    bool request_tags = true;
     // Used by the submit calls that take no call_options_t.
     call_options_t call;
     // false (the default): the client runs its own thread, started by the
@@ -53,16 +59,26 @@ struct async_options_t {
 //   std::future<quorvex::call_result_t> f = client.submit("echo", std::move(body));
 //   quorvex::call_result_t r = f.get(); // r.status, r.reply
 //
-// MDP/0.1 carries no request id, so a reply is matched by its connection:
-// every request in flight has a socket of its own (a lane), on which it is
-// the only request. A lane whose request timed out, was retried or was
+// Matching. A broker that carries request tags (it answers the MMI query
+// "mmi.tag" with "200", asked once on the connection that the first request
+// for it opens) gets every request on that one connection, each under a tag
+// of its own, never used again there: a reply is matched by its tag, and a
+// late reply to a request that timed out finds none and is dropped; a retry
+// goes out under a new tag without any reconnect. Requests wait for the
+// answer, which is awaited for the default call timeout at most.
+//
+// With any other broker (another answer, none in time, or request_tags
+// false) a reply is matched by its connection, as MDP/0.1 carries no request
+// id: every request in flight has a socket of its own (a lane), on which it
+// is the only request. A lane whose request timed out, was retried or was
 // abandoned is closed and replaced by a new socket, which the broker knows
 // under a new routing id: a late reply to the old one is dropped by the
 // broker and can never be taken for another request. This needs nothing of
 // the broker beyond MDP/0.1. Lanes are made when first needed, up to the
-// window, and kept for later requests; with several brokers they are spread
-// over the brokers in turn, and the retry of a request goes out on a new lane
-// to the next broker of the list.
+// window, and kept for later requests.
+//
+// With several brokers, requests are spread over them in turn, and the retry
+// of a request goes out to the next broker of the list.
 //
 // Threads. Every submit call, stop and the destructor may be called from any
 // thread. All socket work runs on one thread: the client's own (default), or

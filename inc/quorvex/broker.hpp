@@ -133,6 +133,12 @@ struct broker_limits_t {
     // peer that sends more is disconnected by libzmq. ZMQ_MAXMSGSIZE, which
     // the application sets, bounds each frame.
     std::size_t max_message_bytes = 0;
+    // Request tags (docs/request-tags.md): the broker answers the query
+    // "mmi.tag" with "200" and carries a client's tag from its request to
+    // the reply; a tag over 16 bytes ("tag_too_long") or a malformed tagged
+    // request ("bad_tag") is dropped. false: it answers "mmi.tag" with
+    // "501", as a broker without them does. Not a bound: on by default.
+    bool request_tags = true;
 };
 
 // A worker's arrival or departure, as a broker tells its observer.

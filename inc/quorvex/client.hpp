@@ -122,6 +122,21 @@ class Client {
     // (2500 ms until set). Throws std::invalid_argument unless positive.
     void set_timeout(time_unit_t timeout);
 
+    // Off until called with true: `request` and `call` then ask the broker
+    // once per connection whether it carries request tags (the MMI query
+    // "mmi.tag", docs/request-tags.md; the answer is awaited for one
+    // timeout before the first attempt) and, where it answers "200", send
+    // each attempt under a tag of its own, never used again, and take only
+    // the reply that carries it: a timeout then needs no reconnect, and a
+    // late reply to an earlier attempt is dropped by its tag whenever it
+    // comes, also by a later `request`. A broker that answers otherwise, or
+    // not in time, is used as without (reconnecting after a timeout), until
+    // this is called again. Only with one broker endpoint: a Client of
+    // several ignores it. `send` and `recv` never use tags; do not mix them
+    // with tagged requests, as `recv` would take a late tagged reply for a
+    // reply.
+    void use_request_tags(bool on);
+
   private:
     // What a wait came to: the event (or, for await_reply, a reply), the
     // deadline, or an interrupt.
@@ -151,10 +166,14 @@ class Client {
     outcome_t wait_until(short wanted,
                          std::chrono::steady_clock::time_point deadline);
     // Waits until `deadline` for a well-formed reply from `service`,
-    // skipping any other message.
+    // skipping any other message; with a non-empty `tag`, for the tagged
+    // reply that carries it.
     outcome_t await_reply(const std::string &service,
                           std::chrono::steady_clock::time_point deadline,
-                          zmq::multipart_t &reply);
+                          zmq::multipart_t &reply, const std::string &tag = {});
+    // With use_request_tags: asks the broker, unless this connection's
+    // answer is known, and says whether to send the next attempt tagged.
+    bool tags_usable();
 
     zmq::socket_t &m_sock;
     std::vector<std::string> m_brokers;
@@ -164,6 +183,11 @@ class Client {
     std::function<void(zmq::socket_t &, zmq::multipart_t &)> really_recv;
     std::function<void(zmq::socket_t &, zmq::multipart_t &)> really_send;
     std::unique_ptr<follow_t> m_follow;
+    // Request tags: asked for, and what this connection's broker answered.
+    enum class tags_t { unknown, tagged, plain };
+    bool m_use_tags = false;
+    tags_t m_tags = tags_t::unknown;
+    std::uint64_t m_tag_number = 0; // of the last tagged attempt; never reused
 };
 
 } // namespace quorvex

@@ -232,6 +232,9 @@ struct broker_stats_t {
     //                          broker_policy_t), answered with DISCONNECT
     //   refused_request        a request the access policy refused
     //   refused_mmi            an MMI query the access policy refused
+    //   tag_too_long           a tagged request whose tag is over 16 bytes
+    //   bad_tag                a malformed tagged request (an empty tag, or
+    //                          no service; docs/request-tags.md)
     std::map<std::string, std::uint64_t> dropped;
 
     // Every service the broker holds a record of, by name. Names come from

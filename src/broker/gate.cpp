@@ -13,11 +13,19 @@
 // READY or REPLY reaches a record another way.
 
 #include "broker/common.hpp"
+#include "wire/tags.hpp"
 
 namespace quorvex {
 
 bool broker_impl_t::request_gate(std::string_view service)
 {
+    // The request tags' query tells of the connection's protocol, not of
+    // any service: no right is needed for it, so that a client without the
+    // MMI right learns at once, rather than by a timeout, that it may tag.
+    // Tagged requests pass here as the requests for their own services.
+    if (m_limits.request_tags && service == wire::TAG_SERVICE) {
+        return true;
+    }
     if (is_internal(service)) {
         if (!access_allows(broker_access_t::mmi, service)) {
             access_refused(refused_mmi, service);

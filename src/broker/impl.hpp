@@ -85,6 +85,8 @@ struct broker_impl_t {
         refused_ready,
         refused_request,
         refused_mmi,
+        tag_too_long,
+        bad_tag,
         drop_reasons
     };
     // The rate limit of one reason's error line.
@@ -224,8 +226,15 @@ struct broker_impl_t {
     // without passing through the idle lists, and becomes idle only if no
     // request is left for it.
     void service_dispatch(service_record_t &srv, worker_record_t *replied = nullptr);
+    // Answers a request for an internal name; `tagged`: one in the tagged
+    // form, answered so.
     void service_internal(const remote_identity_t &rid,
-                          std::string_view service_name, const inbound_t &msg);
+                          std::string_view service_name, const inbound_t &msg,
+                          bool tagged);
+    // Sends the reply `msg` (a worker's REPLY) of `srv` to `client`, plain,
+    // or tagged with `tag` unless it is empty.
+    send_result_t send_reply(const remote_identity_t &client, std::string_view tag,
+                             const service_record_t &srv, inbound_t &msg);
     // What worker_gate says of a worker's message, and about whom: the
     // record of the sender (null: none, or one made for another connection,
     // which the gate has deleted) and, for a late reply, the request it

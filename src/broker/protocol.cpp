@@ -15,6 +15,7 @@
 
 #include "broker/common.hpp"
 #include "broker/latency.hpp"
+#include "wire/tags.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -85,13 +86,33 @@ void broker_impl_t::proc_message(const remote_identity_t &sender, inbound_t &msg
 void broker_impl_t::client_process(const remote_identity_t &client_id,
                                    inbound_t &msg)
 {
-    // "MDPC01", service, body...
+    // "MDPC01", service, body...; or tagged (docs/request-tags.md):
+    // "MDPC01", "mmi.tag", tag, service, body...
     if (msg.size() < 2) {
         invalid(bad_message, client_id);
         return;
     }
     m_counters.requests++;
-    const std::string_view service_name = msg[1];
+    std::string_view service_name = msg[1];
+    bool tagged = false;
+    if (m_limits.request_tags && service_name == wire::TAG_SERVICE) {
+        switch (wire::classify_tagged(
+            msg.size(), msg.size() > wire::TAG_AT ? msg[wire::TAG_AT].size() : 0)) {
+        case wire::tagged_t::query:
+            break; // answered below, as MMI
+        case wire::tagged_t::too_long:
+            drop(tag_too_long, client_id);
+            return;
+        case wire::tagged_t::malformed:
+            drop(bad_tag, client_id);
+            return;
+        case wire::tagged_t::request:
+            // From here on, the request for its service, as a plain one.
+            tagged = true;
+            service_name = msg[wire::TAGGED_SERVICE_AT];
+            break;
+        }
+    }
     if (m_limits.max_service_name != 0 &&
         service_name.size() > m_limits.max_service_name) {
         drop(name_too_long, client_id);
@@ -104,13 +125,13 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
     }
     if (is_internal(service_name)) {
         m_counters.mmi_queries++;
-        service_internal(client_id, service_name, msg);
+        service_internal(client_id, service_name, msg, tagged);
         return;
     }
     // A request without a body would reach the worker as a REQUEST without
     // one, which a worker cannot tell from no request at all: it would never
     // answer, and stay busy for good. It travels with one empty body frame.
-    const bool bodyless = msg.size() == 2;
+    const bool bodyless = msg.size() == (tagged ? wire::TAGGED_BODY_AT : 2);
     if (bodyless) {
         debug("quorvex broker request without a body from ", client_id);
     }
@@ -173,6 +194,7 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
     request.queued_at = m_now;
     request.arrived_ns = m_now_ns;
     request.cost = cost;
+    request.tagged = tagged;
     srv.nrequests++;
     m_accounts.queue(srv, cost);
     m_accounts.used(srv);
@@ -273,7 +295,7 @@ void broker_impl_t::worker_reply(worker_record_t &wrk, inbound_t &msg)
     const bool next_waits = srv.workers.idle_empty() && !srv.requests.empty();
     send_result_t result = send_result_t::sent;
     try {
-        result = send_to(wrk.client(), {mdp::client::ident, srv.name}, &msg, 4);
+        result = send_reply(wrk.client(), wrk.tag.view(), srv, msg);
     } catch (...) {
         worker_idle(wrk);
         throw;
@@ -306,8 +328,7 @@ void broker_impl_t::answer_late(request_t &request, inbound_t &msg)
         request.holder() != nullptr ? request.holder()->client() : request.client;
     service_record_t &srv = *request.service();
     debug("quorvex broker reply to client from a deleted worker");
-    const send_result_t result =
-        send_to(client, {mdp::client::ident, srv.name}, &msg, 4);
+    const send_result_t result = send_reply(client, request.tag(), srv, msg);
     if (result == send_result_t::sent) {
         srv.nreplies++;
     }
@@ -341,7 +362,8 @@ void broker_impl_t::service_dispatch(service_record_t &srv, worker_record_t *rep
                 replied != nullptr ? *replied : srv.workers.next_idle();
             request_t &request = srv.requests.front();
             debug("quorvex broker send work");
-            const bool bodyless = request.message.size() == 2;
+            const std::size_t body_at = request.body_at();
+            const bool bodyless = request.message.size() == body_at;
             // With redelivery the record keeps the message: a second one,
             // sharing its frames, goes out.
             inbound_t *body = &request.message;
@@ -349,6 +371,9 @@ void broker_impl_t::service_dispatch(service_record_t &srv, worker_record_t *rep
                 request.message.share_to(m_share);
                 body = &m_share;
             }
+            // Taken before the send, which lets go of the frames it sent
+            // (SERVER): the reply goes back under it.
+            wrk.tag.assign(request.tag());
             const send_result_t sent =
                 bodyless ? send_to(wrk.identity(),
                                    {mdp::worker::ident, mdp::worker::request,
@@ -356,7 +381,7 @@ void broker_impl_t::service_dispatch(service_record_t &srv, worker_record_t *rep
                          : send_to(wrk.identity(),
                                    {mdp::worker::ident, mdp::worker::request,
                                     request.client, ""},
-                                   body, 2);
+                                   body, body_at);
             replied = nullptr; // it has had its turn
             if (sent != send_result_t::sent) {
                 m_share.clear();
@@ -398,24 +423,43 @@ void broker_impl_t::service_dispatch(service_record_t &srv, worker_record_t *rep
 
 void broker_impl_t::service_internal(const remote_identity_t &rid,
                                      std::string_view service_name,
-                                     const inbound_t &msg)
+                                     const inbound_t &msg, bool tagged)
 {
-    // "MDPC01", "mmi.service", the name asked about...
+    // "MDPC01", "mmi.service", the name asked about...; tagged, after the
+    // tag and the service.
+    const std::size_t asked = tagged ? wire::TAGGED_BODY_AT : 2;
     const char *code = "501";
     if (is(service_name, "mmi.service")) {
         code = "404";
-        if (msg.size() > 2 && (m_limits.max_service_name == 0 ||
-                               msg[2].size() <= m_limits.max_service_name)) {
+        if (msg.size() > asked && (m_limits.max_service_name == 0 ||
+                                   msg[asked].size() <= m_limits.max_service_name)) {
             // A service the sender may not ask for is unknown to it.
-            const service_record_t *srv = m_policy == nullptr || may_know(msg[2])
-                                              ? service_find(msg[2])
+            const service_record_t *srv = m_policy == nullptr || may_know(msg[asked])
+                                              ? service_find(msg[asked])
                                               : nullptr;
             if (srv != nullptr && srv->workers.count() > 0) {
                 code = "200";
             }
         }
+    } else if (m_limits.request_tags && service_name == wire::TAG_SERVICE) {
+        code = "200";
     }
-    reply_sent(send_to(rid, {mdp::client::ident, service_name, code}), rid);
+    reply_sent(tagged ? send_to(rid, {mdp::client::ident, wire::TAG_SERVICE,
+                                      msg[wire::TAG_AT], service_name, code})
+                      : send_to(rid, {mdp::client::ident, service_name, code}),
+               rid);
+}
+
+send_result_t broker_impl_t::send_reply(const remote_identity_t &client,
+                                        std::string_view tag,
+                                        const service_record_t &srv, inbound_t &msg)
+{
+    // The worker's REPLY: "MDPW01", REPLY, client, "", body...
+    if (tag.empty()) {
+        return send_to(client, {mdp::client::ident, srv.name}, &msg, 4);
+    }
+    return send_to(client, {mdp::client::ident, wire::TAG_SERVICE, tag, srv.name},
+                   &msg, 4);
 }
 
 void broker_impl_t::reply_sent(send_result_t result, const remote_identity_t &client)

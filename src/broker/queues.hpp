@@ -126,8 +126,9 @@ class request_queues_t {
         std::size_t records = m_spare.size();
         for (const request_t &r : m_spare) {
             ok = ok && r.message.empty() && r.client.empty() && r.cost == 0 &&
-                 !r.shared && r.redelivered == 0 && r.m_service == nullptr &&
-                 r.m_holder == nullptr && !r.marks.orphaned() && !r.marks.answered();
+                 !r.shared && r.redelivered == 0 && !r.tagged &&
+                 r.m_service == nullptr && r.m_holder == nullptr &&
+                 !r.marks.orphaned() && !r.marks.answered();
         }
         for (const auto &entry : services) {
             for (const request_t &r : entry.second.requests.m_list) {
@@ -166,6 +167,7 @@ class request_queues_t {
         r.cost = 0;
         r.shared = false;
         r.redelivered = 0;
+        r.tagged = false;
         r.m_service = nullptr;
         r.m_holder = nullptr;
         m_spare.splice(m_spare.begin(), from, at);

@@ -11,10 +11,13 @@
 #include "broker/ledger.hpp"
 #include "server_io.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace quorvex {
@@ -112,15 +115,46 @@ class service_workers_t {
     std::size_t m_count = 0;
 };
 
+// The tag of a tagged request (docs/request-tags.md), kept in the record of
+// the worker that holds it: at most 16 bytes, in place, so that taking a
+// request allocates nothing. Empty for a plain request.
+class request_tag_t {
+  public:
+    static constexpr std::size_t MAX = 16;
+    void assign(std::string_view tag) noexcept
+    {
+        m_size = static_cast<unsigned char>(std::min(tag.size(), MAX));
+        if (m_size != 0) {
+            std::memcpy(m_bytes, tag.data(), m_size);
+        }
+    }
+    std::string_view view() const noexcept { return {m_bytes, m_size}; }
+    bool empty() const noexcept { return m_size == 0; }
+
+  private:
+    char m_bytes[MAX] = {};
+    unsigned char m_size = 0;
+};
+
 // A queued request: the client's message as it came, which goes to the
-// worker behind "MDPW01", REQUEST, client and an empty frame. Where it is
+// worker behind "MDPW01", REQUEST, client and an empty frame (of a tagged
+// one, the frames after its tag and service). Where it is
 // (a service's queue, the worker that holds it, the spare records) is the
 // queues' (queues.hpp), which alone move it and say so in service() and
 // holder(); what it carries is the protocol's, and a field added here is
 // blanked in request_queues_t::recycle too, so that a spare record starts
 // as a new one does.
 struct request_t {
-    inbound_t message; // "MDPC01", service, body...
+    inbound_t message; // "MDPC01", service, body...; tagged: "MDPC01",
+                       // "mmi.tag", tag, service, body...
+    bool tagged = false;
+    // Where its body starts in `message`, and its tag (empty: plain, or
+    // once a send has let go of the message).
+    std::size_t body_at() const noexcept { return tagged ? 4 : 2; }
+    std::string_view tag() const noexcept
+    {
+        return tagged && message.size() > 2 ? message[2] : std::string_view();
+    }
     remote_identity_t client;
     time_unit_t queued_at{0};
     std::int64_t arrived_ns = 0; // m_now_ns when it came
@@ -202,6 +236,9 @@ class worker_record_t {
     std::int64_t dispatched_ns = 0;
     held_requests_t held; // the queues'
     worker_slot_t slot;   // the registry's
+    // While busy: the tag of the request it holds (empty: a plain one), set
+    // with each dispatch to it.
+    request_tag_t tag;
 
   private:
     friend class worker_registry_t;

@@ -44,6 +44,8 @@ const char *const DROP_NAMES[] = {
     "refused_ready",
     "refused_request",
     "refused_mmi",
+    "tag_too_long",
+    "bad_tag",
 };
 
 // What each reason's error line says before the sender's identity.
@@ -65,6 +67,8 @@ const char *const DROP_LINES[] = {
     "quorvex broker access refused, READY dropped and DISCONNECT sent to: ",
     "quorvex broker access refused, request dropped from: ",
     "quorvex broker access refused, MMI query dropped from: ",
+    "quorvex broker request tag too long, request dropped from: ",
+    "quorvex broker malformed tagged request dropped from: ",
 };
 
 // What the other error lines that peers can cause say before the peer's

@@ -243,12 +243,12 @@ TEST(operations_metrics_test, metrics_carry_process_build_limits_and_service_cou
     ASSERT_NE(broker.metrics_port, 0);
     std::vector<std::unique_ptr<process_t>> workers;
     serve_fifty(broker, "dealer", workers);
-    // Five clients at once ask for a service no worker offers: its queue
-    // holds two, the other three are dropped.
+    // Five clients at once (a connection each) ask for a service no worker
+    // offers: its queue holds two, the other three are dropped.
     std::string out, err;
     EXPECT_EQ(run(CLIENT,
-                  {"--service", "nobody", "--concurrency", "5", "--count", "5",
-                   "--timeout", "2000", "--summary", broker.endpoint},
+                  {"--service", "nobody", "--concurrency", "5", "--lanes", "--count",
+                   "5", "--timeout", "2000", "--summary", broker.endpoint},
                   out, err, 4 * WAIT),
               1)
         << out << err;

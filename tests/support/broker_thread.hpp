@@ -17,12 +17,13 @@ class broker_thread {
   public:
     // Binds a socket of `type` (ZMQ_ROUTER or ZMQ_SERVER) to `endpoint`
     // (tcp://127.0.0.1:* picks a port) and runs the broker's own loop.
-    broker_thread(int type, const std::string &endpoint, quorvex::logbase_t &log)
+    broker_thread(int type, const std::string &endpoint, quorvex::logbase_t &log,
+                  const quorvex::broker_limits_t &limits = {})
         : m_sock(make_socket(m_ctx, type))
     {
         m_sock.bind(endpoint);
         m_endpoint = m_sock.get(zmq::sockopt::last_endpoint);
-        m_broker = std::make_unique<quorvex::Broker>(m_sock, log);
+        m_broker = std::make_unique<quorvex::Broker>(m_sock, log, limits);
         m_thread = std::thread([this] {
             try {
                 m_broker->start();
