@@ -2,6 +2,7 @@
 // The async client's public face and what the submitting threads do: submit,
 // delivery of a result, stop.
 #include "async_client_impl.hpp"
+#include "broker_set/ipv6.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -131,6 +132,7 @@ void async_client_t::impl_t::check_endpoints()
     probe.set(zmq::sockopt::linger, 0);
     for (const auto &address : m_brokers) {
         try {
+            allow_ipv6(probe, address);
             probe.connect(address);
         } catch (const zmq::error_t &e) {
             throw std::invalid_argument("client cannot connect to " + address +

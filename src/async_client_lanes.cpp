@@ -2,6 +2,7 @@
 // The async client's lanes (one socket per request in flight) and the wait
 // over them and the wake descriptor.
 #include "async_client_impl.hpp"
+#include "broker_set/ipv6.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -136,6 +137,7 @@ async_client_t::impl_t::lane_t *async_client_t::impl_t::make_lane(std::size_t br
         lane->sock.set(zmq::sockopt::sndhwm, 0);
         lane->sock.set(zmq::sockopt::rcvhwm, 0);
     }
+    allow_ipv6(lane->sock, m_brokers[broker]);
     lane->sock.connect(m_brokers[broker]);
     if (m_epoll_fd >= 0) {
         epoll_event ev{};

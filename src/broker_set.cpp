@@ -4,6 +4,7 @@
 #include "broker_set/resolver.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -31,6 +32,16 @@ const char DNS_PREFIX[] = "dns://";
 const char SRV_PREFIX[] = "dns+srv://";
 // A name that keeps failing writes a line at most this often.
 const std::chrono::minutes FAILURE_LINE_SPACING{1};
+
+// Durations past this are as good as never: adding more to a time point
+// would overflow it into the past, and make round follow round.
+const std::chrono::hours NEVER{24 * 365 * 100};
+
+steady_t::time_point after(steady_t::time_point t, std::chrono::milliseconds d)
+{
+    return t +
+           std::min(d, std::chrono::duration_cast<std::chrono::milliseconds>(NEVER));
+}
 
 bool starts_with(const std::string &s, const char *prefix)
 {
@@ -69,12 +80,39 @@ sockaddr_in parse_server(const std::string &text, const std::string &endpoint)
     }
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    if (port == 0 || inet_pton(AF_INET, host.c_str(), &sin.sin_addr) != 1) {
+    // 0.0.0.0 would send the queries to this host, whatever listens there:
+    // a typo, not a server.
+    if (port == 0 || inet_pton(AF_INET, host.c_str(), &sin.sin_addr) != 1 ||
+        sin.sin_addr.s_addr == htonl(INADDR_ANY)) {
         throw std::invalid_argument("broker set: bad DNS server \"" + text +
                                     "\" (IPv4 ADDRESS[:PORT]) in " + endpoint);
     }
     sin.sin_port = htons(static_cast<uint16_t>(port));
     return sin;
+}
+
+// Labels of 1 to 63 characters between dots (one dot may end the name), at
+// most 253 in all: a typo such as "brokers..example" is told at once, not
+// by a round that could never resolve.
+bool dns_name_ok(const std::string &host)
+{
+    const std::string name = host.size() > 1 && host.back() == '.'
+                                 ? host.substr(0, host.size() - 1)
+                                 : host;
+    if (name.size() > 253) {
+        return false;
+    }
+    std::size_t at = 0;
+    for (;;) {
+        const auto dot = std::min(name.find('.', at), name.size());
+        if (dot == at || dot - at > 63) {
+            return false;
+        }
+        if (dot == name.size()) {
+            return true;
+        }
+        at = dot + 1;
+    }
 }
 
 // One DNS endpoint of the set, and what it last resolved to.
@@ -148,6 +186,12 @@ std::unique_ptr<name_t> parse_name(const std::string &endpoint,
         name->host.find_first_of("/:[]") != std::string::npos) {
         throw std::invalid_argument("broker set: no DNS name in " + endpoint);
     }
+    if (!dns_name_ok(name->host)) {
+        throw std::invalid_argument("broker set: \"" + name->host +
+                                    "\" is not a DNS name (labels of 1 to 63 "
+                                    "characters, 253 in all) in " +
+                                    endpoint);
+    }
     if (!server.empty()) {
         name->server = parse_server(server, endpoint);
         name->has_server = true;
@@ -194,8 +238,12 @@ class broker_set_t::impl_t {
     std::uint64_t m_generation = 1;
     bool m_refresh = false;
     bool m_stopping = false;
+    bool m_first_done = false;        // the constructor waits for it
+    std::atomic<bool> m_abort{false}; // m_stopping, seen between queries
     steady_t::time_point m_last_round;
     listener_t m_listener;
+    bool m_listener_running = false; // a copy of it, outside the lock
+    std::condition_variable m_listener_idle;
     std::thread m_thread;
 };
 
@@ -222,9 +270,10 @@ broker_set_t::impl_t::impl_t(std::vector<std::string> endpoints, logbase_t &log,
     }
     if (m_options.interval <= std::chrono::milliseconds::zero() ||
         m_options.query_timeout <= std::chrono::milliseconds::zero() ||
-        m_options.refresh_spacing < std::chrono::milliseconds::zero()) {
-        throw std::invalid_argument(
-            "broker set interval and query timeout must be positive");
+        m_options.refresh_spacing < std::chrono::milliseconds::zero() ||
+        m_options.max_per_name == 0) {
+        throw std::invalid_argument("broker set interval, query timeout and "
+                                    "endpoints per name must be positive");
     }
     for (auto &endpoint : endpoints) {
         if (!is_dns_endpoint(endpoint)) {
@@ -233,15 +282,21 @@ broker_set_t::impl_t::impl_t(std::vector<std::string> endpoints, logbase_t &log,
         }
         m_names.push_back(parse_name(endpoint, m_options));
     }
-    resolve_all();
-    publish(true);
-    if (!m_names.empty()) {
-        m_thread = std::thread([this] { run(); });
+    if (m_names.empty()) {
+        publish(true);
+        return;
     }
+    // The first round runs on the set's thread too: the system's resolver
+    // is bounded through that thread's resolver state, which must not be
+    // the caller's.
+    m_thread = std::thread([this] { run(); });
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_first_done; });
 }
 
 broker_set_t::impl_t::~impl_t()
 {
+    m_abort = true;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
@@ -277,33 +332,50 @@ broker_set_t::impl_t::wait_for_change(std::uint64_t seen,
                                       std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait_for(lock, timeout, [&] { return m_generation != seen; });
+    // The standard library adds `timeout` to now: milliseconds::max() would
+    // overflow into the past and return at once.
+    m_changed.wait_for(
+        lock,
+        std::min(timeout,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(NEVER)),
+        [&] { return m_generation != seen; });
     return m_generation;
 }
 
 void broker_set_t::impl_t::on_change(listener_t listener)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // The listener replaced may be running on the set's thread: its owner
+    // may free what it uses once this returns, so wait for its end (unless
+    // it is that listener itself calling).
+    if (std::this_thread::get_id() != m_thread.get_id()) {
+        m_listener_idle.wait(lock, [this] { return !m_listener_running; });
+    }
     m_listener = std::move(listener);
 }
 
 void broker_set_t::impl_t::run()
 {
+    resolve_all();
+    publish(true);
     std::unique_lock<std::mutex> lock(m_mutex);
+    m_first_done = true;
+    m_changed.notify_all();
     while (!m_stopping) {
         auto wake_at = steady_t::time_point::max();
         for (const auto &name : m_names) {
             wake_at = std::min(wake_at, name->due);
         }
         if (m_refresh) {
-            wake_at = std::min(wake_at, m_last_round + m_options.refresh_spacing);
+            wake_at =
+                std::min(wake_at, after(m_last_round, m_options.refresh_spacing));
         }
         if (steady_t::now() < wake_at) {
             m_wake.wait_until(lock, wake_at);
             continue; // woken early: look again at what is due
         }
         if (m_refresh &&
-            steady_t::now() >= m_last_round + m_options.refresh_spacing) {
+            steady_t::now() >= after(m_last_round, m_options.refresh_spacing)) {
             m_refresh = false;
             for (auto &name : m_names) {
                 name->due = steady_t::now();
@@ -323,20 +395,38 @@ bool broker_set_t::impl_t::resolve_all()
     bool changed = false;
     const auto now = steady_t::now();
     for (auto &name : m_names) {
+        if (m_abort) {
+            break; // the destructor waits for one query, not a round
+        }
         if (name->due > now) {
             continue;
         }
         resolver_t resolver(name->has_server ? &name->server : nullptr,
-                            m_options.query_timeout);
+                            m_options.query_timeout, m_abort);
         std::set<std::string> found;
-        const failure_t f = name->srv
-                                ? resolver.services(name->host, found)
-                                : resolver.addresses(name->host, name->port, found);
-        name->due = steady_t::now() + name->interval;
+        const failure_t f =
+            name->srv ? resolver.services(name->host, m_options.max_per_name, found)
+                      : resolver.addresses(name->host, name->port, found);
+        if (m_abort) {
+            break;
+        }
+        name->due = after(steady_t::now(), name->interval);
         if (f == failure_t::none) {
             std::vector<std::string> now_set(found.begin(), found.end());
+            const std::size_t left_out =
+                now_set.size() > m_options.max_per_name
+                    ? now_set.size() - m_options.max_per_name
+                    : 0;
+            now_set.resize(now_set.size() - left_out);
             if (now_set != name->last) {
                 m_log.info("broker set " + name->endpoint + ": " + join(now_set));
+                if (left_out > 0) {
+                    m_log.error("broker set " + name->endpoint + ": " +
+                                std::to_string(left_out) +
+                                " more endpoints left out (at most " +
+                                std::to_string(m_options.max_per_name) +
+                                " per name)");
+                }
                 name->last = std::move(now_set);
                 changed = true;
             }
@@ -384,10 +474,16 @@ void broker_set_t::impl_t::publish(bool initial)
             ++m_generation;
         }
         listener = m_listener;
+        m_listener_running = static_cast<bool>(listener);
     }
     m_changed.notify_all();
     if (listener) {
         listener();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_listener_running = false;
+        }
+        m_listener_idle.notify_all();
     }
 }
 

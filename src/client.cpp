@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <quorvex/client.hpp>
 
+#include "broker_set/ipv6.hpp"
 #include "client_io.hpp"
 #include "wire/tags.hpp"
 
@@ -131,6 +132,7 @@ void Client::follow_set(bool nothing_due)
     }
     if (left.empty() && !f.removal_due) {
         for (const auto &address : added) {
+            allow_ipv6(m_sock, address);
             m_sock.connect(address);
         }
         m_brokers = std::move(now);
@@ -139,6 +141,7 @@ void Client::follow_set(bool nothing_due)
     if (!nothing_due) {
         // The brokers that left stay connected until the replies due come.
         for (const auto &address : added) {
+            allow_ipv6(m_sock, address);
             m_sock.connect(address);
             m_brokers.push_back(address);
         }
@@ -179,6 +182,7 @@ void Client::connect_to_broker(bool reconnect)
     for (const auto &address : m_brokers) {
         const int linger = 0;
         m_sock.set(zmq::sockopt::linger, linger);
+        allow_ipv6(m_sock, address);
         m_sock.connect(address);
         if (m_log.debug_enabled()) {
             m_log.debug("client connect to " + address);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <quorvex/worker_group.hpp>
 
+#include "broker_set/ipv6.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -124,6 +126,7 @@ void worker_group_t::add_members(const std::string &address)
         // worker's queued READY arrives within a few seconds, not after
         // TCP's backed-off SYN retries.
         member->sock.set(zmq::sockopt::connect_timeout, 2000);
+        allow_ipv6(member->sock, address);
         if (m_set) {
             // Made before the Worker connects: the first connection's loss
             // is seen too.

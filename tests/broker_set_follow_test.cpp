@@ -216,6 +216,59 @@ TEST_P(broker_set_follow_test, brokers_join_and_leave_while_clients_and_workers_
     group.wait();
 }
 
+// An AAAA record: each follower's first message reaches a broker that
+// listens on IPv6 only (a raw socket here, standing for one).
+TEST_P(broker_set_follow_test, an_ipv6_address_is_connected_to)
+{
+    zmq::socket_t broker(m_ctx, GetParam().broker_type);
+    broker.set(zmq::sockopt::ipv6, true);
+    broker.set(zmq::sockopt::linger, 0);
+    try {
+        broker.bind("tcp://[::1]:*");
+    } catch (const zmq::error_t &) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    const std::string ep = broker.get(zmq::sockopt::last_endpoint);
+    const std::string port = ep.substr(ep.rfind(':') + 1);
+    m_dns->set("v6.test", {"::1"});
+    const std::string v6 = "dns://v6.test:" + port;
+    auto arrives = [&] {
+        zmq::multipart_t msg;
+        zmq::pollitem_t item{broker.handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq::poll(&item, 1, WAIT) != 1)
+            return false;
+        while (msg.recv(broker, ZMQ_DONTWAIT))
+            msg.clear();
+        return true;
+    };
+    capture_log quiet;
+    {
+        quorvex::worker_group_t group(
+            {v6}, "echo", GetParam().peer_type,
+            [](zmq::multipart_t &request) { return std::move(request); }, quiet, 1,
+            options());
+        EXPECT_TRUE(arrives()) << "worker group";
+        group.stop();
+        group.wait();
+    }
+    {
+        zmq::socket_t sock(m_ctx, GetParam().peer_type);
+        quorvex::Client client(sock, {v6}, quiet, options());
+        client.set_timeout(quorvex::time_unit_t(200));
+        (void)client.call("echo", body(1), 0);
+        EXPECT_TRUE(arrives()) << "Client";
+    }
+    {
+        quorvex::async_options_t ao;
+        ao.broker_set = options();
+        quorvex::async_client_t async(m_ctx, GetParam().peer_type, v6, quiet, ao);
+        quorvex::call_options_t o;
+        o.timeout = quorvex::time_unit_t(200);
+        (void)async.submit("echo", body(1), o).get();
+        EXPECT_TRUE(arrives()) << "async_client_t";
+    }
+}
+
 TEST_P(broker_set_follow_test, a_broker_that_leaves_is_drained_of_what_it_holds)
 {
     start_broker(2);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,9 +23,9 @@ struct broker_set_options_t {
     std::chrono::milliseconds interval{3000};
     // The DNS server asked, "ADDRESS" or "ADDRESS:PORT" (IPv4, port 53 by
     // default), for each name as it is. Empty: the system's resolver, with
-    // the search domains and timeouts of /etc/resolv.conf (A/AAAA names
-    // also through /etc/hosts); `query_timeout` then bounds SRV queries
-    // only.
+    // the servers and search domains of /etc/resolv.conf (A/AAAA names
+    // also through /etc/hosts), each server asked once for at most
+    // `query_timeout`, whatever timeouts the file gives.
     std::string dns_server;
     // The longest one query waits for its answer (at least 1 s: the
     // resolver counts whole seconds). A name costs at most two queries
@@ -33,6 +34,14 @@ struct broker_set_options_t {
     // The shortest time between two resolutions that refresh() asks for:
     // connections that fail together cost one round of queries.
     std::chrono::milliseconds refresh_spacing{500};
+    // The most endpoints one name adds to the set (at least 1): every
+    // endpoint costs each follower a connection (a worker group one per
+    // member), so a name with thousands of records must not open
+    // thousands of sockets. The first ones in the set's order are kept,
+    // the same ones in every process, and an error line says how many
+    // were left out. Of a name's SRV records, the first this many targets
+    // (by name and port) are asked for their addresses.
+    std::size_t max_per_name = 64;
 };
 
 // True for an endpoint in one of broker_set_t's DNS forms ("dns://..." or
@@ -87,7 +96,8 @@ class broker_set_t {
     // does.
     broker_set_t(std::vector<std::string> endpoints, logbase_t &log,
                  broker_set_options_t options = {});
-    // Stops and joins the thread (at most the time of a round of queries).
+    // Stops and joins the thread: a round under way ends after the query
+    // it is in (at most `query_timeout` per DNS server asked).
     ~broker_set_t();
 
     broker_set_t(const broker_set_t &) = delete;
@@ -105,11 +115,13 @@ class broker_set_t {
     // Asks for a round of resolution soon (after refresh_spacing since the
     // last), as when a connection failed; returns at once.
     void refresh();
-    // Waits until the generation differs from `seen` or `timeout` passes;
-    // returns the generation now.
+    // Waits until the generation differs from `seen` or `timeout` passes
+    // (milliseconds::max(): no end); returns the generation now.
     std::uint64_t wait_for_change(std::uint64_t seen,
                                   std::chrono::milliseconds timeout) const;
-    // Sets the listener (replacing the one before; empty for none).
+    // Sets the listener (replacing the one before; empty for none). Once
+    // it returns the listener before is not running and is not called
+    // again, so what it uses may go.
     void on_change(listener_t listener);
 
   private:

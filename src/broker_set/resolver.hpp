@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -25,6 +26,22 @@ inline std::string tcp_endpoint(const std::string &address, int port, bool v6)
 {
     return "tcp://" + (v6 ? "[" + address + "]" : address) + ":" +
            std::to_string(port);
+}
+
+// False for an address that a tcp endpoint cannot reach as it is: the
+// unspecified and multicast ones, and IPv6 link-local ones, which need an
+// interface that a DNS record cannot name.
+inline bool usable(int family, const void *addr)
+{
+    if (family == AF_INET) {
+        const auto *b = static_cast<const unsigned char *>(addr);
+        return !(b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) && b[0] < 224;
+    }
+    // Copied: a record's data has no alignment.
+    in6_addr a6;
+    std::memcpy(&a6, addr, sizeof a6);
+    return !IN6_IS_ADDR_UNSPECIFIED(&a6) && !IN6_IS_ADDR_LINKLOCAL(&a6) &&
+           !IN6_IS_ADDR_MULTICAST(&a6);
 }
 
 // Why a name gave no address.
@@ -50,8 +67,15 @@ inline const char *to_text(failure_t f)
 // endpoint's DNS server when it names one.
 class resolver_t {
   public:
-    resolver_t(const sockaddr_in *server, std::chrono::milliseconds timeout)
-        : m_direct(server != nullptr)
+    // `stop`, when set, ends a round between two queries (a set that is
+    // destroyed).
+    resolver_t(const sockaddr_in *server, std::chrono::milliseconds timeout,
+               const std::atomic<bool> &stop)
+        : m_stop(stop), m_direct(server != nullptr),
+          // A day at most: the resolver keeps whole seconds in an int.
+          m_timeout_s(static_cast<int>(std::clamp<long long>(
+              std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), 1,
+              24 * 3600)))
     {
         std::memset(&m_state, 0, sizeof m_state);
         if (res_ninit(&m_state) != 0) {
@@ -64,8 +88,7 @@ class resolver_t {
         }
         // One try of at most `timeout` per query, so that a round is
         // bounded even when the server is gone.
-        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-        m_state.retrans = std::max(1, static_cast<int>(secs.count()));
+        m_state.retrans = m_timeout_s;
         m_state.retry = 1;
     }
     ~resolver_t()
@@ -88,6 +111,9 @@ class resolver_t {
         if (a == failure_t::no_name || a == failure_t::no_answer) {
             return a;
         }
+        if (m_stop) {
+            return failure_t::no_answer;
+        }
         const failure_t aaaa = query(host, ns_t_aaaa, port, out);
         if (aaaa == failure_t::no_answer) {
             return aaaa; // half an answer would drop the other family's brokers
@@ -97,16 +123,27 @@ class resolver_t {
                    : failure_t::no_address;
     }
 
-    // The tcp endpoints of every SRV record of `name`.
-    failure_t services(const std::string &name, std::set<std::string> &out)
+    // The tcp endpoints of the SRV records of `name`: of the first
+    // `max_targets` targets (by name and port), as each costs a query or
+    // two every round.
+    failure_t services(const std::string &name, std::size_t max_targets,
+                       std::set<std::string> &out)
     {
         std::vector<std::pair<std::string, int>> targets;
         const failure_t f = srv_query(name, targets);
         if (f != failure_t::none) {
             return f;
         }
+        std::sort(targets.begin(), targets.end());
+        targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+        if (targets.size() > max_targets) {
+            targets.resize(max_targets);
+        }
         failure_t worst = failure_t::no_address;
         for (const auto &target : targets) {
+            if (m_stop) {
+                return failure_t::no_answer;
+            }
             const failure_t t = addresses(target.first, target.second, out);
             if (t == failure_t::no_answer) {
                 return t;
@@ -171,7 +208,8 @@ class resolver_t {
                 continue;
             }
             char text[INET6_ADDRSTRLEN];
-            if (inet_ntop(family, ns_rr_rdata(rr), text, sizeof text) != nullptr) {
+            if (usable(family, ns_rr_rdata(rr)) &&
+                inet_ntop(family, ns_rr_rdata(rr), text, sizeof text) != nullptr) {
                 out.insert(tcp_endpoint(text, port, family == AF_INET6));
                 found = true;
             }
@@ -213,9 +251,19 @@ class resolver_t {
     }
 
     // Through the system's resolver, which also reads /etc/hosts.
-    static failure_t system_addresses(const std::string &host, int port,
-                                      std::set<std::string> &out)
+    // getaddrinfo() takes its timeouts from the calling thread's resolver
+    // state: left as /etc/resolv.conf has them (5 s, 2 attempts, per server
+    // and search domain), a dead server would hold a round, and the
+    // destructor, for minutes. The state is made again from the file each
+    // time (a changed file is seen) with the same bound as our own queries;
+    // glibc keeps a state changed so, and only the set's thread calls this.
+    failure_t system_addresses(const std::string &host, int port,
+                               std::set<std::string> &out)
     {
+        if (res_init() == 0) {
+            _res.retrans = m_timeout_s;
+            _res.retry = 1;
+        }
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -237,6 +285,7 @@ class resolver_t {
                     : static_cast<const void *>(
                           &reinterpret_cast<sockaddr_in6 *>(ai->ai_addr)->sin6_addr);
             if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) &&
+                usable(ai->ai_family, addr) &&
                 inet_ntop(ai->ai_family, addr, text, sizeof text) != nullptr) {
                 out.insert(tcp_endpoint(text, port, ai->ai_family == AF_INET6));
             }
@@ -245,9 +294,11 @@ class resolver_t {
         return out.empty() ? failure_t::no_address : failure_t::none;
     }
 
+    const std::atomic<bool> &m_stop;
     struct __res_state m_state;
     bool m_ok = true;
     bool m_direct;
+    int m_timeout_s; // whole seconds, as the resolver counts
     // The largest DNS message, on the heap: the first round runs on the
     // caller's thread, whatever its stack.
     std::vector<unsigned char> m_answer = std::vector<unsigned char>(NS_MAXMSG);

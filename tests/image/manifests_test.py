@@ -148,11 +148,12 @@ check(pdb["spec"].get("maxUnavailable") == 1 or
       0 < pdb["spec"].get("minAvailable", 0) < broker_dep["spec"]["replicas"],
       "the budget lets every broker go, or none")
 
-# The worker follows the set by the Service's name, in its namespace.
+# The worker follows the set by the Service's name, in its namespace, as an
+# absolute name (the pod's ndots:5 would try every search domain first).
 worker = get("Deployment", "quorvex-echo-worker")
 sandboxed("worker", worker["spec"]["template"])
 ns = mdp["metadata"]["namespace"]
-wanted = f"dns://{mdp['metadata']['name']}.{ns}.svc.cluster.local:{ports.get('mdp')}"
+wanted = f"dns://{mdp['metadata']['name']}.{ns}.svc.cluster.local.:{ports.get('mdp')}"
 wc = worker["spec"]["template"]["spec"]["containers"][0]
 check(wanted in wc.get("args", []), f"the worker's args {wc.get('args')} do not name {wanted}")
 for obj in objects.values():
