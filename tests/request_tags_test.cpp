@@ -542,6 +542,25 @@ TEST_P(request_tags_redelivery_test, the_tag_goes_with_the_request_first_reply_w
     }
 }
 
+// The deleted worker's late reply to a request that waits in the queue
+// again, with no other worker to take it: it reaches the client under the
+// request's tag (kept in the queued request, not the worker's record), and
+// the request is done: a worker that comes later gets nothing.
+TEST_P(request_tags_redelivery_test, a_late_reply_to_a_requeued_request_keeps_its_tag)
+{
+    peer_t client = peer();
+    peer_t first = worker("job.c");
+    client.send({MDPC, TAGS, "tag-c", "job.c", "work"});
+    const auto held = first.recv_work();
+    ASSERT_TRUE(held && held->size() == 5);
+    EXPECT_EQ(first.recv_work(quorvex::HEARTBEAT_INTERVAL + WAIT),
+              (frames_t{MDPW, DISCONNECT}));
+    first.send({MDPW, REPLY, (*held)[2], "", "late"});
+    EXPECT_EQ(client.recv_work(), (frames_t{MDPC, TAGS, "tag-c", "job.c", "late"}));
+    peer_t later = worker("job.c");
+    EXPECT_EQ(later.ping(), messages_t{}) << "served twice";
+}
+
 INSTANTIATE_TEST_SUITE_P(families, request_tags_redelivery_test,
                          ::testing::ValuesIn(FAMILIES), family_name);
 
