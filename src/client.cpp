@@ -377,7 +377,11 @@ Client::outcome_t Client::await_reply(const std::string &service,
             // reaches a broker without tags, which refused the request.
             if (mmsg.size() == 1) {
                 if (mmsg[0].to_string() != "200") {
+                    // No reply will come: waiting out the timeout would
+                    // fail a request without retries that the broker
+                    // would serve plain.
                     m_tags = tags_t::plain;
+                    return outcome_t::untagged;
                 }
                 continue;
             }
@@ -474,6 +478,14 @@ call_result_t Client::call(std::string service, zmq::multipart_t request,
         case outcome_t::ready:
             result.status = call_status_t::ok;
             return result;
+        case outcome_t::untagged:
+            // The same attempt again, plain (tags_usable() is now false):
+            // the broker refused it without serving it.
+            if (m_log.debug_enabled()) {
+                m_log.debug("client request tags: off, request sent again plain");
+            }
+            --attempt;
+            continue;
         case outcome_t::interrupted:
             m_log.error("client interrupted on request");
             connect_to_broker(true);

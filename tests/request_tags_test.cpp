@@ -254,6 +254,32 @@ TEST_P(request_tags_client_test, client_call_retries_under_a_new_tag)
     }
 }
 
+// Client::call on a connection that carried tags and now reaches a broker
+// without them: the "501" to its tagged request sends the same request
+// again at once, plain, without waiting out the timeout or taking a retry.
+TEST_P(request_tags_client_test, client_call_resends_plain_when_tags_are_refused)
+{
+    zmq::socket_t sock = make_socket(m_ctx, GetParam().peer_type);
+    quorvex::Client client(sock, m_broker.endpoint(), m_log);
+    client.set_timeout(std::chrono::milliseconds(3000));
+    client.use_request_tags(true);
+    auto result = std::async(std::launch::async, [&] {
+        return client.call("echo", to_multipart({"x"}), 0);
+    });
+    const auto conn = answer_query("200");
+    const auto tagged = next();
+    ASSERT_EQ(tagged.frames.size(), 5u);
+    m_broker.send(conn, {"MDPC01", "mmi.tag", "501"});
+    const auto plain = m_broker.recv(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(plain) << "sent again only after the timeout, or never";
+    EXPECT_EQ(plain->frames, (frames_t{"MDPC01", "echo", "x"}));
+    m_broker.send(plain->from, {"MDPC01", "echo", "y"});
+    ASSERT_EQ(result.wait_for(BOUND), std::future_status::ready);
+    const call_result_t r = result.get();
+    EXPECT_EQ(r.status, call_status_t::ok);
+    EXPECT_EQ(body_of(r), "y");
+}
+
 INSTANTIATE_TEST_SUITE_P(families, request_tags_client_test,
                          ::testing::ValuesIn(FAMILIES), family_name);
 
@@ -514,6 +540,25 @@ TEST_P(request_tags_redelivery_test, the_tag_goes_with_the_request_first_reply_w
         EXPECT_EQ(client.recv_work(), (frames_t{MDPC, TAGS, tag, service, "won"}));
         EXPECT_EQ(client.ping(), messages_t{}) << "answered twice";
     }
+}
+
+// The deleted worker's late reply to a request that waits in the queue
+// again, with no other worker to take it: it reaches the client under the
+// request's tag (kept in the queued request, not the worker's record), and
+// the request is done: a worker that comes later gets nothing.
+TEST_P(request_tags_redelivery_test, a_late_reply_to_a_requeued_request_keeps_its_tag)
+{
+    peer_t client = peer();
+    peer_t first = worker("job.c");
+    client.send({MDPC, TAGS, "tag-c", "job.c", "work"});
+    const auto held = first.recv_work();
+    ASSERT_TRUE(held && held->size() == 5);
+    EXPECT_EQ(first.recv_work(quorvex::HEARTBEAT_INTERVAL + WAIT),
+              (frames_t{MDPW, DISCONNECT}));
+    first.send({MDPW, REPLY, (*held)[2], "", "late"});
+    EXPECT_EQ(client.recv_work(), (frames_t{MDPC, TAGS, "tag-c", "job.c", "late"}));
+    peer_t later = worker("job.c");
+    EXPECT_EQ(later.ping(), messages_t{}) << "served twice";
 }
 
 INSTANTIATE_TEST_SUITE_P(families, request_tags_redelivery_test,

@@ -139,8 +139,9 @@ class Client {
 
   private:
     // What a wait came to: the event (or, for await_reply, a reply), the
-    // deadline, or an interrupt.
-    enum class outcome_t { ready, timeout, interrupted };
+    // deadline, or an interrupt; or, for await_reply, a broker without
+    // request tags that refused the tagged request.
+    enum class outcome_t { ready, timeout, interrupted, untagged };
 
     // The brokers named by DNS, and what the socket has taken of them.
     struct follow_t;
