@@ -324,8 +324,7 @@ void broker_impl_t::answer_late(request_t &request, inbound_t &msg)
 {
     // "MDPW01", REPLY, client, "", body... from a deleted worker that held
     // `request` (worker_gate).
-    const remote_identity_t client =
-        request.holder() != nullptr ? request.holder()->client() : request.client;
+    const remote_identity_t client = request.reply_to();
     service_record_t &srv = *request.service();
     debug("quorvex broker reply to client from a deleted worker");
     const send_result_t result = send_reply(client, request.tag(), srv, msg);

@@ -174,6 +174,9 @@ struct request_t {
     // it (null while it waits).
     service_record_t *service() const noexcept { return m_service; }
     worker_record_t *holder() const noexcept { return m_holder; }
+    // The client its reply goes to: once a worker holds it, the holder has
+    // taken the client's identity.
+    const remote_identity_t &reply_to() const noexcept;
 
   private:
     friend class request_queues_t;
@@ -248,6 +251,11 @@ class worker_record_t {
     service_record_t *m_service = nullptr;
     remote_identity_t m_client;
 };
+
+inline const remote_identity_t &request_t::reply_to() const noexcept
+{
+    return m_holder != nullptr ? m_holder->client() : client;
+}
 
 // One named service.
 struct service_record_t {
