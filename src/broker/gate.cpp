@@ -136,10 +136,7 @@ broker_impl_t::verdict_t broker_impl_t::reply_gate(const remote_identity_t &send
     if (orphan != nullptr && !same_connection(orphan->user_id, sender, msg)) {
         // A stranger under the deleted worker's routing id.
         drop(forged_reply, sender);
-    } else if (orphan != nullptr &&
-               msg[2] == (orphan->request->holder() != nullptr
-                              ? orphan->request->holder()->client()
-                              : orphan->request->client)) {
+    } else if (orphan != nullptr && msg[2] == orphan->request->reply_to()) {
         out.request = orphan->request;
         return verdict_t::late_reply;
     } else if (m_redeliver) {

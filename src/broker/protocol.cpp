@@ -131,7 +131,7 @@ void broker_impl_t::client_process(const remote_identity_t &client_id,
     // A request without a body would reach the worker as a REQUEST without
     // one, which a worker cannot tell from no request at all: it would never
     // answer, and stay busy for good. It travels with one empty body frame.
-    const bool bodyless = msg.size() == (tagged ? wire::TAGGED_BODY_AT : 2);
+    const bool bodyless = msg.size() == wire::body_at(tagged);
     if (bodyless) {
         debug("quorvex broker request without a body from ", client_id);
     }
@@ -324,8 +324,7 @@ void broker_impl_t::answer_late(request_t &request, inbound_t &msg)
 {
     // "MDPW01", REPLY, client, "", body... from a deleted worker that held
     // `request` (worker_gate).
-    const remote_identity_t client =
-        request.holder() != nullptr ? request.holder()->client() : request.client;
+    const remote_identity_t client = request.reply_to();
     service_record_t &srv = *request.service();
     debug("quorvex broker reply to client from a deleted worker");
     const send_result_t result = send_reply(client, request.tag(), srv, msg);
@@ -427,7 +426,7 @@ void broker_impl_t::service_internal(const remote_identity_t &rid,
 {
     // "MDPC01", "mmi.service", the name asked about...; tagged, after the
     // tag and the service.
-    const std::size_t asked = tagged ? wire::TAGGED_BODY_AT : 2;
+    const std::size_t asked = wire::body_at(tagged);
     const char *code = "501";
     if (is(service_name, "mmi.service")) {
         code = "404";

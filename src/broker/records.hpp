@@ -10,6 +10,7 @@
 
 #include "broker/ledger.hpp"
 #include "server_io.hpp"
+#include "wire/tags.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -116,11 +117,11 @@ class service_workers_t {
 };
 
 // The tag of a tagged request (docs/request-tags.md), kept in the record of
-// the worker that holds it: at most 16 bytes, in place, so that taking a
-// request allocates nothing. Empty for a plain request.
+// the worker that holds it: at most wire::TAG_MAX bytes, in place, so that
+// taking a request allocates nothing. Empty for a plain request.
 class request_tag_t {
   public:
-    static constexpr std::size_t MAX = 16;
+    static constexpr std::size_t MAX = wire::TAG_MAX;
     void assign(std::string_view tag) noexcept
     {
         m_size = static_cast<unsigned char>(std::min(tag.size(), MAX));
@@ -150,10 +151,11 @@ struct request_t {
     bool tagged = false;
     // Where its body starts in `message`, and its tag (empty: plain, or
     // once a send has let go of the message).
-    std::size_t body_at() const noexcept { return tagged ? 4 : 2; }
+    std::size_t body_at() const noexcept { return wire::body_at(tagged); }
     std::string_view tag() const noexcept
     {
-        return tagged && message.size() > 2 ? message[2] : std::string_view();
+        return tagged && message.size() > wire::TAG_AT ? message[wire::TAG_AT]
+                                                       : std::string_view();
     }
     remote_identity_t client;
     time_unit_t queued_at{0};
@@ -172,6 +174,9 @@ struct request_t {
     // it (null while it waits).
     service_record_t *service() const noexcept { return m_service; }
     worker_record_t *holder() const noexcept { return m_holder; }
+    // The client its reply goes to: once a worker holds it, the holder has
+    // taken the client's identity.
+    const remote_identity_t &reply_to() const noexcept;
 
   private:
     friend class request_queues_t;
@@ -246,6 +251,11 @@ class worker_record_t {
     service_record_t *m_service = nullptr;
     remote_identity_t m_client;
 };
+
+inline const remote_identity_t &request_t::reply_to() const noexcept
+{
+    return m_holder != nullptr ? m_holder->client() : client;
+}
 
 // One named service.
 struct service_record_t {

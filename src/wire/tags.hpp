@@ -25,6 +25,11 @@ constexpr std::size_t TAG_MAX = 16;
 constexpr std::size_t TAG_AT = 2;
 constexpr std::size_t TAGGED_SERVICE_AT = 3;
 constexpr std::size_t TAGGED_BODY_AT = 4;
+// Where the body of a client message starts, tagged or plain.
+constexpr std::size_t body_at(bool tagged) noexcept
+{
+    return tagged ? TAGGED_BODY_AT : 2;
+}
 
 // What a client message for TAG_SERVICE is, from its frame count and the
 // size of its third frame (the tag; ignored below three frames).
