@@ -75,22 +75,6 @@ std::string file_bytes(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-zmq::multipart_t frames(std::initializer_list<std::string> parts)
-{
-    zmq::multipart_t m;
-    for (const auto &p : parts)
-        m.addstr(p);
-    return m;
-}
-
-std::vector<std::string> strings(const zmq::multipart_t &m)
-{
-    std::vector<std::string> out;
-    for (const auto &f : m)
-        out.push_back(f.to_string());
-    return out;
-}
-
 // Asks for the reply until there is one (or "400"/"500"), through the
 // restarts of titanic and the broker that the tests cause.
 result_t reply_within(client_t &client, const std::string &id,
@@ -183,33 +167,34 @@ TEST_P(titanic_test, posts_are_answered_pending_then_replied_and_closed)
     zmq::context_t ctx;
     client_t client = fx.client(ctx);
 
-    const result_t posted = client.post("echo", frames({"hello", "", "world"}));
+    const result_t posted =
+        client.post("echo", to_multipart({"hello", "", "world"}));
     ASSERT_EQ(posted.code, "200") << posted.text;
     EXPECT_TRUE(quorvex::titanic::is_id(posted.text)) << posted.text;
-    const result_t later = client.post("later", frames({"x"}));
+    const result_t later = client.post("later", to_multipart({"x"}));
     ASSERT_EQ(later.code, "200") << later.text;
     EXPECT_NE(later.text, posted.text);
 
     result_t r = reply_within(client, posted.text, 4 * WAIT);
     ASSERT_EQ(r.code, "200");
-    EXPECT_EQ(strings(r.reply), (std::vector<std::string>{"hello", "", "world"}));
+    EXPECT_EQ(to_frames(r.reply), (std::vector<std::string>{"hello", "", "world"}));
     // No worker offers "later" yet: pending until one comes.
     EXPECT_EQ(client.fetch(later.text).code, "300");
     auto later_worker = fx.worker("later");
     r = reply_within(client, later.text, 4 * WAIT);
     ASSERT_EQ(r.code, "200");
-    EXPECT_EQ(strings(r.reply), std::vector<std::string>{"x"});
+    EXPECT_EQ(to_frames(r.reply), std::vector<std::string>{"x"});
 
     EXPECT_EQ(client.close(posted.text).code, "200");
     EXPECT_EQ(client.fetch(posted.text).code, "400");
     EXPECT_EQ(client.fetch(quorvex::titanic::new_id()).code, "400");
     EXPECT_EQ(client.fetch("not an id").code, "400");
     // Titanic's own services are never forwarded to: that would loop.
-    const result_t own = client.post("titanic.request", frames({"echo", "x"}));
+    const result_t own = client.post("titanic.request", to_multipart({"echo", "x"}));
     EXPECT_EQ(own.code, "500");
     EXPECT_FALSE(own.text.empty());
     // Nor to one that --services leaves out.
-    const result_t other = client.post("other", frames({"x"}));
+    const result_t other = client.post("other", to_multipart({"x"}));
     EXPECT_EQ(other.code, "500");
     EXPECT_NE(other.text.find("'other'"), std::string::npos) << other.text;
 
@@ -257,7 +242,7 @@ TEST(titanic_operations_test, counters_are_logged_as_json_and_served_on_metrics)
     const int port = std::stoi(m[1]);
     zmq::context_t ctx;
     client_t client = fx.client(ctx);
-    ASSERT_EQ(client.post("held", frames({"x"})).code, "200");
+    ASSERT_EQ(client.post("held", to_multipart({"x"})).code, "200");
     EXPECT_TRUE(titanic.wait_for_output(
         std::regex(
             R"(\{"time":"[^"]+","level":"info","message":"[^"]*",)"
@@ -311,7 +296,7 @@ TEST(titanic_operations_test, the_shipped_config_file_is_read)
                          {"--config", QV_TITANIC_CONF, "--metrics", "127.0.0.1:0"});
     zmq::context_t ctx;
     client_t client = fx.client(ctx);
-    EXPECT_EQ(client.post("held", frames({"x"})).code, "200");
+    EXPECT_EQ(client.post("held", to_multipart({"x"})).code, "200");
     titanic.signal(SIGTERM);
     EXPECT_EQ(titanic.wait_exit(), 0) << titanic.err();
     EXPECT_NE(titanic.out().find("metrics on http://127.0.0.1:"), std::string::npos)
@@ -348,7 +333,7 @@ TEST(titanic_crash_test, every_acknowledged_post_survives_sigkill_and_is_answere
             client_t client = fx.client(ctx, std::chrono::milliseconds(1000));
             for (int n = 0; !done; ++n) {
                 const std::string body = std::to_string(t) + ":" + std::to_string(n);
-                const result_t r = client.post("work", frames({body}));
+                const result_t r = client.post("work", to_multipart({body}));
                 if (r.code == "200") {
                     std::lock_guard<std::mutex> lock(mutex);
                     acked.emplace_back(r.text, body);
@@ -381,7 +366,7 @@ TEST(titanic_crash_test, every_acknowledged_post_survives_sigkill_and_is_answere
     for (const auto &a : acked) {
         const result_t r = reply_within(client, a.first, 6 * WAIT);
         ASSERT_EQ(r.code, "200") << a.first << " " << a.second;
-        EXPECT_EQ(strings(r.reply), std::vector<std::string>{a.second});
+        EXPECT_EQ(to_frames(r.reply), std::vector<std::string>{a.second});
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -403,7 +388,7 @@ TEST(titanic_crash_test, stored_requests_are_served_after_the_broker_restarts)
     client_t client = fx.client(ctx);
     std::vector<std::string> ids;
     for (int i = 0; i < 3; ++i) {
-        const result_t r = client.post("later", frames({std::to_string(i)}));
+        const result_t r = client.post("later", to_multipart({std::to_string(i)}));
         ASSERT_EQ(r.code, "200");
         ids.push_back(r.text);
     }
@@ -416,7 +401,7 @@ TEST(titanic_crash_test, stored_requests_are_served_after_the_broker_restarts)
         // Titanic's workers notice the silent broker at their liveness.
         const result_t r = reply_within(client, ids[i], 6 * WAIT);
         ASSERT_EQ(r.code, "200") << i;
-        EXPECT_EQ(strings(r.reply), std::vector<std::string>{std::to_string(i)});
+        EXPECT_EQ(to_frames(r.reply), std::vector<std::string>{std::to_string(i)});
     }
 }
 
@@ -448,7 +433,7 @@ TEST(titanic_bounds_test, posts_past_a_bound_are_refused_and_nothing_stored_is_l
         for (int n = 0; n < 200; ++n) {
             const std::string body =
                 std::to_string(n) + std::string(c.body_size, 'b');
-            r = client.post("held", frames({body}));
+            r = client.post("held", to_multipart({body}));
             if (r.code != "200")
                 break;
             acked.emplace_back(r.text, body);
@@ -456,8 +441,9 @@ TEST(titanic_bounds_test, posts_past_a_bound_are_refused_and_nothing_stored_is_l
         ASSERT_EQ(r.code, "500") << acked.size();
         EXPECT_NE(r.text.find(c.reason), std::string::npos) << r.text;
         ASSERT_FALSE(acked.empty());
-        EXPECT_EQ(client.post("held", frames({std::string(c.body_size, 'c')})).code,
-                  "500");
+        EXPECT_EQ(
+            client.post("held", to_multipart({std::string(c.body_size, 'c')})).code,
+            "500");
 
         fx.titanic->signal(SIGTERM);
         ASSERT_EQ(fx.titanic->wait_exit(), 0) << fx.titanic->err();
@@ -466,9 +452,9 @@ TEST(titanic_bounds_test, posts_past_a_bound_are_refused_and_nothing_stored_is_l
         for (const auto &a : acked) {
             const result_t got = reply_within(client, a.first, 4 * WAIT);
             ASSERT_EQ(got.code, "200");
-            EXPECT_EQ(strings(got.reply), std::vector<std::string>{a.second});
+            EXPECT_EQ(to_frames(got.reply), std::vector<std::string>{a.second});
         }
-        EXPECT_EQ(client.post("held", frames({"more"})).code, "200");
+        EXPECT_EQ(client.post("held", to_multipart({"more"})).code, "200");
     }
 }
 
@@ -493,8 +479,9 @@ TEST(titanic_database_test, a_file_it_cannot_use_exits_2_and_is_left_untouched)
         zmq::context_t ctx;
         client_t client = fx.client(ctx);
         for (int i = 0; i < 20; ++i)
-            ASSERT_EQ(client.post("held", frames({std::string(3000, 'x')})).code,
-                      "200");
+            ASSERT_EQ(
+                client.post("held", to_multipart({std::string(3000, 'x')})).code,
+                "200");
         std::string out, err;
         EXPECT_EQ(run(TITANIC, {"--db", good, fx.endpoint}, out, err), 2)
             << out << err;
