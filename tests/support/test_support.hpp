@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -201,6 +202,29 @@ class capture_log : public quorvex::logbase_t {
     std::vector<line_t> m_lines;
     std::atomic<bool> m_debug{true};
 };
+
+// Lines of `log` (any level) that contain `text`.
+inline size_t lines_with(const capture_log &log, const std::string &text)
+{
+    size_t n = 0;
+    for (const auto &l : log.lines())
+        if (l.text.find(text) != std::string::npos)
+            ++n;
+    return n;
+}
+
+// Polls `done` until it is true or `bound` has passed.
+template <typename Pred>
+bool eventually(Pred done, std::chrono::milliseconds bound = WAIT)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 // A CURVE key pair in Z85, made by libzmq.
 struct key_pair_t {
