@@ -50,23 +50,6 @@ const char *peer_socket(const family_t &f)
     return f == family_t::server_client ? "client" : "dealer";
 }
 
-// A directory of the test's own, removed at the end.
-struct temp_dir_t {
-    std::string path;
-    temp_dir_t()
-    {
-        char name[] = "/tmp/quorvex-titanic-XXXXXX";
-        if (mkdtemp(name) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path = name;
-    }
-    ~temp_dir_t()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 std::string file_bytes(const std::string &path)
 {
     if (fs::is_directory(path))
@@ -160,10 +143,10 @@ class titanic_test : public ::testing::TestWithParam<family_t> {};
 
 TEST_P(titanic_test, posts_are_answered_pending_then_replied_and_closed)
 {
-    temp_dir_t dir;
+    scratch_dir dir("quorvex-titanic");
     titanic_fixture fx(GetParam());
     auto echo = fx.worker("echo");
-    fx.start_titanic(dir.path + "/t.db", {"--services", "echo,later"});
+    fx.start_titanic(dir / "t.db", {"--services", "echo,later"});
     zmq::context_t ctx;
     client_t client = fx.client(ctx);
 
@@ -231,11 +214,11 @@ INSTANTIATE_TEST_SUITE_P(families, titanic_test, ::testing::ValuesIn(FAMILIES),
 // The counters: a JSON log line at the stats interval, and /metrics.
 TEST(titanic_operations_test, counters_are_logged_as_json_and_served_on_metrics)
 {
-    temp_dir_t dir;
+    scratch_dir dir("quorvex-titanic");
     titanic_fixture fx(family_t::router_dealer);
-    process_t &titanic = fx.start_titanic(
-        dir.path + "/t.db", {"--log-format", "json", "--stats-interval", "1",
-                             "--metrics", "127.0.0.1:0"});
+    process_t &titanic =
+        fx.start_titanic(dir / "t.db", {"--log-format", "json", "--stats-interval",
+                                        "1", "--metrics", "127.0.0.1:0"});
     std::smatch m;
     ASSERT_TRUE(titanic.wait_for_output(std::regex("\"port\":\"(\\d+)\""), m))
         << titanic.out();
@@ -289,11 +272,10 @@ TEST(titanic_operations_test, version_and_bad_arguments)
 // The config file the package ships is read whole; the command line wins.
 TEST(titanic_operations_test, the_shipped_config_file_is_read)
 {
-    temp_dir_t dir;
+    scratch_dir dir("quorvex-titanic");
     titanic_fixture fx(family_t::router_dealer);
-    process_t &titanic =
-        fx.start_titanic(dir.path + "/t.db",
-                         {"--config", QV_TITANIC_CONF, "--metrics", "127.0.0.1:0"});
+    process_t &titanic = fx.start_titanic(
+        dir / "t.db", {"--config", QV_TITANIC_CONF, "--metrics", "127.0.0.1:0"});
     zmq::context_t ctx;
     client_t client = fx.client(ctx);
     EXPECT_EQ(client.post("held", to_multipart({"x"})).code, "200");
@@ -308,8 +290,8 @@ TEST(titanic_operations_test, the_shipped_config_file_is_read)
 // stored before the kill is sent again, so some are served twice.
 TEST(titanic_crash_test, every_acknowledged_post_survives_sigkill_and_is_answered)
 {
-    temp_dir_t dir;
-    const std::string db = dir.path + "/t.db";
+    scratch_dir dir("quorvex-titanic");
+    const std::string db = dir / "t.db";
     titanic_fixture fx(family_t::router_dealer);
     quorvex::logbase_t quiet;
     std::mutex mutex;
@@ -381,9 +363,9 @@ TEST(titanic_crash_test, every_acknowledged_post_survives_sigkill_and_is_answere
 // and its dispatcher find the new broker, and the requests are served.
 TEST(titanic_crash_test, stored_requests_are_served_after_the_broker_restarts)
 {
-    temp_dir_t dir;
+    scratch_dir dir("quorvex-titanic");
     titanic_fixture fx(family_t::router_dealer);
-    fx.start_titanic(dir.path + "/t.db");
+    fx.start_titanic(dir / "t.db");
     zmq::context_t ctx;
     client_t client = fx.client(ctx);
     std::vector<std::string> ids;
@@ -422,8 +404,8 @@ TEST(titanic_bounds_test, posts_past_a_bound_are_refused_and_nothing_stored_is_l
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        temp_dir_t dir;
-        const std::string db = dir.path + "/t.db";
+        scratch_dir dir("quorvex-titanic");
+        const std::string db = dir / "t.db";
         titanic_fixture fx(family_t::router_dealer);
         fx.start_titanic(db, c.args);
         zmq::context_t ctx;
@@ -462,7 +444,7 @@ TEST(titanic_bounds_test, posts_past_a_bound_are_refused_and_nothing_stored_is_l
 // and left byte for byte as it was.
 TEST(titanic_database_test, a_file_it_cannot_use_exits_2_and_is_left_untouched)
 {
-    temp_dir_t dir;
+    scratch_dir dir("quorvex-titanic");
     const auto sql = [](const std::string &path, const char *statements) {
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -472,7 +454,7 @@ TEST(titanic_database_test, a_file_it_cannot_use_exits_2_and_is_left_untouched)
     };
     // A titanic database with a few requests, closed cleanly; while it
     // runs, a second titanic on the same file would send each twice.
-    const std::string good = dir.path + "/good.db";
+    const std::string good = dir / "good.db";
     {
         titanic_fixture fx(family_t::router_dealer);
         fx.start_titanic(good);
@@ -490,14 +472,14 @@ TEST(titanic_database_test, a_file_it_cannot_use_exits_2_and_is_left_untouched)
         ASSERT_EQ(fx.titanic->wait_exit(), 0);
     }
 
-    const std::string garbage = dir.path + "/garbage.db";
+    const std::string garbage = dir / "garbage.db";
     std::ofstream(garbage) << std::string(8192, 'g');
-    const std::string foreign = dir.path + "/foreign.db";
+    const std::string foreign = dir / "foreign.db";
     sql(foreign, "CREATE TABLE notes(text); INSERT INTO notes VALUES('mine');");
-    const std::string newer = dir.path + "/newer.db";
+    const std::string newer = dir / "newer.db";
     fs::copy_file(good, newer);
     sql(newer, "PRAGMA user_version=99;");
-    const std::string damaged = dir.path + "/damaged.db";
+    const std::string damaged = dir / "damaged.db";
     fs::copy_file(good, damaged);
     {
         // Garbage over the table's pages past the first (the header and
@@ -507,10 +489,10 @@ TEST(titanic_database_test, a_file_it_cannot_use_exits_2_and_is_left_untouched)
         const std::string junk(4 * 4096, '\x5a');
         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
     }
-    const std::string directory = dir.path + "/a-directory";
+    const std::string directory = dir / "a-directory";
     fs::create_directory(directory);
     // Read-only even for root: immutable, where the file system has that.
-    const std::string immutable = dir.path + "/immutable.db";
+    const std::string immutable = dir / "immutable.db";
     fs::copy_file(good, immutable);
     const bool made_immutable =
         std::system(("chattr +i " + immutable + " 2>/dev/null").c_str()) == 0;

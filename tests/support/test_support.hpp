@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -225,6 +227,34 @@ bool eventually(Pred done, std::chrono::milliseconds bound = WAIT)
     }
     return true;
 }
+
+// A fresh directory under /tmp for the running test's files, removed with
+// everything in it when this goes.
+class scratch_dir {
+  public:
+    explicit scratch_dir(const std::string &prefix = "quorvex")
+    {
+        std::string name = "/tmp/" + prefix + "-XXXXXX";
+        if (!mkdtemp(name.data()))
+            throw std::runtime_error("mkdtemp failed");
+        m_path = name;
+    }
+    ~scratch_dir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+
+    std::string operator/(const std::string &name) const
+    {
+        return (m_path / name).string();
+    }
+
+  private:
+    std::filesystem::path m_path;
+};
 
 // A CURVE key pair in Z85, made by libzmq.
 struct key_pair_t {
