@@ -427,9 +427,8 @@ TEST(broker_set_silence, the_destructor_does_not_wait_for_the_rest_of_a_round)
 // resolv.conf of its own through a mount namespace, so nothing else sees it.
 TEST(broker_set_silence, the_system_resolver_is_bounded_by_the_query_timeout)
 {
-    char dir[] = "/tmp/quorvex-resolv-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string conf = std::string(dir) + "/resolv.conf";
+    scratch_dir dir("quorvex-resolv");
+    const std::string conf = dir / "resolv.conf";
     // An address of loopback's own for this run, so that port 53 is free.
     const std::string server = "127.53." + std::to_string(getpid() % 250 + 1) + ".1";
     std::ofstream(conf) << "nameserver " << server
@@ -471,7 +470,6 @@ TEST(broker_set_silence, the_system_resolver_is_bounded_by_the_query_timeout)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::filesystem::remove_all(dir);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
         GTEST_SKIP()
             << "no mount namespace here for a resolv.conf of the test's own";

@@ -247,6 +247,7 @@ class scratch_dir {
     scratch_dir(const scratch_dir &) = delete;
     scratch_dir &operator=(const scratch_dir &) = delete;
 
+    std::string path() const { return m_path.string(); }
     std::string operator/(const std::string &name) const
     {
         return (m_path / name).string();
