@@ -16,3 +16,8 @@ quorvex_deps_prefix() {
 }
 
 QUORVEX_ZMQ_VERSION=4.3.4
+
+# True when this machine's apt has source (deb-src) entries.
+have_deb_src() {
+    grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null
+}

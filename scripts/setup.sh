@@ -130,9 +130,6 @@ fi
 
 # Source entries are derived from the machine's own Debian entries, so no
 # file of the project names an archive host.
-have_deb_src() {
-    grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null
-}
 if ! have_deb_src; then
     . /etc/os-release
     out="$(mktemp)"

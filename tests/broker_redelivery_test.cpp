@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <functional>
 #include <list>
 #include <optional>
 
@@ -175,7 +174,8 @@ TEST_P(broker_redelivery_test, requests_handed_at_once_count_against_the_byte_bo
     const auto s = stats();
     EXPECT_EQ(handed, 5u);
     EXPECT_EQ(s.held_requests, 5u);
-    EXPECT_LE(s.held_bytes + s.queued_bytes + s.service_bytes, limits().max_queued_bytes);
+    EXPECT_LE(s.held_bytes + s.queued_bytes + s.service_bytes,
+              limits().max_queued_bytes);
     EXPECT_EQ(s.dropped.at("bytes_full"), WORKERS - 5);
     EXPECT_EQ(s.services.at("silent").workers_idle, WORKERS - 5);
 }
@@ -230,27 +230,15 @@ class slow_worker_t {
     std::thread m_thread;
 };
 
-// Calls `done` about every 20 ms until it returns true, at most `timeout`.
-bool poll_until(const std::function<bool()> &done, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 TEST_P(broker_busy_gone_test,
        a_busy_worker_that_vanishes_goes_at_the_next_round_a_slow_one_serves_on)
 {
     peer_t client = peer();
     slow_worker_t slow(GetParam(), m_endpoint);
-    ASSERT_TRUE(poll_until([&] { return mmi(client, "slow") == "200"; }, WAIT));
+    ASSERT_TRUE(eventually([&] { return mmi(client, "slow") == "200"; }, WAIT));
     peer_t slow_client = peer();
     slow_client.send({MDPC, "slow", "first"});
-    ASSERT_TRUE(poll_until([&] { return slow.holding(); }, WAIT));
+    ASSERT_TRUE(eventually([&] { return slow.holding(); }, WAIT));
 
     peer_t gone = worker("gone");
     client.send({MDPC, "gone", "lost"});
@@ -263,7 +251,7 @@ TEST_P(broker_busy_gone_test,
     gone.close();
     const auto closed = std::chrono::steady_clock::now();
     EXPECT_EQ(mmi(client, "gone"), "200"); // until the round finds it gone
-    EXPECT_TRUE(poll_until([&] { return mmi(client, "gone") == "404"; },
+    EXPECT_TRUE(eventually([&] { return mmi(client, "gone") == "404"; },
                            HEARTBEAT_INTERVAL + 1500ms))
         << "the vanished busy worker was not deleted at the next round";
     std::printf(

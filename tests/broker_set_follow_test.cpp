@@ -13,7 +13,6 @@
 #include <quorvex/worker_group.hpp>
 
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -350,10 +349,9 @@ TEST_P(broker_set_follow_test, the_programs_take_the_form_on_their_command_line)
     args.push_back(form());
     process_t worker(QV_WORKER_PATH, args);
     // The durable service takes the server in the form itself.
-    char db_dir[] = "/tmp/quorvex-dns-titanic-XXXXXX";
-    ASSERT_NE(mkdtemp(db_dir), nullptr);
+    scratch_dir db_dir("quorvex-dns-titanic");
     process_t titanic(QV_TITANIC_PATH,
-                      {"--socket", socket, "--db", std::string(db_dir) + "/t.db",
+                      {"--socket", socket, "--db", db_dir / "t.db",
                        form() + "?server=" + m_dns->address() + "&interval=300"});
     EXPECT_TRUE(eventually([&] {
         return mmi(1) == "200" && mmi(2) == "200" &&
@@ -381,8 +379,6 @@ TEST_P(broker_set_follow_test, the_programs_take_the_form_on_their_command_line)
     titanic.signal(SIGTERM);
     EXPECT_EQ(worker.wait_exit(), 0) << worker.err();
     EXPECT_EQ(titanic.wait_exit(), 0) << titanic.err();
-    std::error_code ignored;
-    std::filesystem::remove_all(db_dir, ignored);
 }
 #endif
 

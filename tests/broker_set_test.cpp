@@ -32,6 +32,20 @@ using strings = std::vector<std::string>;
 
 namespace {
 
+// Binds the UDP socket `s` to a free port on 127.0.0.1 and returns
+// "127.0.0.1:port"; empty if the bind fails.
+std::string bind_loopback_udp(int s)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        return "";
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
 class broker_set_test : public ::testing::Test {
   protected:
     void SetUp() override
@@ -338,14 +352,10 @@ TEST(broker_set_silence, a_server_that_does_not_answer_costs_a_bounded_wait)
     capture_log log;
     // A UDP port of ours that never answers.
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    const std::string address = bind_loopback_udp(s);
+    ASSERT_FALSE(address.empty());
     broker_set_options_t o;
-    o.dns_server = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    o.dns_server = address;
     const auto start = std::chrono::steady_clock::now();
     {
         broker_set_t set({"dns://brokers.test:5555"}, log, o);
@@ -365,12 +375,8 @@ TEST(broker_set_silence, the_destructor_does_not_wait_for_the_rest_of_a_round)
 {
     capture_log log;
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    const std::string address = bind_loopback_udp(s);
+    ASSERT_FALSE(address.empty());
     std::atomic<bool> quiet{false}, done{false};
     std::atomic<int> unanswered{0};
     std::thread server([&] {
@@ -395,8 +401,7 @@ TEST(broker_set_silence, the_destructor_does_not_wait_for_the_rest_of_a_round)
                    reinterpret_cast<sockaddr *>(&from), from_len);
         }
     });
-    const std::string server_param =
-        "?server=127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const std::string server_param = "?server=" + address;
     strings names;
     for (int n = 0; n < 8; ++n)
         names.push_back("dns://n" + std::to_string(n) + ".test:5555" + server_param);
@@ -422,9 +427,8 @@ TEST(broker_set_silence, the_destructor_does_not_wait_for_the_rest_of_a_round)
 // resolv.conf of its own through a mount namespace, so nothing else sees it.
 TEST(broker_set_silence, the_system_resolver_is_bounded_by_the_query_timeout)
 {
-    char dir[] = "/tmp/quorvex-resolv-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string conf = std::string(dir) + "/resolv.conf";
+    scratch_dir dir("quorvex-resolv");
+    const std::string conf = dir / "resolv.conf";
     // An address of loopback's own for this run, so that port 53 is free.
     const std::string server = "127.53." + std::to_string(getpid() % 250 + 1) + ".1";
     std::ofstream(conf) << "nameserver " << server
@@ -466,7 +470,6 @@ TEST(broker_set_silence, the_system_resolver_is_bounded_by_the_query_timeout)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::filesystem::remove_all(dir);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
         GTEST_SKIP()
             << "no mount namespace here for a resolv.conf of the test's own";

@@ -50,33 +50,6 @@ std::string read_file(const std::string &path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A fresh directory for the running test's key files, removed afterwards.
-class scratch_dir {
-  public:
-    scratch_dir()
-    {
-        char name[] = "/tmp/quorvex-curve-XXXXXX";
-        if (!mkdtemp(name))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = name;
-    }
-    ~scratch_dir()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    scratch_dir(const scratch_dir &) = delete;
-    scratch_dir &operator=(const scratch_dir &) = delete;
-
-    std::string operator/(const std::string &name) const
-    {
-        return (m_path / name).string();
-    }
-
-  private:
-    fs::path m_path;
-};
-
 // The quorvex_secure program, its standard output and error going to the file
 // `log`. Killed and reaped if it still runs when this is destroyed.
 class program_t {
@@ -304,7 +277,7 @@ class curve_test : public ::testing::TestWithParam<family_t> {
                 m_dir / key, "--server-key", m_dir / "broker.pub"};
     }
 
-    scratch_dir m_dir;
+    scratch_dir m_dir{"quorvex-curve"};
     std::map<std::string, key_pair_t> m_keys;
     std::unique_ptr<program_t> m_broker;
     std::string m_endpoint;
@@ -390,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(families, curve_test, ::testing::ValuesIn(FAMILIES),
 TEST(curve_example_test, keygen_keeps_the_secret_private_and_never_overwrites)
 {
     QV_NEED_SECURE();
-    scratch_dir dir;
+    scratch_dir dir("quorvex-curve");
     std::string out;
     ASSERT_EQ(run({"keygen", dir / "a"}, dir / "log", out), 0) << out;
     const std::string secret = example::read_key_file(dir / "a.key");
@@ -409,7 +382,7 @@ TEST(curve_example_test, keygen_keeps_the_secret_private_and_never_overwrites)
 TEST(curve_example_test, bad_key_settings_stop_the_broker_without_showing_keys)
 {
     QV_NEED_SECURE();
-    scratch_dir dir;
+    scratch_dir dir("quorvex-curve");
     std::string out;
     ASSERT_EQ(run({"keygen", dir / "broker"}, dir / "log", out), 0) << out;
     ASSERT_EQ(run({"keygen", dir / "client"}, dir / "log", out), 0) << out;
@@ -569,7 +542,7 @@ INSTANTIATE_TEST_SUITE_P(families, curve_setup_test, ::testing::ValuesIn(FAMILIE
 
 TEST(curve_keys_test, key_files_are_checked_without_quoting_their_content)
 {
-    scratch_dir dir;
+    scratch_dir dir("quorvex-curve");
     const key_pair_t keys = new_key_pair();
     const struct {
         const char *name;

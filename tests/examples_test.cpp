@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -801,9 +800,8 @@ TEST(examples_cli_test, bad_arguments_exit_2_with_a_message)
 TEST(examples_cli_test, a_config_file_with_a_mistake_exits_2_naming_the_line)
 {
     QV_NEED_EXAMPLES();
-    char dir[] = "/tmp/quorvex-config-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/broker.conf";
+    scratch_dir dir("quorvex-config");
+    const std::string path = dir / "broker.conf";
     std::string junk(3000, '\0');
     std::mt19937 random(38);
     for (char &c : junk)
@@ -861,7 +859,6 @@ TEST(examples_cli_test, a_config_file_with_a_mistake_exits_2_naming_the_line)
         << broker.out();
     broker.signal(SIGTERM);
     EXPECT_EQ(broker.wait_exit(), 0) << broker.err();
-    std::filesystem::remove_all(dir);
 }
 
 // Key files as keygen writes them say what they hold: one of the wrong kind
@@ -871,9 +868,8 @@ TEST(examples_cli_test, a_config_file_with_a_mistake_exits_2_naming_the_line)
 TEST(examples_cli_test, a_key_file_of_the_wrong_kind_exits_2_saying_so)
 {
     QV_NEED_EXAMPLES();
-    char scratch[] = "/tmp/quorvex-keys-XXXXXX";
-    ASSERT_NE(mkdtemp(scratch), nullptr);
-    const std::string dir = scratch;
+    scratch_dir scratch("quorvex-keys");
+    const std::string dir = scratch.path();
     std::string out, err;
     for (const char *name : {"broker", "worker"})
         ASSERT_EQ(run(SECURE, {"keygen", dir + "/" + name}, out, err), 0) << err;
@@ -933,7 +929,6 @@ TEST(examples_cli_test, a_key_file_of_the_wrong_kind_exits_2_saying_so)
                            " key is needed (keygen writes the secret key to NAME.key, the "
                            "public key to NAME.pub)\n");
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(examples_cli_test, broker_that_cannot_bind_says_why_and_exits_1)

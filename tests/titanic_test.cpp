@@ -50,45 +50,12 @@ const char *peer_socket(const family_t &f)
     return f == family_t::server_client ? "client" : "dealer";
 }
 
-// A directory of the test's own, removed at the end.
-struct temp_dir_t {
-    std::string path;
-    temp_dir_t()
-    {
-        char name[] = "/tmp/quorvex-titanic-XXXXXX";
-        if (mkdtemp(name) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path = name;
-    }
-    ~temp_dir_t()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 std::string file_bytes(const std::string &path)
 {
     if (fs::is_directory(path))
         return "a directory";
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-zmq::multipart_t frames(std::initializer_list<std::string> parts)
-{
-    zmq::multipart_t m;
-    for (const auto &p : parts)
-        m.addstr(p);
-    return m;
-}
-
-std::vector<std::string> strings(const zmq::multipart_t &m)
-{
-    std::vector<std::string> out;
-    for (const auto &f : m)
-        out.push_back(f.to_string());
-    return out;
 }
 
 // Asks for the reply until there is one (or "400"/"500"), through the
@@ -176,40 +143,41 @@ class titanic_test : public ::testing::TestWithParam<family_t> {};
 
 TEST_P(titanic_test, posts_are_answered_pending_then_replied_and_closed)
 {
-    temp_dir_t dir;
+    scratch_dir dir("quorvex-titanic");
     titanic_fixture fx(GetParam());
     auto echo = fx.worker("echo");
-    fx.start_titanic(dir.path + "/t.db", {"--services", "echo,later"});
+    fx.start_titanic(dir / "t.db", {"--services", "echo,later"});
     zmq::context_t ctx;
     client_t client = fx.client(ctx);
 
-    const result_t posted = client.post("echo", frames({"hello", "", "world"}));
+    const result_t posted =
+        client.post("echo", to_multipart({"hello", "", "world"}));
     ASSERT_EQ(posted.code, "200") << posted.text;
     EXPECT_TRUE(quorvex::titanic::is_id(posted.text)) << posted.text;
-    const result_t later = client.post("later", frames({"x"}));
+    const result_t later = client.post("later", to_multipart({"x"}));
     ASSERT_EQ(later.code, "200") << later.text;
     EXPECT_NE(later.text, posted.text);
 
     result_t r = reply_within(client, posted.text, 4 * WAIT);
     ASSERT_EQ(r.code, "200");
-    EXPECT_EQ(strings(r.reply), (std::vector<std::string>{"hello", "", "world"}));
+    EXPECT_EQ(to_frames(r.reply), (std::vector<std::string>{"hello", "", "world"}));
     // No worker offers "later" yet: pending until one comes.
     EXPECT_EQ(client.fetch(later.text).code, "300");
     auto later_worker = fx.worker("later");
     r = reply_within(client, later.text, 4 * WAIT);
     ASSERT_EQ(r.code, "200");
-    EXPECT_EQ(strings(r.reply), std::vector<std::string>{"x"});
+    EXPECT_EQ(to_frames(r.reply), std::vector<std::string>{"x"});
 
     EXPECT_EQ(client.close(posted.text).code, "200");
     EXPECT_EQ(client.fetch(posted.text).code, "400");
     EXPECT_EQ(client.fetch(quorvex::titanic::new_id()).code, "400");
     EXPECT_EQ(client.fetch("not an id").code, "400");
     // Titanic's own services are never forwarded to: that would loop.
-    const result_t own = client.post("titanic.request", frames({"echo", "x"}));
+    const result_t own = client.post("titanic.request", to_multipart({"echo", "x"}));
     EXPECT_EQ(own.code, "500");
     EXPECT_FALSE(own.text.empty());
     // Nor to one that --services leaves out.
-    const result_t other = client.post("other", frames({"x"}));
+    const result_t other = client.post("other", to_multipart({"x"}));
     EXPECT_EQ(other.code, "500");
     EXPECT_NE(other.text.find("'other'"), std::string::npos) << other.text;
 
@@ -246,18 +214,18 @@ INSTANTIATE_TEST_SUITE_P(families, titanic_test, ::testing::ValuesIn(FAMILIES),
 // The counters: a JSON log line at the stats interval, and /metrics.
 TEST(titanic_operations_test, counters_are_logged_as_json_and_served_on_metrics)
 {
-    temp_dir_t dir;
+    scratch_dir dir("quorvex-titanic");
     titanic_fixture fx(family_t::router_dealer);
-    process_t &titanic = fx.start_titanic(
-        dir.path + "/t.db", {"--log-format", "json", "--stats-interval", "1",
-                             "--metrics", "127.0.0.1:0"});
+    process_t &titanic =
+        fx.start_titanic(dir / "t.db", {"--log-format", "json", "--stats-interval",
+                                        "1", "--metrics", "127.0.0.1:0"});
     std::smatch m;
     ASSERT_TRUE(titanic.wait_for_output(std::regex("\"port\":\"(\\d+)\""), m))
         << titanic.out();
     const int port = std::stoi(m[1]);
     zmq::context_t ctx;
     client_t client = fx.client(ctx);
-    ASSERT_EQ(client.post("held", frames({"x"})).code, "200");
+    ASSERT_EQ(client.post("held", to_multipart({"x"})).code, "200");
     EXPECT_TRUE(titanic.wait_for_output(
         std::regex(
             R"(\{"time":"[^"]+","level":"info","message":"[^"]*",)"
@@ -304,14 +272,13 @@ TEST(titanic_operations_test, version_and_bad_arguments)
 // The config file the package ships is read whole; the command line wins.
 TEST(titanic_operations_test, the_shipped_config_file_is_read)
 {
-    temp_dir_t dir;
+    scratch_dir dir("quorvex-titanic");
     titanic_fixture fx(family_t::router_dealer);
-    process_t &titanic =
-        fx.start_titanic(dir.path + "/t.db",
-                         {"--config", QV_TITANIC_CONF, "--metrics", "127.0.0.1:0"});
+    process_t &titanic = fx.start_titanic(
+        dir / "t.db", {"--config", QV_TITANIC_CONF, "--metrics", "127.0.0.1:0"});
     zmq::context_t ctx;
     client_t client = fx.client(ctx);
-    EXPECT_EQ(client.post("held", frames({"x"})).code, "200");
+    EXPECT_EQ(client.post("held", to_multipart({"x"})).code, "200");
     titanic.signal(SIGTERM);
     EXPECT_EQ(titanic.wait_exit(), 0) << titanic.err();
     EXPECT_NE(titanic.out().find("metrics on http://127.0.0.1:"), std::string::npos)
@@ -323,8 +290,8 @@ TEST(titanic_operations_test, the_shipped_config_file_is_read)
 // stored before the kill is sent again, so some are served twice.
 TEST(titanic_crash_test, every_acknowledged_post_survives_sigkill_and_is_answered)
 {
-    temp_dir_t dir;
-    const std::string db = dir.path + "/t.db";
+    scratch_dir dir("quorvex-titanic");
+    const std::string db = dir / "t.db";
     titanic_fixture fx(family_t::router_dealer);
     quorvex::logbase_t quiet;
     std::mutex mutex;
@@ -348,7 +315,7 @@ TEST(titanic_crash_test, every_acknowledged_post_survives_sigkill_and_is_answere
             client_t client = fx.client(ctx, std::chrono::milliseconds(1000));
             for (int n = 0; !done; ++n) {
                 const std::string body = std::to_string(t) + ":" + std::to_string(n);
-                const result_t r = client.post("work", frames({body}));
+                const result_t r = client.post("work", to_multipart({body}));
                 if (r.code == "200") {
                     std::lock_guard<std::mutex> lock(mutex);
                     acked.emplace_back(r.text, body);
@@ -381,7 +348,7 @@ TEST(titanic_crash_test, every_acknowledged_post_survives_sigkill_and_is_answere
     for (const auto &a : acked) {
         const result_t r = reply_within(client, a.first, 6 * WAIT);
         ASSERT_EQ(r.code, "200") << a.first << " " << a.second;
-        EXPECT_EQ(strings(r.reply), std::vector<std::string>{a.second});
+        EXPECT_EQ(to_frames(r.reply), std::vector<std::string>{a.second});
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -396,14 +363,14 @@ TEST(titanic_crash_test, every_acknowledged_post_survives_sigkill_and_is_answere
 // and its dispatcher find the new broker, and the requests are served.
 TEST(titanic_crash_test, stored_requests_are_served_after_the_broker_restarts)
 {
-    temp_dir_t dir;
+    scratch_dir dir("quorvex-titanic");
     titanic_fixture fx(family_t::router_dealer);
-    fx.start_titanic(dir.path + "/t.db");
+    fx.start_titanic(dir / "t.db");
     zmq::context_t ctx;
     client_t client = fx.client(ctx);
     std::vector<std::string> ids;
     for (int i = 0; i < 3; ++i) {
-        const result_t r = client.post("later", frames({std::to_string(i)}));
+        const result_t r = client.post("later", to_multipart({std::to_string(i)}));
         ASSERT_EQ(r.code, "200");
         ids.push_back(r.text);
     }
@@ -416,7 +383,7 @@ TEST(titanic_crash_test, stored_requests_are_served_after_the_broker_restarts)
         // Titanic's workers notice the silent broker at their liveness.
         const result_t r = reply_within(client, ids[i], 6 * WAIT);
         ASSERT_EQ(r.code, "200") << i;
-        EXPECT_EQ(strings(r.reply), std::vector<std::string>{std::to_string(i)});
+        EXPECT_EQ(to_frames(r.reply), std::vector<std::string>{std::to_string(i)});
     }
 }
 
@@ -437,8 +404,8 @@ TEST(titanic_bounds_test, posts_past_a_bound_are_refused_and_nothing_stored_is_l
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        temp_dir_t dir;
-        const std::string db = dir.path + "/t.db";
+        scratch_dir dir("quorvex-titanic");
+        const std::string db = dir / "t.db";
         titanic_fixture fx(family_t::router_dealer);
         fx.start_titanic(db, c.args);
         zmq::context_t ctx;
@@ -448,7 +415,7 @@ TEST(titanic_bounds_test, posts_past_a_bound_are_refused_and_nothing_stored_is_l
         for (int n = 0; n < 200; ++n) {
             const std::string body =
                 std::to_string(n) + std::string(c.body_size, 'b');
-            r = client.post("held", frames({body}));
+            r = client.post("held", to_multipart({body}));
             if (r.code != "200")
                 break;
             acked.emplace_back(r.text, body);
@@ -456,8 +423,9 @@ TEST(titanic_bounds_test, posts_past_a_bound_are_refused_and_nothing_stored_is_l
         ASSERT_EQ(r.code, "500") << acked.size();
         EXPECT_NE(r.text.find(c.reason), std::string::npos) << r.text;
         ASSERT_FALSE(acked.empty());
-        EXPECT_EQ(client.post("held", frames({std::string(c.body_size, 'c')})).code,
-                  "500");
+        EXPECT_EQ(
+            client.post("held", to_multipart({std::string(c.body_size, 'c')})).code,
+            "500");
 
         fx.titanic->signal(SIGTERM);
         ASSERT_EQ(fx.titanic->wait_exit(), 0) << fx.titanic->err();
@@ -466,9 +434,9 @@ TEST(titanic_bounds_test, posts_past_a_bound_are_refused_and_nothing_stored_is_l
         for (const auto &a : acked) {
             const result_t got = reply_within(client, a.first, 4 * WAIT);
             ASSERT_EQ(got.code, "200");
-            EXPECT_EQ(strings(got.reply), std::vector<std::string>{a.second});
+            EXPECT_EQ(to_frames(got.reply), std::vector<std::string>{a.second});
         }
-        EXPECT_EQ(client.post("held", frames({"more"})).code, "200");
+        EXPECT_EQ(client.post("held", to_multipart({"more"})).code, "200");
     }
 }
 
@@ -476,7 +444,7 @@ TEST(titanic_bounds_test, posts_past_a_bound_are_refused_and_nothing_stored_is_l
 // and left byte for byte as it was.
 TEST(titanic_database_test, a_file_it_cannot_use_exits_2_and_is_left_untouched)
 {
-    temp_dir_t dir;
+    scratch_dir dir("quorvex-titanic");
     const auto sql = [](const std::string &path, const char *statements) {
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -486,15 +454,16 @@ TEST(titanic_database_test, a_file_it_cannot_use_exits_2_and_is_left_untouched)
     };
     // A titanic database with a few requests, closed cleanly; while it
     // runs, a second titanic on the same file would send each twice.
-    const std::string good = dir.path + "/good.db";
+    const std::string good = dir / "good.db";
     {
         titanic_fixture fx(family_t::router_dealer);
         fx.start_titanic(good);
         zmq::context_t ctx;
         client_t client = fx.client(ctx);
         for (int i = 0; i < 20; ++i)
-            ASSERT_EQ(client.post("held", frames({std::string(3000, 'x')})).code,
-                      "200");
+            ASSERT_EQ(
+                client.post("held", to_multipart({std::string(3000, 'x')})).code,
+                "200");
         std::string out, err;
         EXPECT_EQ(run(TITANIC, {"--db", good, fx.endpoint}, out, err), 2)
             << out << err;
@@ -503,14 +472,14 @@ TEST(titanic_database_test, a_file_it_cannot_use_exits_2_and_is_left_untouched)
         ASSERT_EQ(fx.titanic->wait_exit(), 0);
     }
 
-    const std::string garbage = dir.path + "/garbage.db";
+    const std::string garbage = dir / "garbage.db";
     std::ofstream(garbage) << std::string(8192, 'g');
-    const std::string foreign = dir.path + "/foreign.db";
+    const std::string foreign = dir / "foreign.db";
     sql(foreign, "CREATE TABLE notes(text); INSERT INTO notes VALUES('mine');");
-    const std::string newer = dir.path + "/newer.db";
+    const std::string newer = dir / "newer.db";
     fs::copy_file(good, newer);
     sql(newer, "PRAGMA user_version=99;");
-    const std::string damaged = dir.path + "/damaged.db";
+    const std::string damaged = dir / "damaged.db";
     fs::copy_file(good, damaged);
     {
         // Garbage over the table's pages past the first (the header and
@@ -520,10 +489,10 @@ TEST(titanic_database_test, a_file_it_cannot_use_exits_2_and_is_left_untouched)
         const std::string junk(4 * 4096, '\x5a');
         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
     }
-    const std::string directory = dir.path + "/a-directory";
+    const std::string directory = dir / "a-directory";
     fs::create_directory(directory);
     // Read-only even for root: immutable, where the file system has that.
-    const std::string immutable = dir.path + "/immutable.db";
+    const std::string immutable = dir / "immutable.db";
     fs::copy_file(good, immutable);
     const bool made_immutable =
         std::system(("chattr +i " + immutable + " 2>/dev/null").c_str()) == 0;

@@ -18,7 +18,8 @@ src="$1"
 scratch="$2"
 rm -rf "$scratch"
 mkdir -p "$scratch/bin"
-if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+. "$src/scripts/common.sh"
+if ! have_deb_src; then
     echo "skipped: this machine's apt has no source entries"
     exit 77
 fi

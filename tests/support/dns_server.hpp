@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qvtest {
@@ -31,29 +30,6 @@ inline const char *dnsmasq_path()
         if (::access(c, X_OK) == 0)
             return c;
     return nullptr;
-}
-
-// Lines of `log` (any level) that contain `text`.
-inline size_t lines_with(const capture_log &log, const std::string &text)
-{
-    size_t n = 0;
-    for (const auto &l : log.lines())
-        if (l.text.find(text) != std::string::npos)
-            ++n;
-    return n;
-}
-
-// Polls `done` until it is true or `bound` has passed.
-template <typename Pred>
-bool eventually(Pred done, std::chrono::milliseconds bound = WAIT)
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 class dns_server {

@@ -6,10 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,6 +203,58 @@ class capture_log : public quorvex::logbase_t {
     mutable std::mutex m_mutex;
     std::vector<line_t> m_lines;
     std::atomic<bool> m_debug{true};
+};
+
+// Lines of `log` (any level) that contain `text`.
+inline size_t lines_with(const capture_log &log, const std::string &text)
+{
+    size_t n = 0;
+    for (const auto &l : log.lines())
+        if (l.text.find(text) != std::string::npos)
+            ++n;
+    return n;
+}
+
+// Polls `done` until it is true or `bound` has passed.
+template <typename Pred>
+bool eventually(Pred done, std::chrono::milliseconds bound = WAIT)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A fresh directory under /tmp for the running test's files, removed with
+// everything in it when this goes.
+class scratch_dir {
+  public:
+    explicit scratch_dir(const std::string &prefix = "quorvex")
+    {
+        std::string name = "/tmp/" + prefix + "-XXXXXX";
+        if (!mkdtemp(name.data()))
+            throw std::runtime_error("mkdtemp failed");
+        m_path = name;
+    }
+    ~scratch_dir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+
+    std::string path() const { return m_path.string(); }
+    std::string operator/(const std::string &name) const
+    {
+        return (m_path / name).string();
+    }
+
+  private:
+    std::filesystem::path m_path;
 };
 
 // A CURVE key pair in Z85, made by libzmq.
