@@ -81,19 +81,6 @@ static void raise_open_file_limit(quorvex::logbase_t &log)
     warn_if_open_file_limit_low(log);
 }
 
-// SIGHUP's default action ends the process, and a service manager may send
-// one as soon as it has started the broker: main() blocks it before anything
-// else, so that one sent while the arguments are checked and the files read
-// waits, and every thread started later inherits the mask.
-static sigset_t block_sighup()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return set;
-}
-
 // SIGHUP, which service managers send to ask for a reload, is taken by a
 // thread of its own (sigwait) instead of ending the broker. The socket, its
 // endpoint and the limits are fixed once it runs; what `reload` re-reads
@@ -119,7 +106,7 @@ class sighup_thread_t {
         quorvex::logbase_t &log,
         const std::atomic<const std::function<void(std::uint64_t)> *> &reload)
     {
-        const sigset_t set = block_sighup();
+        const sigset_t set = example::block_sighup();
         m_thread = std::thread([this, set, &log, &reload] {
             using clock = std::chrono::steady_clock;
             const auto answer = [&log, &reload](std::uint64_t n) {
@@ -215,7 +202,10 @@ struct curve_files_t {
 
 int main(int argc, char **argv)
 {
-    block_sighup();
+    // A service manager may send SIGHUP as soon as it has started the
+    // broker: one sent while the arguments are checked and the files read
+    // waits, and every thread started later inherits the mask.
+    example::block_sighup();
     CLI::App app(
         "Binds ENDPOINT (tcp://HOST:PORT or ipc://PATH) and serves Majordomo\n"
         "clients and workers on it until SIGINT or SIGTERM.",

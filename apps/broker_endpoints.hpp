@@ -49,16 +49,6 @@ struct broker_set_flags_t {
     }
 };
 
-inline void check_dns_server(std::string &text, std::string &problem)
-{
-    // The broker set judges it as part of a form of its own.
-    try {
-        quorvex::check_dns_endpoint("dns://x:1?server=" + text);
-    } catch (const std::invalid_argument &) {
-        problem = "'" + text + "': the DNS server must be an IPv4 ADDRESS[:PORT]";
-    }
-}
-
 // The positional ENDPOINTs and the DNS flags.
 inline void add_broker_endpoints(CLI::App &app, std::vector<std::string> &endpoints,
                                  broker_set_flags_t &flags,
@@ -77,10 +67,15 @@ inline void add_broker_endpoints(CLI::App &app, std::vector<std::string> &endpoi
                    "system's resolver)")
         ->type_name("ADDR[:PORT]")
         ->check(CLI::Validator(
-            [](std::string &text) {
-                std::string problem;
-                check_dns_server(text, problem);
-                return problem;
+            [](std::string &text) -> std::string {
+                // The broker set judges it as part of a form of its own.
+                try {
+                    quorvex::check_dns_endpoint("dns://x:1?server=" + text);
+                } catch (const std::invalid_argument &) {
+                    return "'" + text +
+                           "': the DNS server must be an IPv4 ADDRESS[:PORT]";
+                }
+                return std::string();
             },
             "", "dns-server"));
     add_whole_number(app, "--dns-interval", flags.interval_ms,

@@ -698,6 +698,19 @@ inline void start_logging(bool debug, quorvex::console_log &log)
         log.level = quorvex::console_log::log_level::debug;
 }
 
+// Blocks SIGHUP in the calling thread, whose default action ends the
+// process, and returns the set that holds it (for sigwait): threads started
+// later and a program exec'd inherit the mask, so that one sent meanwhile
+// waits instead of ending it.
+inline sigset_t block_sighup()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
 // Keeps SIGINT and SIGTERM away from the threads that ZeroMQ starts with the
 // first socket of a context: create the context and its first socket while
 // an object of this class lives. The signal then lands on a thread of ours,

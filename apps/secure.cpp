@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -118,10 +117,7 @@ static int broker(const options_t &opt, const char *socket_name)
     // quorvex_broker takes SIGHUP as a reload once it runs; blocked across
     // the exec (the new program inherits the mask), one sent meanwhile waits
     // for it instead of ending it.
-    sigset_t hup;
-    sigemptyset(&hup);
-    sigaddset(&hup, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &hup, nullptr);
+    example::block_sighup();
     std::fflush(stdout);
     execv(path.c_str(), argv.data());
     std::fprintf(stderr, "%s: cannot run %s: %s\n", PROGRAM, path.c_str(),

@@ -744,10 +744,9 @@ class zmtp_sender_t {
     // One frame; false once the broker has closed the connection.
     bool frame(const std::string &body, bool more)
     {
-        std::string head(1, static_cast<char>(more ? 3 : 2));
-        for (int shift = 56; shift >= 0; shift -= 8)
-            head += static_cast<char>(body.size() >> shift & 0xff);
-        return write_all(head) && write_all(body);
+        return write_all(static_cast<char>(more ? 3 : 2) +
+                         zmtp_raw::big_endian(body.size(), 8)) &&
+               write_all(body);
     }
 
     // Bytes as they are, frames the caller laid out.
