@@ -132,8 +132,7 @@ void async_client_t::impl_t::check_endpoints()
     probe.set(zmq::sockopt::linger, 0);
     for (const auto &address : m_brokers) {
         try {
-            allow_ipv6(probe, address);
-            probe.connect(address);
+            connect_endpoint(probe, address);
         } catch (const zmq::error_t &e) {
             throw std::invalid_argument("client cannot connect to " + address +
                                         ": " + e.what());

@@ -137,8 +137,7 @@ async_client_t::impl_t::lane_t *async_client_t::impl_t::make_lane(std::size_t br
         lane->sock.set(zmq::sockopt::sndhwm, 0);
         lane->sock.set(zmq::sockopt::rcvhwm, 0);
     }
-    allow_ipv6(lane->sock, m_brokers[broker]);
-    lane->sock.connect(m_brokers[broker]);
+    connect_endpoint(lane->sock, m_brokers[broker]);
     if (m_epoll_fd >= 0) {
         epoll_event ev{};
         ev.events = EPOLLIN;

@@ -132,8 +132,7 @@ void Client::follow_set(bool nothing_due)
     }
     if (left.empty() && !f.removal_due) {
         for (const auto &address : added) {
-            allow_ipv6(m_sock, address);
-            m_sock.connect(address);
+            connect_endpoint(m_sock, address);
         }
         m_brokers = std::move(now);
         return;
@@ -141,8 +140,7 @@ void Client::follow_set(bool nothing_due)
     if (!nothing_due) {
         // The brokers that left stay connected until the replies due come.
         for (const auto &address : added) {
-            allow_ipv6(m_sock, address);
-            m_sock.connect(address);
+            connect_endpoint(m_sock, address);
             m_brokers.push_back(address);
         }
         f.removal_due = true;
@@ -182,8 +180,7 @@ void Client::connect_to_broker(bool reconnect)
     for (const auto &address : m_brokers) {
         const int linger = 0;
         m_sock.set(zmq::sockopt::linger, linger);
-        allow_ipv6(m_sock, address);
-        m_sock.connect(address);
+        connect_endpoint(m_sock, address);
         if (m_log.debug_enabled()) {
             m_log.debug("client connect to " + address);
         }

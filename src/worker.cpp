@@ -251,25 +251,21 @@ bool Worker::recv_or_wake(zmq::multipart_t &request, zmq::socket_t *wake)
 
 zmq::multipart_t Worker::work(zmq::multipart_t &reply)
 {
-    // Sent even when already interrupted, so the client gets its answer.
-    send(reply);
-    while (!interrupted()) {
-        zmq::multipart_t request;
-        recv(request);
-        if (!request.empty()) {
-            return request;
-        }
-    }
-    m_log.info("worker interrupt received, killing worker");
-    return {};
+    return work_or_wake(reply, nullptr);
 }
 
 zmq::multipart_t Worker::work(zmq::multipart_t &reply, zmq::socket_t &wake)
 {
+    return work_or_wake(reply, &wake);
+}
+
+zmq::multipart_t Worker::work_or_wake(zmq::multipart_t &reply, zmq::socket_t *wake)
+{
+    // Sent even when already interrupted, so the client gets its answer.
     send(reply);
     while (!interrupted()) {
         zmq::multipart_t request;
-        if (recv_or_wake(request, &wake)) {
+        if (recv_or_wake(request, wake)) {
             if (m_log.debug_enabled()) {
                 m_log.debug("worker woken to stop");
             }
@@ -279,7 +275,7 @@ zmq::multipart_t Worker::work(zmq::multipart_t &reply, zmq::socket_t &wake)
             return request;
         }
     }
-    m_log.info("worker interupt received, killing worker");
+    m_log.info("worker interrupt received, killing worker");
     return {};
 }
 

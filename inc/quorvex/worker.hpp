@@ -85,6 +85,8 @@ class Worker {
     void connect_to_broker(bool reconnect);
     // recv(), also returning (true) when `wake` (may be null) is readable.
     bool recv_or_wake(zmq::multipart_t &request, zmq::socket_t *wake);
+    // Both work() calls: `wake` may be null.
+    zmq::multipart_t work_or_wake(zmq::multipart_t &reply, zmq::socket_t *wake);
     // A DISCONNECT from the broker: disconnects, and schedules the reconnect.
     void disconnected();
     // Sends `mmsg` through the adapter, with a debug line naming `what`.

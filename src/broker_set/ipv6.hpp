@@ -19,4 +19,11 @@ inline void allow_ipv6(zmq::socket_t &sock, const std::string &endpoint)
     }
 }
 
+// Connects `sock` to `endpoint`, allowing IPv6 as above.
+inline void connect_endpoint(zmq::socket_t &sock, const std::string &endpoint)
+{
+    allow_ipv6(sock, endpoint);
+    sock.connect(endpoint);
+}
+
 } // namespace quorvex
